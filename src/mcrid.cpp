@@ -1,0 +1,193 @@
+// The multi-sample pixel driver: gathers every pixel's ramp straight from
+// the caller's planes, fits it, and writes the results and rejection flags
+// back into the caller's records in place.
+#include <cstdio>
+
+#include "cridcalc/cridcalc.h"
+#include "rampfit.h"
+
+namespace cridcalc {
+namespace {
+
+// The settings of one call, read once from the info record.
+struct Settings {
+    int samples;
+    float threshold;
+    int reject_first;
+    bool zread_enabled;
+    float zread_time;
+    int16_t data_units;
+};
+
+// One pixel's ramp, sample m from group samples-1-m, and the fit's scratch.
+struct RampBuffers {
+    explicit RampBuffers(int n) : sci(n), err(n), dq(n), time(n), work(n) {}
+    bool ok() const { return sci.ok() && err.ok() && dq.ok() && time.ok() && work.ok(); }
+
+    ScratchArray<float> sci, err;
+    ScratchArray<int16_t> dq;
+    ScratchArray<float> time;
+    FitWork work;
+};
+
+int32_t refuse(int32_t code)
+{
+    r_warn(MsgText);
+    status = code;
+    return code;
+}
+
+// Checks what the records must satisfy before anything is addressed: a
+// zeroth-read test needs two groups, and the planes hold 256 x 256 pixels.
+int32_t check_exposure(const ExposureInfo *info, GroupStack *stack)
+{
+    const int n = info->sample_count;
+    if (n < 1 || (n == 1 && info->zread_switch == 1)) {
+        std::snprintf(MsgText, sizeof MsgText,
+                      "CRIDCALC refused: sample_count %d is too few (at least 1, and 2 with "
+                      "zread_switch 1); nothing was changed",
+                      n);
+        return refuse(CRIDCALC_E_SAMPLE_COUNT);
+    }
+    const ImageGroup *last_read = stack_group(stack, 0);
+    if (last_read->row_count > PLANE_ROWS || last_read->col_count > PLANE_COLS) {
+        std::snprintf(MsgText, sizeof MsgText,
+                      "CRIDCALC refused: row_count %d and col_count %d exceed the %d x %d planes; "
+                      "nothing was changed",
+                      last_read->row_count, last_read->col_count, PLANE_ROWS, PLANE_COLS);
+        return refuse(CRIDCALC_E_PIXEL_COUNT);
+    }
+    return CRIDCALC_OK;
+}
+
+void report_settings(float threshold, int reject_first)
+{
+    if (reject_first > 0) {
+        std::snprintf(MsgText, sizeof MsgText, " CRIDCALC using %g sigma rejection threshold",
+                      static_cast<double>(threshold));
+        r_message(MsgText);
+        std::snprintf(MsgText, sizeof MsgText,
+                      "          and rejecting first %d samples for all pixels;", reject_first);
+        r_message(MsgText);
+    } else {
+        std::snprintf(MsgText, sizeof MsgText, " CRIDCALC using %g sigma rejection threshold;",
+                      static_cast<double>(threshold));
+        r_message(MsgText);
+    }
+}
+
+// A pixel whose first read after the zeroth read carries the trigger flag,
+// and whose zeroth read carries nothing but pass-through bits, takes its
+// result straight from the zeroth read.
+bool takes_zeroth_read(const Settings &s, GroupStack *stack, int r, int c)
+{
+    if (!s.zread_enabled) return false;
+    const int16_t zeroth = stack_group(stack, s.samples - 1)->dq[r][c];
+    const int16_t trigger = stack_group(stack, s.samples - 2)->dq[r][c];
+    return (trigger & ZREAD_TRIGGER_FLAG) && (zeroth & ~PASS_FLAGS) == 0;
+}
+
+void write_zeroth_read(const Settings &s, GroupStack *stack, ImageGroup *out, int r, int c)
+{
+    const ImageGroup *zeroth = stack_group(stack, s.samples - 1);
+    out->sci[r][c] = zeroth->sci[r][c];
+    out->err[r][c] = zeroth->err[r][c];
+    out->dq[r][c] = zeroth->dq[r][c];
+    out->samp[r][c] = 1;
+    out->time[r][c] = s.zread_time;
+}
+
+// Copies the pixel's samples into the ramp, earliest first, and returns the
+// OR of all stored flag words.
+int16_t gather_ramp(const Settings &s, GroupStack *stack, int r, int c, RampBuffers &ramp)
+{
+    int16_t combined = 0;
+    for (int m = 0; m < s.samples; ++m) {
+        const ImageGroup *group = stack_group(stack, s.samples - 1 - m);
+        float value = group->sci[r][c];
+        float sigma = group->err[r][c];
+        int16_t word = group->dq[r][c];
+        const float t = group->time[r][c];
+        if (s.data_units == UNITS_RATE) {
+            value = value * t;
+            sigma = sigma * t;
+        }
+        combined |= word;
+        word &= ~PASS_FLAGS;
+        if (m >= 1 && m <= s.reject_first) word |= FORCED_REJECT_FLAG;
+        ramp.sci[m] = value;
+        ramp.err[m] = sigma;
+        ramp.dq[m] = word;
+        ramp.time[m] = t;
+    }
+    return combined;
+}
+
+// Carries CR_FLAG from the first jump to the end of the ramp, then ORs the
+// rejection bits into the stored words. No stored bit is ever cleared.
+void mark_input_groups(const Settings &s, GroupStack *stack, int r, int c, RampBuffers &ramp)
+{
+    for (int m = 0; m + 1 < s.samples; ++m) {
+        if (ramp.dq[m] & CR_FLAG) ramp.dq[m + 1] |= CR_FLAG;
+    }
+    for (int m = 0; m < s.samples; ++m) {
+        const int16_t rejected = ramp.dq[m] & (CR_FLAG | SPIKE_FLAG);
+        if (rejected) stack_group(stack, s.samples - 1 - m)->dq[r][c] |= rejected;
+    }
+}
+
+void process_pixel(const Settings &s, GroupStack *stack, ImageGroup *out, int r, int c,
+                   RampBuffers &ramp)
+{
+    if (takes_zeroth_read(s, stack, r, c)) {
+        write_zeroth_read(s, stack, out, r, c);
+        return;
+    }
+    int16_t flags = gather_ramp(s, stack, r, c, ramp);
+    float slope, sigma, lasttime;
+    int16_t ngood;
+    fitsamps(static_cast<int16_t>(s.samples), ramp.sci.data(), ramp.err.data(), ramp.dq.data(),
+             ramp.time.data(), s.threshold, &slope, &sigma, &ngood, &lasttime, ramp.work);
+    if (ngood > 0) flags &= PASS_FLAGS;
+    if (s.data_units == UNITS_COUNTS) {
+        slope = slope * lasttime;
+        sigma = sigma * lasttime;
+    }
+    out->sci[r][c] = slope;
+    out->err[r][c] = sigma;
+    out->dq[r][c] = flags;
+    out->samp[r][c] = ngood;
+    out->time[r][c] = lasttime;
+    mark_input_groups(s, stack, r, c, ramp);
+}
+
+}  // namespace
+}  // namespace cridcalc
+
+extern "C" int32_t r_mcrid(ExposureInfo *info, GroupStack *stack, ImageGroup *out)
+{
+    using namespace cridcalc;
+    if (const int32_t refused = check_exposure(info, stack)) return refused;
+    RampBuffers ramp(info->sample_count);
+    if (!ramp.ok()) {
+        std::snprintf(MsgText, sizeof MsgText,
+                      "CRIDCALC refused: no memory for ramps of %d samples; nothing was changed",
+                      info->sample_count);
+        return refuse(CRIDCALC_E_NO_MEMORY);
+    }
+
+    if (info->reject_threshold == 0.0f) info->reject_threshold = DEFAULT_REJECT_THRESHOLD;
+    const Settings s{info->sample_count, info->reject_threshold, info->reject_first,
+                     info->zread_switch == 1, static_cast<float>(info->zread_time),
+                     info->data_units};
+    report_settings(s.threshold, s.reject_first);
+
+    const ImageGroup *last_read = stack_group(stack, 0);
+    const int rows = last_read->row_count;
+    const int cols = last_read->col_count;
+    for (int c = 0; c < cols; ++c) {
+        for (int r = 0; r < rows; ++r) process_pixel(s, stack, out, r, c, ramp);
+    }
+    status = CRIDCALC_OK;
+    return 0;
+}
