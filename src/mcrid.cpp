@@ -1,34 +1,15 @@
-// The multi-sample pixel driver: gathers every pixel's ramp straight from
-// the caller's planes, fits it, and writes the results and rejection flags
-// back into the caller's records in place.
+// The multi-sample pixel driver: checks and reports, then fits every pixel's
+// ramp, read straight from the caller's planes, and writes the results and
+// rejection flags back into the caller's records in place. Pixels are
+// independent, so the library visits them row by row, kLanes adjacent
+// pixels at a time; the per-pixel path takes what is left of each row.
 #include <cstdio>
 
 #include "cridcalc/cridcalc.h"
-#include "rampfit.h"
+#include "mcrid.h"
 
 namespace cridcalc {
 namespace {
-
-// The settings of one call, read once from the info record.
-struct Settings {
-    int samples;
-    float threshold;
-    int reject_first;
-    bool zread_enabled;
-    float zread_time;
-    int16_t data_units;
-};
-
-// One pixel's ramp, sample m from group samples-1-m, and the fit's scratch.
-struct RampBuffers {
-    explicit RampBuffers(int n) : sci(n), err(n), dq(n), time(n), work(n) {}
-    bool ok() const { return sci.ok() && err.ok() && dq.ok() && time.ok() && work.ok(); }
-
-    ScratchArray<float> sci, err;
-    ScratchArray<int16_t> dq;
-    ScratchArray<float> time;
-    FitWork work;
-};
 
 int32_t refuse(int32_t code)
 {
@@ -136,6 +117,18 @@ void mark_input_groups(const Settings &s, GroupStack *stack, int r, int c, RampB
     }
 }
 
+void visit_row_segments(const Settings &s, GroupStack *stack, ImageGroup *out, int rows,
+                        int cols, DriverScratch &scratch)
+{
+    for (int r = 0; r < rows; ++r) {
+        int c = 0;
+        for (; c + kLanes <= cols; c += kLanes) fit_row_segment(s, stack, out, r, c, scratch.segment);
+        for (; c < cols; ++c) process_pixel(s, stack, out, r, c, scratch.ramp);
+    }
+}
+
+}  // namespace
+
 void process_pixel(const Settings &s, GroupStack *stack, ImageGroup *out, int r, int c,
                    RampBuffers &ramp)
 {
@@ -161,15 +154,12 @@ void process_pixel(const Settings &s, GroupStack *stack, ImageGroup *out, int r,
     mark_input_groups(s, stack, r, c, ramp);
 }
 
-}  // namespace
-}  // namespace cridcalc
-
-extern "C" int32_t r_mcrid(ExposureInfo *info, GroupStack *stack, ImageGroup *out)
+int32_t run_multi_sample(ExposureInfo *info, GroupStack *stack, ImageGroup *out,
+                         PixelVisit visit)
 {
-    using namespace cridcalc;
     if (const int32_t refused = check_exposure(info, stack)) return refused;
-    RampBuffers ramp(info->sample_count);
-    if (!ramp.ok()) {
+    DriverScratch scratch(info->sample_count);
+    if (!scratch.ok()) {
         std::snprintf(MsgText, sizeof MsgText,
                       "CRIDCALC refused: no memory for ramps of %d samples; nothing was changed",
                       info->sample_count);
@@ -183,11 +173,14 @@ extern "C" int32_t r_mcrid(ExposureInfo *info, GroupStack *stack, ImageGroup *ou
     report_settings(s.threshold, s.reject_first);
 
     const ImageGroup *last_read = stack_group(stack, 0);
-    const int rows = last_read->row_count;
-    const int cols = last_read->col_count;
-    for (int c = 0; c < cols; ++c) {
-        for (int r = 0; r < rows; ++r) process_pixel(s, stack, out, r, c, ramp);
-    }
+    visit(s, stack, out, last_read->row_count, last_read->col_count, scratch);
     status = CRIDCALC_OK;
     return 0;
+}
+
+}  // namespace cridcalc
+
+extern "C" int32_t r_mcrid(ExposureInfo *info, GroupStack *stack, ImageGroup *out)
+{
+    return cridcalc::run_multi_sample(info, stack, out, cridcalc::visit_row_segments);
 }

@@ -1,0 +1,337 @@
+// The fit of a row segment, lane by lane the same arithmetic as fitsamps.
+//
+// Where fitsamps skips a sample, a lane here computes a value and blends it
+// away. A skipped term of a running sum becomes +0.0 added to the sum: every
+// sum starts at +0.0 and, rounding to nearest, never becomes -0.0, so adding
+// +0.0 leaves its bits unchanged (NaN and infinity included). A lane whose
+// pass loop has ended gets no further flags; it then recomputes the same
+// working ramp and fit in every later pass of its segment, so its results
+// are those of its own last pass.
+#include "row_segment.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace cridcalc {
+namespace {
+
+typedef int16_t LaneShorts __attribute__((vector_size(kLanes * sizeof(int16_t))));
+typedef double LaneDoubles __attribute__((vector_size(kLanes * sizeof(double))));
+
+// Planes are read and written through memcpy: a segment may start at any
+// element.
+template <typename Vector, typename Element>
+Vector load(const Element *first)
+{
+    Vector v;
+    std::memcpy(&v, first, sizeof v);
+    return v;
+}
+
+template <typename Vector, typename Element>
+void store(Element *first, const Vector &v)
+{
+    std::memcpy(first, &v, sizeof v);
+}
+
+LaneInts load_words(const int16_t *first)
+{
+    return __builtin_convertvector(load<LaneShorts>(first), LaneInts);
+}
+
+void store_words(int16_t *first, LaneInts words)
+{
+    store(first, __builtin_convertvector(words, LaneShorts));
+}
+
+LaneFloats splat(float v)
+{
+    LaneFloats lanes;
+    for (int l = 0; l < kLanes; ++l) lanes[l] = v;
+    return lanes;
+}
+
+bool any(LaneInts mask)
+{
+    int32_t combined = 0;
+    for (int l = 0; l < kLanes; ++l) combined |= mask[l];
+    return combined != 0;
+}
+
+// (float)(1.0 / (double)(e * e)), the weight linfit gives a sample.
+LaneFloats fit_weight(LaneFloats e)
+{
+    const LaneFloats e2 = e * e;
+    return __builtin_convertvector(1.0 / __builtin_convertvector(e2, LaneDoubles), LaneFloats);
+}
+
+// (float)sqrt(1.0 / (double)sum_tt), the sigma of the slope.
+LaneFloats slope_sigma(LaneFloats sum_tt)
+{
+    LaneDoubles v = 1.0 / __builtin_convertvector(sum_tt, LaneDoubles);
+    for (int l = 0; l < kLanes; ++l) v[l] = std::sqrt(v[l]);
+    return __builtin_convertvector(v, LaneFloats);
+}
+
+struct SegmentRamps {
+    LaneInts combined;  // OR of every stored flag word
+    LaneInts zeroth;    // lanes that take the zeroth-read substitution
+};
+
+// Gathers the segment's ramps as gather_ramp does for one pixel, and the
+// per-sample fit weights. Lanes that take the zeroth read get ramps with no
+// good sample, so that their fit ends after one pass; nothing of it is used.
+SegmentRamps gather_segment(const Settings &s, GroupStack *stack, int r, int c0, SegmentWork &w)
+{
+    const int n = s.samples;
+    LaneInts combined = {};
+    for (int m = 0; m < n; ++m) {
+        const ImageGroup *group = stack_group(stack, n - 1 - m);
+        LaneFloats value = load<LaneFloats>(&group->sci[r][c0]);
+        LaneFloats sigma = load<LaneFloats>(&group->err[r][c0]);
+        LaneInts word = load_words(&group->dq[r][c0]);
+        const LaneFloats t = load<LaneFloats>(&group->time[r][c0]);
+        if (s.data_units == UNITS_RATE) {
+            value = value * t;
+            sigma = sigma * t;
+        }
+        combined |= word;
+        word &= ~PASS_FLAGS;
+        if (m >= 1 && m <= s.reject_first) word |= FORCED_REJECT_FLAG;
+        w.sci[m] = value;
+        w.err[m] = sigma;
+        w.dq[m] = word;
+        w.time[m] = t;
+        w.weight[m] = fit_weight(sigma);
+    }
+
+    LaneInts zeroth = {};
+    if (s.zread_enabled) {
+        const LaneInts stored_zeroth = load_words(&stack_group(stack, n - 1)->dq[r][c0]);
+        const LaneInts trigger = load_words(&stack_group(stack, n - 2)->dq[r][c0]);
+        zeroth = ((trigger & ZREAD_TRIGGER_FLAG) != 0) & ((stored_zeroth & ~PASS_FLAGS) == 0);
+        for (int m = 1; m < n; ++m) w.dq[m] |= zeroth & FORCED_REJECT_FLAG;
+    }
+    return {combined, zeroth};
+}
+
+// Sample 0 marked out of the fit; good samples shifted by the steps of the
+// stitched samples before them. Entries of samples that are not good are
+// never read.
+void build_working_ramp(int n, SegmentWork &w)
+{
+    w.dq[0] |= SPIKE_FLAG;
+    w.work_sci[0] = w.sci[0];
+    w.work_time[0] = w.time[0];
+    LaneFloats sci_offset = {}, time_offset = {};
+    for (int j = 1; j < n; ++j) {
+        const LaneInts word = w.dq[j];
+        w.work_sci[j] = w.sci[j] - sci_offset;
+        w.work_time[j] = w.time[j] - time_offset;
+        const LaneInts stitched = (word != 0) & ((word & SPIKE_FLAG) == 0);
+        sci_offset = stitched ? sci_offset + (w.sci[j] - w.sci[j - 1]) : sci_offset;
+        time_offset = stitched ? time_offset + (w.time[j] - w.time[j - 1]) : time_offset;
+    }
+}
+
+struct LaneFit {
+    LaneFloats intercept, slope, sigma;
+};
+
+// linfit of every lane over work_time, work_sci and err.
+LaneFit fit_lines(int n, const SegmentWork &w)
+{
+    LaneInts good_count = {};
+    LaneFloats last_x = {}, last_y = {}, last_e = {};
+    LaneFloats sum_w = {}, sum_wx = {}, sum_wy = {};
+    for (int i = 0; i < n; ++i) {
+        const LaneInts good = w.dq[i] == 0;
+        const LaneFloats x = w.work_time[i], y = w.work_sci[i], e = w.err[i];
+        good_count -= good;
+        last_x = good ? x : last_x;
+        last_y = good ? y : last_y;
+        last_e = good ? e : last_e;
+        const LaneInts used = good & (e != 0.0f);
+        const LaneFloats weight = w.weight[i];
+        sum_w += used ? weight : 0.0f;
+        sum_wx += used ? x * weight : 0.0f;
+        sum_wy += used ? y * weight : 0.0f;
+    }
+    const LaneFloats xmean = sum_w == 0.0f ? 0.0f : sum_wx / sum_w;
+
+    LaneFloats sum_tt = {}, slope_sum = {};
+    for (int i = 0; i < n; ++i) {
+        const LaneFloats x = w.work_time[i], y = w.work_sci[i], e = w.err[i];
+        const LaneInts used = (w.dq[i] == 0) & (e != 0.0f);
+        const LaneFloats t = (x - xmean) / e;
+        sum_tt += used ? t * t : 0.0f;
+        slope_sum += used ? (t * y) / e : 0.0f;
+    }
+
+    const LaneInts no_spread = sum_tt == 0.0f;
+    const LaneFloats slope = no_spread ? 0.0f : slope_sum / sum_tt;
+    const LaneFloats sigma = no_spread ? 0.0f : slope_sigma(sum_tt);
+    const LaneFloats intercept =
+        ((sum_w == 0.0f) | no_spread) ? 0.0f : (sum_wy - sum_wx * slope) / sum_w;
+
+    const LaneInts single = (good_count == 1) & (last_x != 0.0f);
+    const LaneInts none = good_count == 0;
+    LaneFit fit;
+    fit.slope = none ? 0.0f : single ? last_y / last_x : slope;
+    fit.sigma = none ? 0.0f : single ? last_e / last_x : sigma;
+    fit.intercept = (none | single) ? 0.0f : intercept;
+    return fit;
+}
+
+void compute_residuals(int n, const LaneFit &fit, SegmentWork &w)
+{
+    for (int j = 0; j < n; ++j) {
+        const LaneFloats e = w.err[j];
+        const LaneInts unused = (e == 0.0f) | (w.dq[j] != 0);
+        const LaneFloats line = fit.intercept + fit.slope * w.work_time[j];
+        w.diff[j] = unused ? 0.0f : (w.work_sci[j] - line) / e;
+    }
+}
+
+// RejSpikes of every lane, the flag set only in active lanes. Returns the
+// candidate count; *flagged marks the lanes in which a good sample got
+// SPIKE_FLAG.
+LaneInts reject_spikes(int n, float threshold, LaneInts active, SegmentWork &w,
+                       LaneInts *flagged)
+{
+    const LaneFloats T = splat(threshold);
+    LaneInts count = {}, chosen = {}, updated = {};
+    LaneFloats largest = {};
+    auto note = [&](LaneInts passed, LaneFloats size, int i) {
+        count -= passed;
+        const LaneInts larger = passed & (size > largest);
+        largest = larger ? size : largest;
+        chosen = larger ? i : chosen;
+        updated |= larger;
+    };
+    const auto &ws = w.work_sci;
+    const auto &we = w.err;
+    const auto &d = w.diff;
+    for (int i = 1; i + 1 < n; ++i) {
+        const LaneInts good = (w.dq[i - 1] == 0) & (w.dq[i] == 0) & (w.dq[i + 1] == 0);
+        note(good & (d[i] - d[i - 1] > T) & (d[i] - d[i + 1] > T) &
+                 (ws[i] - ws[i - 1] > T * we[i - 1]) & (ws[i] - ws[i + 1] > T * we[i + 1]),
+             ws[i] - ws[i - 1], i);
+        // An interior downward spike is sized by the rise to the following sample.
+        note(good & (d[i - 1] - d[i] > T) & (d[i + 1] - d[i] > T) &
+                 (ws[i - 1] - ws[i] > T * we[i - 1]) & (ws[i + 1] - ws[i] > T * we[i + 1]),
+             ws[i + 1] - ws[i], i);
+    }
+    if (n >= 2) {
+        const int i = n - 1;
+        const LaneInts good = (w.dq[i - 1] == 0) & (w.dq[i] == 0);
+        note(good & (d[i] - d[i - 1] > T) & (ws[i] - ws[i - 1] > T * we[i - 1]),
+             ws[i] - ws[i - 1], i);
+        note(good & (d[i - 1] - d[i] > T) & (ws[i - 1] - ws[i] > T * we[i - 1]),
+             ws[i - 1] - ws[i], i);
+    }
+    *flagged = active & updated;
+    for (int l = 0; l < kLanes; ++l) {
+        if ((*flagged)[l]) w.dq[chosen[l]][l] |= SPIKE_FLAG;
+    }
+    return count;
+}
+
+// RejCRs in the lanes of mask. Returns the lanes in which it flagged a sample.
+LaneInts reject_jumps(int n, float threshold, LaneInts mask, SegmentWork &w)
+{
+    LaneFloats reference = {};
+    LaneInts flagged = {};
+    for (int i = 1; i < n; ++i) {
+        reference = w.dq[i - 1] == 0 ? w.diff[i - 1] : reference;
+        const LaneInts jump = mask & (w.dq[i] == 0) & (w.diff[i] - reference > threshold);
+        w.dq[i] |= jump & CR_FLAG;
+        reference = jump ? w.diff[i] : reference;
+        flagged |= jump;
+    }
+    return flagged;
+}
+
+struct LaneResults {
+    LaneFloats slope, sigma, lasttime;
+    LaneInts ngood;
+};
+
+// The pass loop of fitsamps in every lane, until no lane rejects anything.
+LaneResults fit_segment(int n, float threshold, SegmentWork &w)
+{
+    LaneInts active = ~LaneInts{};
+    LaneFit fit;
+    do {
+        build_working_ramp(n, w);
+        fit = fit_lines(n, w);
+        compute_residuals(n, fit, w);
+        LaneInts spiked;
+        const LaneInts candidates = reject_spikes(n, threshold, active, w, &spiked);
+        const LaneInts jumped = reject_jumps(n, threshold, active & (candidates == 0), w);
+        active = spiked | jumped;
+    } while (any(active));
+
+    LaneResults res{fit.slope, fit.sigma, {}, {}};
+    for (int j = 0; j < n; ++j) {
+        const LaneInts good = w.dq[j] == 0;
+        res.ngood -= good;
+        res.lasttime = good ? w.work_time[j] : res.lasttime;
+    }
+    w.dq[0] &= ~SPIKE_FLAG;
+    return res;
+}
+
+void write_results(const Settings &s, GroupStack *stack, ImageGroup *out, int r, int c0,
+                   const SegmentRamps &ramps, LaneResults res)
+{
+    LaneInts flags = res.ngood > 0 ? ramps.combined & PASS_FLAGS : ramps.combined;
+    if (s.data_units == UNITS_COUNTS) {
+        res.slope = res.slope * res.lasttime;
+        res.sigma = res.sigma * res.lasttime;
+    }
+    LaneFloats time = res.lasttime;
+    LaneInts samp = res.ngood;
+    if (s.zread_enabled) {
+        const ImageGroup *zeroth = stack_group(stack, s.samples - 1);
+        const LaneInts z = ramps.zeroth;
+        res.slope = z ? load<LaneFloats>(&zeroth->sci[r][c0]) : res.slope;
+        res.sigma = z ? load<LaneFloats>(&zeroth->err[r][c0]) : res.sigma;
+        flags = z ? load_words(&zeroth->dq[r][c0]) : flags;
+        samp = z ? 1 : samp;
+        time = z ? splat(s.zread_time) : time;
+    }
+    store(&out->sci[r][c0], res.slope);
+    store(&out->err[r][c0], res.sigma);
+    store_words(&out->dq[r][c0], flags);
+    store_words(&out->samp[r][c0], samp);
+    store(&out->time[r][c0], time);
+}
+
+// Carries CR_FLAG to the end of each ramp and ORs the rejection bits into
+// the stored words of the lanes that were fitted.
+void mark_input_groups(const Settings &s, GroupStack *stack, int r, int c0, LaneInts zeroth,
+                       SegmentWork &w)
+{
+    const int n = s.samples;
+    for (int m = 0; m + 1 < n; ++m) w.dq[m + 1] |= w.dq[m] & CR_FLAG;
+    for (int m = 0; m < n; ++m) {
+        const LaneInts rejected = zeroth ? 0 : w.dq[m] & (CR_FLAG | SPIKE_FLAG);
+        if (!any(rejected)) continue;
+        int16_t *stored = &stack_group(stack, n - 1 - m)->dq[r][c0];
+        store_words(stored, load_words(stored) | rejected);
+    }
+}
+
+}  // namespace
+
+void fit_row_segment(const Settings &s, GroupStack *stack, ImageGroup *out, int r, int c0,
+                     SegmentWork &work)
+{
+    const SegmentRamps ramps = gather_segment(s, stack, r, c0, work);
+    const LaneResults res = fit_segment(s.samples, s.threshold, work);
+    write_results(s, stack, out, r, c0, ramps, res);
+    mark_input_groups(s, stack, r, c0, ramps.zeroth, work);
+}
+
+}  // namespace cridcalc
