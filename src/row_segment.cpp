@@ -34,6 +34,10 @@ void store(Element *first, const Vector &v)
     std::memcpy(first, &v, sizeof v);
 }
 
+// Float planes reach a new 64-byte line every kPrefetchStride pixels.
+constexpr int kPrefetchStride = 16;
+constexpr int kPrefetchAhead = 4 * kPrefetchStride;
+
 LaneInts load_words(const int16_t *first)
 {
     return __builtin_convertvector(load<LaneShorts>(first), LaneInts);
@@ -84,9 +88,18 @@ struct SegmentRamps {
 SegmentRamps gather_segment(const Settings &s, GroupStack *stack, int r, int c0, SegmentWork &w)
 {
     const int n = s.samples;
+    // A segment reads 4 * n planes at once, too many streams for the
+    // hardware to foresee: ask for the lines a few segments ahead.
+    const bool prefetch = c0 % kPrefetchStride == 0 && c0 + kPrefetchAhead < PLANE_COLS;
     LaneInts combined = {};
     for (int m = 0; m < n; ++m) {
         const ImageGroup *group = stack_group(stack, n - 1 - m);
+        if (prefetch) {
+            __builtin_prefetch(&group->sci[r][c0 + kPrefetchAhead]);
+            __builtin_prefetch(&group->err[r][c0 + kPrefetchAhead]);
+            __builtin_prefetch(&group->time[r][c0 + kPrefetchAhead]);
+            if (c0 % (2 * kPrefetchStride) == 0) __builtin_prefetch(&group->dq[r][c0 + kPrefetchAhead]);
+        }
         LaneFloats value = load<LaneFloats>(&group->sci[r][c0]);
         LaneFloats sigma = load<LaneFloats>(&group->err[r][c0]);
         LaneInts word = load_words(&group->dq[r][c0]);

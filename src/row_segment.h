@@ -16,7 +16,7 @@
 
 namespace cridcalc {
 
-constexpr int kLanes = 8;
+constexpr int kLanes = 4;
 
 // One value per lane.
 typedef float LaneFloats __attribute__((vector_size(kLanes * sizeof(float))));
