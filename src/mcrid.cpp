@@ -1,7 +1,7 @@
 // The multi-sample pixel driver: checks and reports, then fits every pixel's
 // ramp, read straight from the caller's planes, and writes the results and
 // rejection flags back into the caller's records in place. Pixels are
-// independent, so the library visits them row by row, kLanes adjacent
+// independent, so the library visits them row by row, a segment of adjacent
 // pixels at a time; the per-pixel path takes what is left of each row.
 #include <cstdio>
 
@@ -117,17 +117,30 @@ void mark_input_groups(const Settings &s, GroupStack *stack, int r, int c, RampB
     }
 }
 
-void visit_row_segments(const Settings &s, GroupStack *stack, ImageGroup *out, int rows,
-                        int cols, DriverScratch &scratch)
+void visit_row_segments(const SegmentPath &path, const Settings &s, GroupStack *stack,
+                        ImageGroup *out, int rows, int cols, DriverScratch &scratch)
 {
     for (int r = 0; r < rows; ++r) {
         int c = 0;
-        for (; c + kLanes <= cols; c += kLanes) fit_row_segment(s, stack, out, r, c, scratch.segment);
+        for (; c + path.lanes <= cols; c += path.lanes)
+            path.fit(s, stack, out, r, c, scratch.segment);
         for (; c < cols; ++c) process_pixel(s, stack, out, r, c, scratch.ramp);
     }
 }
 
 }  // namespace
+
+void visit_narrow_segments(const Settings &s, GroupStack *stack, ImageGroup *out, int rows,
+                           int cols, DriverScratch &scratch)
+{
+    visit_row_segments(narrow_segment_path(), s, stack, out, rows, cols, scratch);
+}
+
+void visit_best_segments(const Settings &s, GroupStack *stack, ImageGroup *out, int rows,
+                         int cols, DriverScratch &scratch)
+{
+    visit_row_segments(best_segment_path(), s, stack, out, rows, cols, scratch);
+}
 
 void process_pixel(const Settings &s, GroupStack *stack, ImageGroup *out, int r, int c,
                    RampBuffers &ramp)
@@ -182,5 +195,5 @@ int32_t run_multi_sample(ExposureInfo *info, GroupStack *stack, ImageGroup *out,
 
 extern "C" int32_t r_mcrid(ExposureInfo *info, GroupStack *stack, ImageGroup *out)
 {
-    return cridcalc::run_multi_sample(info, stack, out, cridcalc::visit_row_segments);
+    return cridcalc::run_multi_sample(info, stack, out, cridcalc::visit_best_segments);
 }

@@ -37,6 +37,13 @@ struct DriverScratch {
 using PixelVisit = void (*)(const Settings &s, GroupStack *stack, ImageGroup *out, int rows,
                             int cols, DriverScratch &scratch);
 
+// The library's visits: row by row in segments of the narrow path, or of
+// the widest path the processor runs (what r_mcrid uses).
+void visit_narrow_segments(const Settings &s, GroupStack *stack, ImageGroup *out, int rows,
+                           int cols, DriverScratch &scratch);
+void visit_best_segments(const Settings &s, GroupStack *stack, ImageGroup *out, int rows,
+                         int cols, DriverScratch &scratch);
+
 // The whole multi-sample call with the given visiting order: refusals,
 // default threshold, settings report, the visit, status.
 int32_t run_multi_sample(ExposureInfo *info, GroupStack *stack, ImageGroup *out,

@@ -1,10 +1,10 @@
-// The fit of a row segment: kLanes adjacent pixels of one row, which lie
-// side by side in every plane, fitted together with each pixel in a lane of
-// its own. Every lane goes through exactly the operations, in exactly the
-// order, that fitsamps applies to a single ramp; a lane only adds, subtracts,
-// multiplies, divides and compares, and those are correctly rounded in
-// vector registers as in scalar ones, so the bits do not depend on the
-// instruction set the compiler targets.
+// The fit of a row segment: adjacent pixels of one row, which lie side by
+// side in every plane, fitted together with each pixel in a lane of its own.
+// Every lane goes through exactly the operations, in exactly the order, that
+// fitsamps applies to a single ramp; a lane only adds, subtracts, multiplies,
+// divides, takes square roots and compares, and those are correctly rounded
+// in vector registers as in scalar ones, so the bits depend neither on the
+// lane count nor on the instruction set.
 #ifndef CRIDCALC_ROW_SEGMENT_H
 #define CRIDCALC_ROW_SEGMENT_H
 
@@ -16,14 +16,14 @@
 
 namespace cridcalc {
 
-constexpr int kLanes = 4;
+// Storage for one sample of every lane of the widest segment.
+constexpr int kMaxLanes = 8;
+struct alignas(32) LaneBlock {
+    unsigned char bytes[kMaxLanes * 4];
+};
 
-// One value per lane.
-typedef float LaneFloats __attribute__((vector_size(kLanes * sizeof(float))));
-typedef int32_t LaneInts __attribute__((vector_size(kLanes * sizeof(int32_t))));
-
-// The ramps of one segment, sample-major ([sample][lane]), allocated once
-// per call for ramps of up to capacity() samples.
+// The ramps of one segment, allocated once per call for ramps of up to
+// capacity() samples; a segment path lays its vectors out in them.
 class SegmentWork {
 public:
     explicit SegmentWork(std::size_t n)
@@ -36,19 +36,23 @@ public:
                work_time.ok() && diff.ok() && dq.ok();
     }
 
-    // The gathered ramps and each sample's fit weight 1/err^2, which no pass
-    // changes; then the working ramp and residuals of the current pass (the
-    // working uncertainty is err itself); then the flag words.
-    ScratchArray<LaneFloats> sci, err, time, weight;
-    ScratchArray<LaneFloats> work_sci, work_time, diff;
-    ScratchArray<LaneInts> dq;
+    ScratchArray<LaneBlock> sci, err, time, weight, work_sci, work_time, diff, dq;
 };
 
-// Processes the pixels (r, c0) .. (r, c0 + kLanes - 1) exactly as the
+// Processes the pixels (r, c0) .. (r, c0 + lanes - 1) exactly as the
 // per-pixel path does: zeroth-read substitution or gather, fit, results
-// and input flags. work must hold at least s.samples samples.
-void fit_row_segment(const Settings &s, GroupStack *stack, ImageGroup *out, int r, int c0,
-                     SegmentWork &work);
+// and input flags. The work holds at least s.samples samples.
+using SegmentFit = void (*)(const Settings &s, GroupStack *stack, ImageGroup *out, int r,
+                            int c0, SegmentWork &work);
+
+struct SegmentPath {
+    int lanes;
+    SegmentFit fit;
+};
+
+SegmentPath narrow_segment_path();  // 4 lanes, SSE2 (every x86-64)
+SegmentPath wide_segment_path();    // 8 lanes, AVX2; only where the processor has it
+SegmentPath best_segment_path();    // the wide path where the processor allows
 
 }  // namespace cridcalc
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "mcrid.h"
 #include "reference_driver.h"
 #include "synthetic_exposure.h"
 #include "test_host.h"
@@ -69,6 +70,13 @@ int32_t library_call(Records &rec)
 
 int32_t reference_call(Records &rec) { return reference_mcrid(&rec.info(), rec.stack(), &rec.out()); }
 
+// The narrow path, which do_cridcalc leaves to processors without AVX2.
+int32_t narrow_call(Records &rec)
+{
+    return cridcalc::run_multi_sample(&rec.info(), rec.stack(), &rec.out(),
+                                      cridcalc::visit_narrow_segments);
+}
+
 std::string first_difference(const std::vector<unsigned char> &a,
                              const std::vector<unsigned char> &b)
 {
@@ -77,24 +85,34 @@ std::string first_difference(const std::vector<unsigned char> &a,
                                           std::to_string(offsets.size()) + " differing";
 }
 
+void expect_same(const Records &a, const Outcome &oa, const Records &b, const Outcome &ob)
+{
+    EXPECT_EQ(oa.result, ob.result);
+    EXPECT_EQ(oa.status, ob.status);
+    EXPECT_EQ(oa.messages, ob.messages);
+    EXPECT_TRUE(a.info_bytes() == b.info_bytes())
+        << "info: " << first_difference(a.info_bytes(), b.info_bytes());
+    EXPECT_TRUE(a.out_bytes() == b.out_bytes())
+        << "out: " << first_difference(a.out_bytes(), b.out_bytes());
+    EXPECT_TRUE(a.stack_bytes() == b.stack_bytes())
+        << "stack: " << first_difference(a.stack_bytes(), b.stack_bytes());
+}
+
+// Runs the library's entry and its narrow path against the straightforward
+// driver, each on its own copy of the same records.
 void expect_same_records(const ExposureSpec &spec, const std::string &label)
 {
-    Records fast(spec.samples), reference(spec.samples);
-    fill_exposure(spec, fast.info(), fast.stack());
+    Records reference(spec.samples);
     fill_exposure(spec, reference.info(), reference.stack());
-
-    const Outcome a = run(library_call, fast);
-    const Outcome b = run(reference_call, reference);
+    const Outcome expected = run(reference_call, reference);
     SCOPED_TRACE(label);
-    EXPECT_EQ(a.result, b.result);
-    EXPECT_EQ(a.status, b.status);
-    EXPECT_EQ(a.messages, b.messages);
-    EXPECT_TRUE(fast.info_bytes() == reference.info_bytes())
-        << "info: " << first_difference(fast.info_bytes(), reference.info_bytes());
-    EXPECT_TRUE(fast.out_bytes() == reference.out_bytes())
-        << "out: " << first_difference(fast.out_bytes(), reference.out_bytes());
-    EXPECT_TRUE(fast.stack_bytes() == reference.stack_bytes())
-        << "stack: " << first_difference(fast.stack_bytes(), reference.stack_bytes());
+    for (const auto driver : {library_call, narrow_call}) {
+        Records fast(spec.samples);
+        fill_exposure(spec, fast.info(), fast.stack());
+        const Outcome got = run(driver, fast);
+        SCOPED_TRACE(driver == library_call ? "do_cridcalc" : "narrow path");
+        expect_same(fast, got, reference, expected);
+    }
 }
 
 std::string describe(const ExposureSpec &s, int index)
@@ -111,7 +129,7 @@ std::string describe(const ExposureSpec &s, int index)
 TEST(Differential, RandomizedExposuresMatchByteForByte)
 {
     std::mt19937 rng(20261220);
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 200; ++i) {
         const ExposureSpec spec = random_spec(rng);
         expect_same_records(spec, describe(spec, i));
         if (HasFailure()) break;

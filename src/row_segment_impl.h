@@ -7,14 +7,23 @@
 // pass loop has ended gets no further flags; it then recomputes the same
 // working ramp and fit in every later pass of its segment, so its results
 // are those of its own last pass.
-#include "row_segment.h"
-
+//
+// Included once per lane count: the includer defines CRIDCALC_SEGMENT_LANES
+// and compiles the code for the instruction set that suits that width.
+// Everything here has internal linkage, so the two compilations never meet.
 #include <cmath>
 #include <cstring>
+
+#include "row_segment.h"
 
 namespace cridcalc {
 namespace {
 
+constexpr int kLanes = CRIDCALC_SEGMENT_LANES;
+static_assert(kLanes <= kMaxLanes, "a segment fits the scratch blocks");
+
+typedef float LaneFloats __attribute__((vector_size(kLanes * sizeof(float))));
+typedef int32_t LaneInts __attribute__((vector_size(kLanes * sizeof(int32_t))));
 typedef int16_t LaneShorts __attribute__((vector_size(kLanes * sizeof(int16_t))));
 typedef double LaneDoubles __attribute__((vector_size(kLanes * sizeof(double))));
 
@@ -77,6 +86,33 @@ LaneFloats slope_sigma(LaneFloats sum_tt)
     return __builtin_convertvector(v, LaneFloats);
 }
 
+// The segment's ramps, sample-major ([sample][lane]), in the call's scratch.
+struct SegmentArrays {
+    explicit SegmentArrays(SegmentWork &w)
+        : sci(lanes<LaneFloats>(w.sci)),
+          err(lanes<LaneFloats>(w.err)),
+          time(lanes<LaneFloats>(w.time)),
+          weight(lanes<LaneFloats>(w.weight)),
+          work_sci(lanes<LaneFloats>(w.work_sci)),
+          work_time(lanes<LaneFloats>(w.work_time)),
+          diff(lanes<LaneFloats>(w.diff)),
+          dq(lanes<LaneInts>(w.dq))
+    {
+    }
+    template <typename Vector>
+    static Vector *lanes(ScratchArray<LaneBlock> &blocks)
+    {
+        return reinterpret_cast<Vector *>(blocks.data());
+    }
+
+    // The gathered ramps and each sample's fit weight 1/err^2, which no pass
+    // changes; the working ramp and residuals of the current pass (the
+    // working uncertainty is err itself); the flag words.
+    LaneFloats *sci, *err, *time, *weight;
+    LaneFloats *work_sci, *work_time, *diff;
+    LaneInts *dq;
+};
+
 struct SegmentRamps {
     LaneInts combined;  // OR of every stored flag word
     LaneInts zeroth;    // lanes that take the zeroth-read substitution
@@ -85,7 +121,7 @@ struct SegmentRamps {
 // Gathers the segment's ramps as gather_ramp does for one pixel, and the
 // per-sample fit weights. Lanes that take the zeroth read get ramps with no
 // good sample, so that their fit ends after one pass; nothing of it is used.
-SegmentRamps gather_segment(const Settings &s, GroupStack *stack, int r, int c0, SegmentWork &w)
+SegmentRamps gather_segment(const Settings &s, GroupStack *stack, int r, int c0, SegmentArrays &w)
 {
     const int n = s.samples;
     // A segment reads 4 * n planes at once, too many streams for the
@@ -131,7 +167,7 @@ SegmentRamps gather_segment(const Settings &s, GroupStack *stack, int r, int c0,
 // Sample 0 marked out of the fit; good samples shifted by the steps of the
 // stitched samples before them. Entries of samples that are not good are
 // never read.
-void build_working_ramp(int n, SegmentWork &w)
+void build_working_ramp(int n, SegmentArrays &w)
 {
     w.dq[0] |= SPIKE_FLAG;
     w.work_sci[0] = w.sci[0];
@@ -152,7 +188,7 @@ struct LaneFit {
 };
 
 // linfit of every lane over work_time, work_sci and err.
-LaneFit fit_lines(int n, const SegmentWork &w)
+LaneFit fit_lines(int n, const SegmentArrays &w)
 {
     LaneInts good_count = {};
     LaneFloats last_x = {}, last_y = {}, last_e = {};
@@ -196,7 +232,7 @@ LaneFit fit_lines(int n, const SegmentWork &w)
     return fit;
 }
 
-void compute_residuals(int n, const LaneFit &fit, SegmentWork &w)
+void compute_residuals(int n, const LaneFit &fit, SegmentArrays &w)
 {
     for (int j = 0; j < n; ++j) {
         const LaneFloats e = w.err[j];
@@ -209,7 +245,7 @@ void compute_residuals(int n, const LaneFit &fit, SegmentWork &w)
 // RejSpikes of every lane, the flag set only in active lanes. Returns the
 // candidate count; *flagged marks the lanes in which a good sample got
 // SPIKE_FLAG.
-LaneInts reject_spikes(int n, float threshold, LaneInts active, SegmentWork &w,
+LaneInts reject_spikes(int n, float threshold, LaneInts active, SegmentArrays &w,
                        LaneInts *flagged)
 {
     const LaneFloats T = splat(threshold);
@@ -251,7 +287,7 @@ LaneInts reject_spikes(int n, float threshold, LaneInts active, SegmentWork &w,
 }
 
 // RejCRs in the lanes of mask. Returns the lanes in which it flagged a sample.
-LaneInts reject_jumps(int n, float threshold, LaneInts mask, SegmentWork &w)
+LaneInts reject_jumps(int n, float threshold, LaneInts mask, SegmentArrays &w)
 {
     LaneFloats reference = {};
     LaneInts flagged = {};
@@ -271,7 +307,7 @@ struct LaneResults {
 };
 
 // The pass loop of fitsamps in every lane, until no lane rejects anything.
-LaneResults fit_segment(int n, float threshold, SegmentWork &w)
+LaneResults fit_segment(int n, float threshold, SegmentArrays &w)
 {
     LaneInts active = ~LaneInts{};
     LaneFit fit;
@@ -324,7 +360,7 @@ void write_results(const Settings &s, GroupStack *stack, ImageGroup *out, int r,
 // Carries CR_FLAG to the end of each ramp and ORs the rejection bits into
 // the stored words of the lanes that were fitted.
 void mark_input_groups(const Settings &s, GroupStack *stack, int r, int c0, LaneInts zeroth,
-                       SegmentWork &w)
+                       SegmentArrays &w)
 {
     const int n = s.samples;
     for (int m = 0; m + 1 < n; ++m) w.dq[m + 1] |= w.dq[m] & CR_FLAG;
@@ -336,15 +372,15 @@ void mark_input_groups(const Settings &s, GroupStack *stack, int r, int c0, Lane
     }
 }
 
-}  // namespace
-
 void fit_row_segment(const Settings &s, GroupStack *stack, ImageGroup *out, int r, int c0,
-                     SegmentWork &work)
+                     SegmentWork &scratch)
 {
+    SegmentArrays work(scratch);
     const SegmentRamps ramps = gather_segment(s, stack, r, c0, work);
     const LaneResults res = fit_segment(s.samples, s.threshold, work);
     write_results(s, stack, out, r, c0, ramps, res);
     mark_input_groups(s, stack, r, c0, ramps.zeroth, work);
 }
 
+}  // namespace
 }  // namespace cridcalc
