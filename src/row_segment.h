@@ -27,16 +27,19 @@ struct alignas(32) LaneBlock {
 class SegmentWork {
 public:
     explicit SegmentWork(std::size_t n)
-        : sci(n), err(n), time(n), weight(n), work_sci(n), work_time(n), diff(n), dq(n)
+        : sci(n), err(n), time(n), weight(n), sci_step(n), time_step(n), spike_margin(n),
+          work_sci(n), work_time(n), diff(n), dq(n)
     {
     }
     bool ok() const
     {
-        return sci.ok() && err.ok() && time.ok() && weight.ok() && work_sci.ok() &&
-               work_time.ok() && diff.ok() && dq.ok();
+        return sci.ok() && err.ok() && time.ok() && weight.ok() && sci_step.ok() &&
+               time_step.ok() && spike_margin.ok() && work_sci.ok() && work_time.ok() &&
+               diff.ok() && dq.ok();
     }
 
-    ScratchArray<LaneBlock> sci, err, time, weight, work_sci, work_time, diff, dq;
+    ScratchArray<LaneBlock> sci, err, time, weight, sci_step, time_step, spike_margin;
+    ScratchArray<LaneBlock> work_sci, work_time, diff, dq;
 };
 
 // Processes the pixels (r, c0) .. (r, c0 + lanes - 1) exactly as the

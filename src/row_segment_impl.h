@@ -66,8 +66,10 @@ LaneFloats splat(float v)
 
 bool any(LaneInts mask)
 {
-    int32_t combined = 0;
-    for (int l = 0; l < kLanes; ++l) combined |= mask[l];
+    uint64_t halves[sizeof mask / sizeof(uint64_t)];
+    std::memcpy(halves, &mask, sizeof mask);
+    uint64_t combined = 0;
+    for (const uint64_t h : halves) combined |= h;
     return combined != 0;
 }
 
@@ -93,6 +95,9 @@ struct SegmentArrays {
           err(lanes<LaneFloats>(w.err)),
           time(lanes<LaneFloats>(w.time)),
           weight(lanes<LaneFloats>(w.weight)),
+          sci_step(lanes<LaneFloats>(w.sci_step)),
+          time_step(lanes<LaneFloats>(w.time_step)),
+          spike_margin(lanes<LaneFloats>(w.spike_margin)),
           work_sci(lanes<LaneFloats>(w.work_sci)),
           work_time(lanes<LaneFloats>(w.work_time)),
           diff(lanes<LaneFloats>(w.diff)),
@@ -105,10 +110,12 @@ struct SegmentArrays {
         return reinterpret_cast<Vector *>(blocks.data());
     }
 
-    // The gathered ramps and each sample's fit weight 1/err^2, which no pass
-    // changes; the working ramp and residuals of the current pass (the
-    // working uncertainty is err itself); the flag words.
-    LaneFloats *sci, *err, *time, *weight;
+    // The gathered ramps and what no pass changes: each sample's fit weight
+    // 1/err^2, its step from the sample before (a stitched sample's step),
+    // and threshold * err (the least rise of a spike next to it). Then the
+    // working ramp and residuals of the current pass (the working
+    // uncertainty is err itself), and the flag words.
+    LaneFloats *sci, *err, *time, *weight, *sci_step, *time_step, *spike_margin;
     LaneFloats *work_sci, *work_time, *diff;
     LaneInts *dq;
 };
@@ -124,6 +131,7 @@ struct SegmentRamps {
 SegmentRamps gather_segment(const Settings &s, GroupStack *stack, int r, int c0, SegmentArrays &w)
 {
     const int n = s.samples;
+    const LaneFloats threshold = splat(s.threshold);
     // A segment reads 4 * n planes at once, too many streams for the
     // hardware to foresee: ask for the lines a few segments ahead.
     const bool prefetch = c0 % kPrefetchStride == 0 && c0 + kPrefetchAhead < PLANE_COLS;
@@ -152,6 +160,11 @@ SegmentRamps gather_segment(const Settings &s, GroupStack *stack, int r, int c0,
         w.dq[m] = word;
         w.time[m] = t;
         w.weight[m] = fit_weight(sigma);
+        w.spike_margin[m] = threshold * sigma;
+        if (m >= 1) {
+            w.sci_step[m] = value - w.sci[m - 1];
+            w.time_step[m] = t - w.time[m - 1];
+        }
     }
 
     LaneInts zeroth = {};
@@ -178,8 +191,8 @@ void build_working_ramp(int n, SegmentArrays &w)
         w.work_sci[j] = w.sci[j] - sci_offset;
         w.work_time[j] = w.time[j] - time_offset;
         const LaneInts stitched = (word != 0) & ((word & SPIKE_FLAG) == 0);
-        sci_offset = stitched ? sci_offset + (w.sci[j] - w.sci[j - 1]) : sci_offset;
-        time_offset = stitched ? time_offset + (w.time[j] - w.time[j - 1]) : time_offset;
+        sci_offset = stitched ? sci_offset + w.sci_step[j] : sci_offset;
+        time_offset = stitched ? time_offset + w.time_step[j] : time_offset;
     }
 }
 
@@ -245,10 +258,15 @@ void compute_residuals(int n, const LaneFit &fit, SegmentArrays &w)
 // RejSpikes of every lane, the flag set only in active lanes. Returns the
 // candidate count; *flagged marks the lanes in which a good sample got
 // SPIKE_FLAG.
+//
+// Each difference between neighbours is formed once and tested from both
+// sides: a - b > x exactly when b - a < -x, because a - b is exactly
+// -(b - a). The size of a spike is only ever compared, so the sign of a
+// zero size makes no difference.
 LaneInts reject_spikes(int n, float threshold, LaneInts active, SegmentArrays &w,
                        LaneInts *flagged)
 {
-    const LaneFloats T = splat(threshold);
+    const LaneFloats T = splat(threshold), minus_T = -T;
     LaneInts count = {}, chosen = {}, updated = {};
     LaneFloats largest = {};
     auto note = [&](LaneInts passed, LaneFloats size, int i) {
@@ -258,27 +276,32 @@ LaneInts reject_spikes(int n, float threshold, LaneInts active, SegmentArrays &w
         chosen = larger ? i : chosen;
         updated |= larger;
     };
-    const auto &ws = w.work_sci;
-    const auto &we = w.err;
-    const auto &d = w.diff;
+    *flagged = LaneInts{};
+    if (n < 2) return count;
+    const LaneFloats *ws = w.work_sci, *d = w.diff, *margin = w.spike_margin;
+    LaneInts good_before = w.dq[0] == 0, good_here = w.dq[1] == 0;
+    LaneFloats residual_rise = d[1] - d[0], value_rise = ws[1] - ws[0];
     for (int i = 1; i + 1 < n; ++i) {
-        const LaneInts good = (w.dq[i - 1] == 0) & (w.dq[i] == 0) & (w.dq[i + 1] == 0);
-        note(good & (d[i] - d[i - 1] > T) & (d[i] - d[i + 1] > T) &
-                 (ws[i] - ws[i - 1] > T * we[i - 1]) & (ws[i] - ws[i + 1] > T * we[i + 1]),
-             ws[i] - ws[i - 1], i);
+        const LaneInts good_after = w.dq[i + 1] == 0;
+        const LaneFloats residual_next = d[i + 1] - d[i], value_next = ws[i + 1] - ws[i];
+        const LaneInts good = good_before & good_here & good_after;
+        note(good & (residual_rise > T) & (residual_next < minus_T) &
+                 (value_rise > margin[i - 1]) & (-value_next > margin[i + 1]),
+             value_rise, i);
         // An interior downward spike is sized by the rise to the following sample.
-        note(good & (d[i - 1] - d[i] > T) & (d[i + 1] - d[i] > T) &
-                 (ws[i - 1] - ws[i] > T * we[i - 1]) & (ws[i + 1] - ws[i] > T * we[i + 1]),
-             ws[i + 1] - ws[i], i);
+        note(good & (residual_rise < minus_T) & (residual_next > T) &
+                 (-value_rise > margin[i - 1]) & (value_next > margin[i + 1]),
+             value_next, i);
+        good_before = good_here;
+        good_here = good_after;
+        residual_rise = residual_next;
+        value_rise = value_next;
     }
-    if (n >= 2) {
-        const int i = n - 1;
-        const LaneInts good = (w.dq[i - 1] == 0) & (w.dq[i] == 0);
-        note(good & (d[i] - d[i - 1] > T) & (ws[i] - ws[i - 1] > T * we[i - 1]),
-             ws[i] - ws[i - 1], i);
-        note(good & (d[i - 1] - d[i] > T) & (ws[i - 1] - ws[i] > T * we[i - 1]),
-             ws[i - 1] - ws[i], i);
-    }
+    const int last = n - 1;
+    const LaneInts good = good_before & good_here;
+    note(good & (residual_rise > T) & (value_rise > margin[last - 1]), value_rise, last);
+    note(good & (residual_rise < minus_T) & (-value_rise > margin[last - 1]), -value_rise, last);
+
     *flagged = active & updated;
     for (int l = 0; l < kLanes; ++l) {
         if ((*flagged)[l]) w.dq[chosen[l]][l] |= SPIKE_FLAG;
