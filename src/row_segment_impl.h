@@ -134,15 +134,18 @@ SegmentRamps gather_segment(const Settings &s, GroupStack *stack, int r, int c0,
     const LaneFloats threshold = splat(s.threshold);
     // A segment reads 4 * n planes at once, too many streams for the
     // hardware to foresee: ask for the lines a few segments ahead.
-    const bool prefetch = c0 % kPrefetchStride == 0 && c0 + kPrefetchAhead < PLANE_COLS;
+    // Rows follow each other in a plane, so near the end of a row this
+    // reaches into the start of the next; never beyond the plane.
+    const int ahead = r * PLANE_COLS + c0 + kPrefetchAhead;
+    const bool prefetch = c0 % kPrefetchStride == 0 && ahead < PLANE_ROWS * PLANE_COLS;
     LaneInts combined = {};
     for (int m = 0; m < n; ++m) {
         const ImageGroup *group = stack_group(stack, n - 1 - m);
         if (prefetch) {
-            __builtin_prefetch(&group->sci[r][c0 + kPrefetchAhead]);
-            __builtin_prefetch(&group->err[r][c0 + kPrefetchAhead]);
-            __builtin_prefetch(&group->time[r][c0 + kPrefetchAhead]);
-            if (c0 % (2 * kPrefetchStride) == 0) __builtin_prefetch(&group->dq[r][c0 + kPrefetchAhead]);
+            __builtin_prefetch(&group->sci[0][0] + ahead);
+            __builtin_prefetch(&group->err[0][0] + ahead);
+            __builtin_prefetch(&group->time[0][0] + ahead);
+            if (c0 % (2 * kPrefetchStride) == 0) __builtin_prefetch(&group->dq[0][0] + ahead);
         }
         LaneFloats value = load<LaneFloats>(&group->sci[r][c0]);
         LaneFloats sigma = load<LaneFloats>(&group->err[r][c0]);
@@ -200,19 +203,32 @@ struct LaneFit {
     LaneFloats intercept, slope, sigma;
 };
 
+// The lanes of mask hold one good sample: at a nonzero time it gives the
+// line through the origin.
+void fit_single_samples(int n, const SegmentArrays &w, LaneInts mask, LaneFit &fit)
+{
+    LaneFloats x = {}, y = {}, e = {};
+    for (int i = 0; i < n; ++i) {
+        const LaneInts good = w.dq[i] == 0;
+        x = good ? w.work_time[i] : x;
+        y = good ? w.work_sci[i] : y;
+        e = good ? w.err[i] : e;
+    }
+    const LaneInts single = mask & (x != 0.0f);
+    fit.slope = single ? y / x : fit.slope;
+    fit.sigma = single ? e / x : fit.sigma;
+    fit.intercept = single ? 0.0f : fit.intercept;
+}
+
 // linfit of every lane over work_time, work_sci and err.
 LaneFit fit_lines(int n, const SegmentArrays &w)
 {
     LaneInts good_count = {};
-    LaneFloats last_x = {}, last_y = {}, last_e = {};
     LaneFloats sum_w = {}, sum_wx = {}, sum_wy = {};
     for (int i = 0; i < n; ++i) {
         const LaneInts good = w.dq[i] == 0;
         const LaneFloats x = w.work_time[i], y = w.work_sci[i], e = w.err[i];
         good_count -= good;
-        last_x = good ? x : last_x;
-        last_y = good ? y : last_y;
-        last_e = good ? e : last_e;
         const LaneInts used = good & (e != 0.0f);
         const LaneFloats weight = w.weight[i];
         sum_w += used ? weight : 0.0f;
@@ -236,40 +252,42 @@ LaneFit fit_lines(int n, const SegmentArrays &w)
     const LaneFloats intercept =
         ((sum_w == 0.0f) | no_spread) ? 0.0f : (sum_wy - sum_wx * slope) / sum_w;
 
-    const LaneInts single = (good_count == 1) & (last_x != 0.0f);
     const LaneInts none = good_count == 0;
     LaneFit fit;
-    fit.slope = none ? 0.0f : single ? last_y / last_x : slope;
-    fit.sigma = none ? 0.0f : single ? last_e / last_x : sigma;
-    fit.intercept = (none | single) ? 0.0f : intercept;
+    fit.slope = none ? 0.0f : slope;
+    fit.sigma = none ? 0.0f : sigma;
+    fit.intercept = none ? 0.0f : intercept;
+    if (any(good_count == 1)) fit_single_samples(n, w, good_count == 1, fit);
     return fit;
 }
 
-void compute_residuals(int n, const LaneFit &fit, SegmentArrays &w)
+// Stores and returns the normalized residual of sample j.
+LaneFloats residual(int j, const LaneFit &fit, SegmentArrays &w)
 {
-    for (int j = 0; j < n; ++j) {
-        const LaneFloats e = w.err[j];
-        const LaneInts unused = (e == 0.0f) | (w.dq[j] != 0);
-        const LaneFloats line = fit.intercept + fit.slope * w.work_time[j];
-        w.diff[j] = unused ? 0.0f : (w.work_sci[j] - line) / e;
-    }
+    const LaneFloats e = w.err[j];
+    const LaneInts unused = (e == 0.0f) | (w.dq[j] != 0);
+    const LaneFloats line = fit.intercept + fit.slope * w.work_time[j];
+    return w.diff[j] = unused ? 0.0f : (w.work_sci[j] - line) / e;
 }
 
-// RejSpikes of every lane, the flag set only in active lanes. Returns the
-// candidate count; *flagged marks the lanes in which a good sample got
-// SPIKE_FLAG.
+// The residuals of the fit, then RejSpikes of every lane, the flag set only
+// in active lanes. Returns the candidate count; *flagged marks the lanes in
+// which a good sample got SPIKE_FLAG. Each residual is formed just before
+// the spike test first needs it.
 //
 // Each difference between neighbours is formed once and tested from both
 // sides: a - b > x exactly when b - a < -x, because a - b is exactly
 // -(b - a). The size of a spike is only ever compared, so the sign of a
 // zero size makes no difference.
-LaneInts reject_spikes(int n, float threshold, LaneInts active, SegmentArrays &w,
-                       LaneInts *flagged)
+LaneInts reject_spikes(int n, float threshold, const LaneFit &fit, LaneInts active,
+                       SegmentArrays &w, LaneInts *flagged)
 {
     const LaneFloats T = splat(threshold), minus_T = -T;
     LaneInts count = {}, chosen = {}, updated = {};
     LaneFloats largest = {};
+    // Candidates are rare: most samples skip the bookkeeping.
     auto note = [&](LaneInts passed, LaneFloats size, int i) {
+        if (!any(passed)) return;
         count -= passed;
         const LaneInts larger = passed & (size > largest);
         largest = larger ? size : largest;
@@ -277,13 +295,17 @@ LaneInts reject_spikes(int n, float threshold, LaneInts active, SegmentArrays &w
         updated |= larger;
     };
     *flagged = LaneInts{};
+    const LaneFloats first_residual = residual(0, fit, w);
     if (n < 2) return count;
-    const LaneFloats *ws = w.work_sci, *d = w.diff, *margin = w.spike_margin;
+    const LaneFloats *ws = w.work_sci, *margin = w.spike_margin;
     LaneInts good_before = w.dq[0] == 0, good_here = w.dq[1] == 0;
-    LaneFloats residual_rise = d[1] - d[0], value_rise = ws[1] - ws[0];
+    LaneFloats residual_here = residual(1, fit, w);
+    LaneFloats residual_rise = residual_here - first_residual, value_rise = ws[1] - ws[0];
     for (int i = 1; i + 1 < n; ++i) {
         const LaneInts good_after = w.dq[i + 1] == 0;
-        const LaneFloats residual_next = d[i + 1] - d[i], value_next = ws[i + 1] - ws[i];
+        const LaneFloats residual_after = residual(i + 1, fit, w);
+        const LaneFloats residual_next = residual_after - residual_here;
+        const LaneFloats value_next = ws[i + 1] - ws[i];
         const LaneInts good = good_before & good_here & good_after;
         note(good & (residual_rise > T) & (residual_next < minus_T) &
                  (value_rise > margin[i - 1]) & (-value_next > margin[i + 1]),
@@ -294,6 +316,7 @@ LaneInts reject_spikes(int n, float threshold, LaneInts active, SegmentArrays &w
              value_next, i);
         good_before = good_here;
         good_here = good_after;
+        residual_here = residual_after;
         residual_rise = residual_next;
         value_rise = value_next;
     }
@@ -337,9 +360,8 @@ LaneResults fit_segment(int n, float threshold, SegmentArrays &w)
     do {
         build_working_ramp(n, w);
         fit = fit_lines(n, w);
-        compute_residuals(n, fit, w);
         LaneInts spiked;
-        const LaneInts candidates = reject_spikes(n, threshold, active, w, &spiked);
+        const LaneInts candidates = reject_spikes(n, threshold, fit, active, w, &spiked);
         const LaneInts jumped = reject_jumps(n, threshold, active & (candidates == 0), w);
         active = spiked | jumped;
     } while (any(active));
