@@ -11,8 +11,14 @@
 // Included once per lane count: the includer defines CRIDCALC_SEGMENT_LANES
 // and compiles the code for the instruction set that suits that width.
 // Everything here has internal linkage, so the two compilations never meet.
+#include <emmintrin.h>
+
 #include <cmath>
 #include <cstring>
+
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
 
 #include "row_segment.h"
 
@@ -20,6 +26,11 @@ namespace cridcalc {
 namespace {
 
 constexpr int kLanes = CRIDCALC_SEGMENT_LANES;
+
+// The small helpers below run in the innermost loops; a call would move
+// every vector through memory.
+#define CRIDCALC_LANE_INLINE inline __attribute__((always_inline))
+#define CRIDCALC_LANE_INLINE_LAMBDA __attribute__((always_inline))
 static_assert(kLanes <= kMaxLanes, "a segment fits the scratch blocks");
 
 typedef float LaneFloats __attribute__((vector_size(kLanes * sizeof(float))));
@@ -30,7 +41,7 @@ typedef double LaneDoubles __attribute__((vector_size(kLanes * sizeof(double))))
 // Planes are read and written through memcpy: a segment may start at any
 // element.
 template <typename Vector, typename Element>
-Vector load(const Element *first)
+CRIDCALC_LANE_INLINE Vector load(const Element *first)
 {
     Vector v;
     std::memcpy(&v, first, sizeof v);
@@ -38,7 +49,7 @@ Vector load(const Element *first)
 }
 
 template <typename Vector, typename Element>
-void store(Element *first, const Vector &v)
+CRIDCALC_LANE_INLINE void store(Element *first, const Vector &v)
 {
     std::memcpy(first, &v, sizeof v);
 }
@@ -47,34 +58,44 @@ void store(Element *first, const Vector &v)
 constexpr int kPrefetchStride = 16;
 constexpr int kPrefetchAhead = 4 * kPrefetchStride;
 
-LaneInts load_words(const int16_t *first)
+CRIDCALC_LANE_INLINE LaneInts load_words(const int16_t *first)
 {
     return __builtin_convertvector(load<LaneShorts>(first), LaneInts);
 }
 
-void store_words(int16_t *first, LaneInts words)
+CRIDCALC_LANE_INLINE void store_words(int16_t *first, LaneInts words)
 {
     store(first, __builtin_convertvector(words, LaneShorts));
 }
 
-LaneFloats splat(float v)
+CRIDCALC_LANE_INLINE LaneFloats splat(float v)
 {
     LaneFloats lanes;
     for (int l = 0; l < kLanes; ++l) lanes[l] = v;
     return lanes;
 }
 
-bool any(LaneInts mask)
+// Whether any lane holds a nonzero word.
+CRIDCALC_LANE_INLINE bool any(LaneInts words)
 {
-    uint64_t halves[sizeof mask / sizeof(uint64_t)];
-    std::memcpy(halves, &mask, sizeof mask);
-    uint64_t combined = 0;
-    for (const uint64_t h : halves) combined |= h;
-    return combined != 0;
+#if defined(__AVX2__)
+    if constexpr (sizeof words == sizeof(__m256i)) {
+        __m256i v;
+        std::memcpy(&v, &words, sizeof v);
+        return !_mm256_testz_si256(v, v);
+    }
+#endif
+    __m128i combined = _mm_setzero_si128();
+    for (size_t k = 0; k < sizeof words / sizeof(__m128i); ++k) {
+        __m128i part;
+        std::memcpy(&part, reinterpret_cast<const char *>(&words) + k * sizeof part, sizeof part);
+        combined = _mm_or_si128(combined, part);
+    }
+    return _mm_movemask_epi8(_mm_cmpeq_epi32(combined, _mm_setzero_si128())) != 0xFFFF;
 }
 
 // (float)(1.0 / (double)(e * e)), the weight linfit gives a sample.
-LaneFloats fit_weight(LaneFloats e)
+CRIDCALC_LANE_INLINE LaneFloats fit_weight(LaneFloats e)
 {
     const LaneFloats e2 = e * e;
     return __builtin_convertvector(1.0 / __builtin_convertvector(e2, LaneDoubles), LaneFloats);
@@ -84,7 +105,14 @@ LaneFloats fit_weight(LaneFloats e)
 LaneFloats slope_sigma(LaneFloats sum_tt)
 {
     LaneDoubles v = 1.0 / __builtin_convertvector(sum_tt, LaneDoubles);
-    for (int l = 0; l < kLanes; ++l) v[l] = std::sqrt(v[l]);
+    // Two lanes at a time: sqrtpd is correctly rounded like std::sqrt.
+    for (size_t k = 0; k < sizeof v / sizeof(__m128d); ++k) {
+        __m128d part;
+        char *at = reinterpret_cast<char *>(&v) + k * sizeof part;
+        std::memcpy(&part, at, sizeof part);
+        part = _mm_sqrt_pd(part);
+        std::memcpy(at, &part, sizeof part);
+    }
     return __builtin_convertvector(v, LaneFloats);
 }
 
@@ -262,7 +290,7 @@ LaneFit fit_lines(int n, const SegmentArrays &w)
 }
 
 // Stores and returns the normalized residual of sample j.
-LaneFloats residual(int j, const LaneFit &fit, SegmentArrays &w)
+CRIDCALC_LANE_INLINE LaneFloats residual(int j, const LaneFit &fit, SegmentArrays &w)
 {
     const LaneFloats e = w.err[j];
     const LaneInts unused = (e == 0.0f) | (w.dq[j] != 0);
@@ -286,7 +314,7 @@ LaneInts reject_spikes(int n, float threshold, const LaneFit &fit, LaneInts acti
     LaneInts count = {}, chosen = {}, updated = {};
     LaneFloats largest = {};
     // Candidates are rare: most samples skip the bookkeeping.
-    auto note = [&](LaneInts passed, LaneFloats size, int i) {
+    auto note = [&](LaneInts passed, LaneFloats size, int i) CRIDCALC_LANE_INLINE_LAMBDA {
         if (!any(passed)) return;
         count -= passed;
         const LaneInts larger = passed & (size > largest);
