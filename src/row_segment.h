@@ -16,30 +16,21 @@
 
 namespace cridcalc {
 
-// Storage for one sample of every lane of the widest segment.
-constexpr int kMaxLanes = 8;
-struct alignas(32) LaneBlock {
-    unsigned char bytes[kMaxLanes * 4];
+// Storage for one sample of every lane of the widest segment: eleven
+// vectors of kMaxLanes values.
+constexpr int kMaxLanes = 16;
+struct alignas(64) SampleBlock {
+    unsigned char bytes[11 * kMaxLanes * 4];
 };
 
 // The ramps of one segment, allocated once per call for ramps of up to
 // capacity() samples; a segment path lays its vectors out in them.
 class SegmentWork {
 public:
-    explicit SegmentWork(std::size_t n)
-        : sci(n), err(n), time(n), weight(n), sci_step(n), time_step(n), spike_margin(n),
-          work_sci(n), work_time(n), diff(n), dq(n)
-    {
-    }
-    bool ok() const
-    {
-        return sci.ok() && err.ok() && time.ok() && weight.ok() && sci_step.ok() &&
-               time_step.ok() && spike_margin.ok() && work_sci.ok() && work_time.ok() &&
-               diff.ok() && dq.ok();
-    }
+    explicit SegmentWork(std::size_t n) : samples(n) {}
+    bool ok() const { return samples.ok(); }
 
-    ScratchArray<LaneBlock> sci, err, time, weight, sci_step, time_step, spike_margin;
-    ScratchArray<LaneBlock> work_sci, work_time, diff, dq;
+    ScratchArray<SampleBlock> samples;
 };
 
 // Processes the pixels (r, c0) .. (r, c0 + lanes - 1) exactly as the
@@ -53,9 +44,11 @@ struct SegmentPath {
     SegmentFit fit;
 };
 
+// Each wider path runs only where the processor has its instruction set.
 SegmentPath narrow_segment_path();  // 4 lanes, SSE2 (every x86-64)
-SegmentPath wide_segment_path();    // 8 lanes, AVX2; only where the processor has it
-SegmentPath best_segment_path();    // the wide path where the processor allows
+SegmentPath wide_segment_path();    // 8 lanes, AVX2
+SegmentPath widest_segment_path();  // 16 lanes, AVX-512 (F, BW, DQ, VL)
+SegmentPath best_segment_path();    // the widest path the processor runs
 
 }  // namespace cridcalc
 

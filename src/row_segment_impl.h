@@ -16,7 +16,7 @@
 #include <cmath>
 #include <cstring>
 
-#if defined(__AVX2__)
+#if defined(__AVX2__) || defined(__AVX512F__)
 #include <immintrin.h>
 #endif
 
@@ -78,6 +78,13 @@ CRIDCALC_LANE_INLINE LaneFloats splat(float v)
 // Whether any lane holds a nonzero word.
 CRIDCALC_LANE_INLINE bool any(LaneInts words)
 {
+#if defined(__AVX512F__)
+    if constexpr (sizeof words == sizeof(__m512i)) {
+        __m512i v;
+        std::memcpy(&v, &words, sizeof v);
+        return _mm512_test_epi32_mask(v, v) != 0;
+    }
+#endif
 #if defined(__AVX2__)
     if constexpr (sizeof words == sizeof(__m256i)) {
         __m256i v;
@@ -116,37 +123,17 @@ LaneFloats slope_sigma(LaneFloats sum_tt)
     return __builtin_convertvector(v, LaneFloats);
 }
 
-// The segment's ramps, sample-major ([sample][lane]), in the call's scratch.
-struct SegmentArrays {
-    explicit SegmentArrays(SegmentWork &w)
-        : sci(lanes<LaneFloats>(w.sci)),
-          err(lanes<LaneFloats>(w.err)),
-          time(lanes<LaneFloats>(w.time)),
-          weight(lanes<LaneFloats>(w.weight)),
-          sci_step(lanes<LaneFloats>(w.sci_step)),
-          time_step(lanes<LaneFloats>(w.time_step)),
-          spike_margin(lanes<LaneFloats>(w.spike_margin)),
-          work_sci(lanes<LaneFloats>(w.work_sci)),
-          work_time(lanes<LaneFloats>(w.work_time)),
-          diff(lanes<LaneFloats>(w.diff)),
-          dq(lanes<LaneInts>(w.dq))
-    {
-    }
-    template <typename Vector>
-    static Vector *lanes(ScratchArray<LaneBlock> &blocks)
-    {
-        return reinterpret_cast<Vector *>(blocks.data());
-    }
-
-    // The gathered ramps and what no pass changes: each sample's fit weight
-    // 1/err^2, its step from the sample before (a stitched sample's step),
-    // and threshold * err (the least rise of a spike next to it). Then the
-    // working ramp and residuals of the current pass (the working
-    // uncertainty is err itself), and the flag words.
-    LaneFloats *sci, *err, *time, *weight, *sci_step, *time_step, *spike_margin;
-    LaneFloats *work_sci, *work_time, *diff;
-    LaneInts *dq;
+// One sample of every lane of the segment: the gathered values and what no
+// pass changes (the fit weight 1/err^2, the step from the sample before,
+// which a stitched sample removes, and threshold * err, the least rise of a
+// spike next to it), then the working values and residual of the current
+// pass (the working uncertainty is err itself), and the flag words.
+struct SampleLanes {
+    LaneFloats sci, err, time, weight, sci_step, time_step, spike_margin;
+    LaneFloats work_sci, work_time, diff;
+    LaneInts dq;
 };
+static_assert(sizeof(SampleLanes) <= sizeof(SampleBlock), "a sample fits its block");
 
 struct SegmentRamps {
     LaneInts combined;  // OR of every stored flag word
@@ -156,7 +143,7 @@ struct SegmentRamps {
 // Gathers the segment's ramps as gather_ramp does for one pixel, and the
 // per-sample fit weights. Lanes that take the zeroth read get ramps with no
 // good sample, so that their fit ends after one pass; nothing of it is used.
-SegmentRamps gather_segment(const Settings &s, GroupStack *stack, int r, int c0, SegmentArrays &w)
+SegmentRamps gather_segment(const Settings &s, GroupStack *stack, int r, int c0, SampleLanes *w)
 {
     const int n = s.samples;
     const LaneFloats threshold = splat(s.threshold);
@@ -186,15 +173,15 @@ SegmentRamps gather_segment(const Settings &s, GroupStack *stack, int r, int c0,
         combined |= word;
         word &= ~PASS_FLAGS;
         if (m >= 1 && m <= s.reject_first) word |= FORCED_REJECT_FLAG;
-        w.sci[m] = value;
-        w.err[m] = sigma;
-        w.dq[m] = word;
-        w.time[m] = t;
-        w.weight[m] = fit_weight(sigma);
-        w.spike_margin[m] = threshold * sigma;
+        w[m].sci = value;
+        w[m].err = sigma;
+        w[m].dq = word;
+        w[m].time = t;
+        w[m].weight = fit_weight(sigma);
+        w[m].spike_margin = threshold * sigma;
         if (m >= 1) {
-            w.sci_step[m] = value - w.sci[m - 1];
-            w.time_step[m] = t - w.time[m - 1];
+            w[m].sci_step = value - w[m - 1].sci;
+            w[m].time_step = t - w[m - 1].time;
         }
     }
 
@@ -203,28 +190,9 @@ SegmentRamps gather_segment(const Settings &s, GroupStack *stack, int r, int c0,
         const LaneInts stored_zeroth = load_words(&stack_group(stack, n - 1)->dq[r][c0]);
         const LaneInts trigger = load_words(&stack_group(stack, n - 2)->dq[r][c0]);
         zeroth = ((trigger & ZREAD_TRIGGER_FLAG) != 0) & ((stored_zeroth & ~PASS_FLAGS) == 0);
-        for (int m = 1; m < n; ++m) w.dq[m] |= zeroth & FORCED_REJECT_FLAG;
+        for (int m = 1; m < n; ++m) w[m].dq |= zeroth & FORCED_REJECT_FLAG;
     }
     return {combined, zeroth};
-}
-
-// Sample 0 marked out of the fit; good samples shifted by the steps of the
-// stitched samples before them. Entries of samples that are not good are
-// never read.
-void build_working_ramp(int n, SegmentArrays &w)
-{
-    w.dq[0] |= SPIKE_FLAG;
-    w.work_sci[0] = w.sci[0];
-    w.work_time[0] = w.time[0];
-    LaneFloats sci_offset = {}, time_offset = {};
-    for (int j = 1; j < n; ++j) {
-        const LaneInts word = w.dq[j];
-        w.work_sci[j] = w.sci[j] - sci_offset;
-        w.work_time[j] = w.time[j] - time_offset;
-        const LaneInts stitched = (word != 0) & ((word & SPIKE_FLAG) == 0);
-        sci_offset = stitched ? sci_offset + w.sci_step[j] : sci_offset;
-        time_offset = stitched ? time_offset + w.time_step[j] : time_offset;
-    }
 }
 
 struct LaneFit {
@@ -233,14 +201,14 @@ struct LaneFit {
 
 // The lanes of mask hold one good sample: at a nonzero time it gives the
 // line through the origin.
-void fit_single_samples(int n, const SegmentArrays &w, LaneInts mask, LaneFit &fit)
+void fit_single_samples(int n, const SampleLanes *w, LaneInts mask, LaneFit &fit)
 {
     LaneFloats x = {}, y = {}, e = {};
     for (int i = 0; i < n; ++i) {
-        const LaneInts good = w.dq[i] == 0;
-        x = good ? w.work_time[i] : x;
-        y = good ? w.work_sci[i] : y;
-        e = good ? w.err[i] : e;
+        const LaneInts good = w[i].dq == 0;
+        x = good ? w[i].work_time : x;
+        y = good ? w[i].work_sci : y;
+        e = good ? w[i].err : e;
     }
     const LaneInts single = mask & (x != 0.0f);
     fit.slope = single ? y / x : fit.slope;
@@ -248,17 +216,32 @@ void fit_single_samples(int n, const SegmentArrays &w, LaneInts mask, LaneFit &f
     fit.intercept = single ? 0.0f : fit.intercept;
 }
 
-// linfit of every lane over work_time, work_sci and err.
-LaneFit fit_lines(int n, const SegmentArrays &w)
+// One pass's fit in every lane. The sweep that builds the working ramp
+// (sample 0 marked out of the fit, good samples shifted by the steps of the
+// stitched samples before them; entries of other samples are never read)
+// also forms linfit's weighted sums; a second sweep forms its centred sums.
+// Sample 0 is never good here, so both sweeps start at sample 1.
+LaneFit fit_pass(int n, SampleLanes *w)
 {
+    w[0].dq |= SPIKE_FLAG;
+    w[0].work_sci = w[0].sci;
+    w[0].work_time = w[0].time;
+    LaneFloats sci_offset = {}, time_offset = {};
     LaneInts good_count = {};
     LaneFloats sum_w = {}, sum_wx = {}, sum_wy = {};
-    for (int i = 0; i < n; ++i) {
-        const LaneInts good = w.dq[i] == 0;
-        const LaneFloats x = w.work_time[i], y = w.work_sci[i], e = w.err[i];
+    for (int i = 1; i < n; ++i) {
+        const LaneInts word = w[i].dq;
+        const LaneFloats x = w[i].time - time_offset, y = w[i].sci - sci_offset, e = w[i].err;
+        w[i].work_sci = y;
+        w[i].work_time = x;
+        const LaneInts good = word == 0;
+        const LaneInts stitched = ~good & ((word & SPIKE_FLAG) == 0);
+        sci_offset = stitched ? sci_offset + w[i].sci_step : sci_offset;
+        time_offset = stitched ? time_offset + w[i].time_step : time_offset;
+
         good_count -= good;
         const LaneInts used = good & (e != 0.0f);
-        const LaneFloats weight = w.weight[i];
+        const LaneFloats weight = w[i].weight;
         sum_w += used ? weight : 0.0f;
         sum_wx += used ? x * weight : 0.0f;
         sum_wy += used ? y * weight : 0.0f;
@@ -266,9 +249,9 @@ LaneFit fit_lines(int n, const SegmentArrays &w)
     const LaneFloats xmean = sum_w == 0.0f ? 0.0f : sum_wx / sum_w;
 
     LaneFloats sum_tt = {}, slope_sum = {};
-    for (int i = 0; i < n; ++i) {
-        const LaneFloats x = w.work_time[i], y = w.work_sci[i], e = w.err[i];
-        const LaneInts used = (w.dq[i] == 0) & (e != 0.0f);
+    for (int i = 1; i < n; ++i) {
+        const LaneFloats x = w[i].work_time, y = w[i].work_sci, e = w[i].err;
+        const LaneInts used = (w[i].dq == 0) & (e != 0.0f);
         const LaneFloats t = (x - xmean) / e;
         sum_tt += used ? t * t : 0.0f;
         slope_sum += used ? (t * y) / e : 0.0f;
@@ -290,12 +273,12 @@ LaneFit fit_lines(int n, const SegmentArrays &w)
 }
 
 // Stores and returns the normalized residual of sample j.
-CRIDCALC_LANE_INLINE LaneFloats residual(int j, const LaneFit &fit, SegmentArrays &w)
+CRIDCALC_LANE_INLINE LaneFloats residual(int j, const LaneFit &fit, SampleLanes *w)
 {
-    const LaneFloats e = w.err[j];
-    const LaneInts unused = (e == 0.0f) | (w.dq[j] != 0);
-    const LaneFloats line = fit.intercept + fit.slope * w.work_time[j];
-    return w.diff[j] = unused ? 0.0f : (w.work_sci[j] - line) / e;
+    const LaneFloats e = w[j].err;
+    const LaneInts unused = (e == 0.0f) | (w[j].dq != 0);
+    const LaneFloats line = fit.intercept + fit.slope * w[j].work_time;
+    return w[j].diff = unused ? 0.0f : (w[j].work_sci - line) / e;
 }
 
 // The residuals of the fit, then RejSpikes of every lane, the flag set only
@@ -308,7 +291,7 @@ CRIDCALC_LANE_INLINE LaneFloats residual(int j, const LaneFit &fit, SegmentArray
 // -(b - a). The size of a spike is only ever compared, so the sign of a
 // zero size makes no difference.
 LaneInts reject_spikes(int n, float threshold, const LaneFit &fit, LaneInts active,
-                       SegmentArrays &w, LaneInts *flagged)
+                       SampleLanes *w, LaneInts *flagged)
 {
     const LaneFloats T = splat(threshold), minus_T = -T;
     LaneInts count = {}, chosen = {}, updated = {};
@@ -325,22 +308,21 @@ LaneInts reject_spikes(int n, float threshold, const LaneFit &fit, LaneInts acti
     *flagged = LaneInts{};
     const LaneFloats first_residual = residual(0, fit, w);
     if (n < 2) return count;
-    const LaneFloats *ws = w.work_sci, *margin = w.spike_margin;
-    LaneInts good_before = w.dq[0] == 0, good_here = w.dq[1] == 0;
+    LaneInts good_before = w[0].dq == 0, good_here = w[1].dq == 0;
     LaneFloats residual_here = residual(1, fit, w);
-    LaneFloats residual_rise = residual_here - first_residual, value_rise = ws[1] - ws[0];
+    LaneFloats residual_rise = residual_here - first_residual, value_rise = w[1].work_sci - w[0].work_sci;
     for (int i = 1; i + 1 < n; ++i) {
-        const LaneInts good_after = w.dq[i + 1] == 0;
+        const LaneInts good_after = w[i + 1].dq == 0;
         const LaneFloats residual_after = residual(i + 1, fit, w);
         const LaneFloats residual_next = residual_after - residual_here;
-        const LaneFloats value_next = ws[i + 1] - ws[i];
+        const LaneFloats value_next = w[i + 1].work_sci - w[i].work_sci;
         const LaneInts good = good_before & good_here & good_after;
         note(good & (residual_rise > T) & (residual_next < minus_T) &
-                 (value_rise > margin[i - 1]) & (-value_next > margin[i + 1]),
+                 (value_rise > w[i - 1].spike_margin) & (-value_next > w[i + 1].spike_margin),
              value_rise, i);
         // An interior downward spike is sized by the rise to the following sample.
         note(good & (residual_rise < minus_T) & (residual_next > T) &
-                 (-value_rise > margin[i - 1]) & (value_next > margin[i + 1]),
+                 (-value_rise > w[i - 1].spike_margin) & (value_next > w[i + 1].spike_margin),
              value_next, i);
         good_before = good_here;
         good_here = good_after;
@@ -350,26 +332,26 @@ LaneInts reject_spikes(int n, float threshold, const LaneFit &fit, LaneInts acti
     }
     const int last = n - 1;
     const LaneInts good = good_before & good_here;
-    note(good & (residual_rise > T) & (value_rise > margin[last - 1]), value_rise, last);
-    note(good & (residual_rise < minus_T) & (-value_rise > margin[last - 1]), -value_rise, last);
+    note(good & (residual_rise > T) & (value_rise > w[last - 1].spike_margin), value_rise, last);
+    note(good & (residual_rise < minus_T) & (-value_rise > w[last - 1].spike_margin), -value_rise, last);
 
     *flagged = active & updated;
     for (int l = 0; l < kLanes; ++l) {
-        if ((*flagged)[l]) w.dq[chosen[l]][l] |= SPIKE_FLAG;
+        if ((*flagged)[l]) w[chosen[l]].dq[l] |= SPIKE_FLAG;
     }
     return count;
 }
 
 // RejCRs in the lanes of mask. Returns the lanes in which it flagged a sample.
-LaneInts reject_jumps(int n, float threshold, LaneInts mask, SegmentArrays &w)
+LaneInts reject_jumps(int n, float threshold, LaneInts mask, SampleLanes *w)
 {
     LaneFloats reference = {};
     LaneInts flagged = {};
     for (int i = 1; i < n; ++i) {
-        reference = w.dq[i - 1] == 0 ? w.diff[i - 1] : reference;
-        const LaneInts jump = mask & (w.dq[i] == 0) & (w.diff[i] - reference > threshold);
-        w.dq[i] |= jump & CR_FLAG;
-        reference = jump ? w.diff[i] : reference;
+        reference = w[i - 1].dq == 0 ? w[i - 1].diff : reference;
+        const LaneInts jump = mask & (w[i].dq == 0) & (w[i].diff - reference > threshold);
+        w[i].dq |= jump & CR_FLAG;
+        reference = jump ? w[i].diff : reference;
         flagged |= jump;
     }
     return flagged;
@@ -381,13 +363,12 @@ struct LaneResults {
 };
 
 // The pass loop of fitsamps in every lane, until no lane rejects anything.
-LaneResults fit_segment(int n, float threshold, SegmentArrays &w)
+LaneResults fit_segment(int n, float threshold, SampleLanes *w)
 {
     LaneInts active = ~LaneInts{};
     LaneFit fit;
     do {
-        build_working_ramp(n, w);
-        fit = fit_lines(n, w);
+        fit = fit_pass(n, w);
         LaneInts spiked;
         const LaneInts candidates = reject_spikes(n, threshold, fit, active, w, &spiked);
         const LaneInts jumped = reject_jumps(n, threshold, active & (candidates == 0), w);
@@ -396,11 +377,11 @@ LaneResults fit_segment(int n, float threshold, SegmentArrays &w)
 
     LaneResults res{fit.slope, fit.sigma, {}, {}};
     for (int j = 0; j < n; ++j) {
-        const LaneInts good = w.dq[j] == 0;
+        const LaneInts good = w[j].dq == 0;
         res.ngood -= good;
-        res.lasttime = good ? w.work_time[j] : res.lasttime;
+        res.lasttime = good ? w[j].work_time : res.lasttime;
     }
-    w.dq[0] &= ~SPIKE_FLAG;
+    w[0].dq &= ~SPIKE_FLAG;
     return res;
 }
 
@@ -433,12 +414,12 @@ void write_results(const Settings &s, GroupStack *stack, ImageGroup *out, int r,
 // Carries CR_FLAG to the end of each ramp and ORs the rejection bits into
 // the stored words of the lanes that were fitted.
 void mark_input_groups(const Settings &s, GroupStack *stack, int r, int c0, LaneInts zeroth,
-                       SegmentArrays &w)
+                       SampleLanes *w)
 {
     const int n = s.samples;
-    for (int m = 0; m + 1 < n; ++m) w.dq[m + 1] |= w.dq[m] & CR_FLAG;
+    for (int m = 0; m + 1 < n; ++m) w[m + 1].dq |= w[m].dq & CR_FLAG;
     for (int m = 0; m < n; ++m) {
-        const LaneInts rejected = zeroth ? 0 : w.dq[m] & (CR_FLAG | SPIKE_FLAG);
+        const LaneInts rejected = zeroth ? 0 : w[m].dq & (CR_FLAG | SPIKE_FLAG);
         if (!any(rejected)) continue;
         int16_t *stored = &stack_group(stack, n - 1 - m)->dq[r][c0];
         store_words(stored, load_words(stored) | rejected);
@@ -448,7 +429,7 @@ void mark_input_groups(const Settings &s, GroupStack *stack, int r, int c0, Lane
 void fit_row_segment(const Settings &s, GroupStack *stack, ImageGroup *out, int r, int c0,
                      SegmentWork &scratch)
 {
-    SegmentArrays work(scratch);
+    SampleLanes *work = reinterpret_cast<SampleLanes *>(scratch.samples.data());
     const SegmentRamps ramps = gather_segment(s, stack, r, c0, work);
     const LaneResults res = fit_segment(s.samples, s.threshold, work);
     write_results(s, stack, out, r, c0, ramps, res);
