@@ -75,6 +75,12 @@ CRIDCALC_LANE_INLINE LaneFloats splat(float v)
     return lanes;
 }
 
+// |v|, exactly: the sign bit cleared.
+CRIDCALC_LANE_INLINE LaneFloats magnitude(LaneFloats v)
+{
+    return reinterpret_cast<LaneFloats>(reinterpret_cast<LaneInts>(v) & 0x7fffffff);
+}
+
 // Whether any lane holds a nonzero word.
 CRIDCALC_LANE_INLINE bool any(LaneInts words)
 {
@@ -128,10 +134,13 @@ LaneFloats slope_sigma(LaneFloats sum_tt)
 // which a stitched sample removes, and threshold * err, the least rise of a
 // spike next to it), then the working values and residual of the current
 // pass (the working uncertainty is err itself), and the flag words.
+// Comparisons that no pass changes are made once.
 struct SampleLanes {
     LaneFloats sci, err, time, weight, sci_step, time_step, spike_margin;
+    LaneInts has_err;  // err != 0: a good sample with err 0 adds nothing to the fit
     LaneFloats work_sci, work_time, diff;
     LaneInts dq;
+    LaneInts good;  // dq == 0 when the pass's fit was made
 };
 static_assert(sizeof(SampleLanes) <= sizeof(SampleBlock), "a sample fits its block");
 
@@ -179,6 +188,7 @@ SegmentRamps gather_segment(const Settings &s, GroupStack *stack, int r, int c0,
         w[m].time = t;
         w[m].weight = fit_weight(sigma);
         w[m].spike_margin = threshold * sigma;
+        w[m].has_err = sigma != 0.0f;
         if (m >= 1) {
             w[m].sci_step = value - w[m - 1].sci;
             w[m].time_step = t - w[m - 1].time;
@@ -226,21 +236,23 @@ LaneFit fit_pass(int n, SampleLanes *w)
     w[0].dq |= SPIKE_FLAG;
     w[0].work_sci = w[0].sci;
     w[0].work_time = w[0].time;
+    w[0].good = LaneInts{};
     LaneFloats sci_offset = {}, time_offset = {};
     LaneInts good_count = {};
     LaneFloats sum_w = {}, sum_wx = {}, sum_wy = {};
     for (int i = 1; i < n; ++i) {
         const LaneInts word = w[i].dq;
-        const LaneFloats x = w[i].time - time_offset, y = w[i].sci - sci_offset, e = w[i].err;
+        const LaneFloats x = w[i].time - time_offset, y = w[i].sci - sci_offset;
         w[i].work_sci = y;
         w[i].work_time = x;
         const LaneInts good = word == 0;
+        w[i].good = good;
         const LaneInts stitched = ~good & ((word & SPIKE_FLAG) == 0);
         sci_offset = stitched ? sci_offset + w[i].sci_step : sci_offset;
         time_offset = stitched ? time_offset + w[i].time_step : time_offset;
 
         good_count -= good;
-        const LaneInts used = good & (e != 0.0f);
+        const LaneInts used = good & w[i].has_err;
         const LaneFloats weight = w[i].weight;
         sum_w += used ? weight : 0.0f;
         sum_wx += used ? x * weight : 0.0f;
@@ -251,7 +263,7 @@ LaneFit fit_pass(int n, SampleLanes *w)
     LaneFloats sum_tt = {}, slope_sum = {};
     for (int i = 1; i < n; ++i) {
         const LaneFloats x = w[i].work_time, y = w[i].work_sci, e = w[i].err;
-        const LaneInts used = (w[i].dq == 0) & (e != 0.0f);
+        const LaneInts used = w[i].good & w[i].has_err;
         const LaneFloats t = (x - xmean) / e;
         sum_tt += used ? t * t : 0.0f;
         slope_sum += used ? (t * y) / e : 0.0f;
@@ -275,10 +287,9 @@ LaneFit fit_pass(int n, SampleLanes *w)
 // Stores and returns the normalized residual of sample j.
 CRIDCALC_LANE_INLINE LaneFloats residual(int j, const LaneFit &fit, SampleLanes *w)
 {
-    const LaneFloats e = w[j].err;
-    const LaneInts unused = (e == 0.0f) | (w[j].dq != 0);
+    const LaneInts used = w[j].good & w[j].has_err;
     const LaneFloats line = fit.intercept + fit.slope * w[j].work_time;
-    return w[j].diff = unused ? 0.0f : (w[j].work_sci - line) / e;
+    return w[j].diff = used ? (w[j].work_sci - line) / w[j].err : 0.0f;
 }
 
 // The residuals of the fit, then RejSpikes of every lane, the flag set only
@@ -296,9 +307,7 @@ LaneInts reject_spikes(int n, float threshold, const LaneFit &fit, LaneInts acti
     const LaneFloats T = splat(threshold), minus_T = -T;
     LaneInts count = {}, chosen = {}, updated = {};
     LaneFloats largest = {};
-    // Candidates are rare: most samples skip the bookkeeping.
     auto note = [&](LaneInts passed, LaneFloats size, int i) CRIDCALC_LANE_INLINE_LAMBDA {
-        if (!any(passed)) return;
         count -= passed;
         const LaneInts larger = passed & (size > largest);
         largest = larger ? size : largest;
@@ -308,22 +317,28 @@ LaneInts reject_spikes(int n, float threshold, const LaneFit &fit, LaneInts acti
     *flagged = LaneInts{};
     const LaneFloats first_residual = residual(0, fit, w);
     if (n < 2) return count;
-    LaneInts good_before = w[0].dq == 0, good_here = w[1].dq == 0;
+    LaneInts good_before = w[0].good, good_here = w[1].good;
     LaneFloats residual_here = residual(1, fit, w);
     LaneFloats residual_rise = residual_here - first_residual, value_rise = w[1].work_sci - w[0].work_sci;
     for (int i = 1; i + 1 < n; ++i) {
-        const LaneInts good_after = w[i + 1].dq == 0;
+        const LaneInts good_after = w[i + 1].good;
         const LaneFloats residual_after = residual(i + 1, fit, w);
         const LaneFloats residual_next = residual_after - residual_here;
         const LaneFloats value_next = w[i + 1].work_sci - w[i].work_sci;
         const LaneInts good = good_before & good_here & good_after;
-        note(good & (residual_rise > T) & (residual_next < minus_T) &
-                 (value_rise > w[i - 1].spike_margin) & (-value_next > w[i + 1].spike_margin),
-             value_rise, i);
-        // An interior downward spike is sized by the rise to the following sample.
-        note(good & (residual_rise < minus_T) & (residual_next > T) &
-                 (-value_rise > w[i - 1].spike_margin) & (value_next > w[i + 1].spike_margin),
-             value_next, i);
+        // Either spike needs both residual steps beyond the threshold; few
+        // samples pass that, and only they take the full tests.
+        if (any(good & (magnitude(residual_rise) > T) & (magnitude(residual_next) > T))) {
+            note(good & (residual_rise > T) & (residual_next < minus_T) &
+                     (value_rise > w[i - 1].spike_margin) &
+                     (-value_next > w[i + 1].spike_margin),
+                 value_rise, i);
+            // An interior downward spike is sized by the rise to the following sample.
+            note(good & (residual_rise < minus_T) & (residual_next > T) &
+                     (-value_rise > w[i - 1].spike_margin) &
+                     (value_next > w[i + 1].spike_margin),
+                 value_next, i);
+        }
         good_before = good_here;
         good_here = good_after;
         residual_here = residual_after;
@@ -342,14 +357,17 @@ LaneInts reject_spikes(int n, float threshold, const LaneFit &fit, LaneInts acti
     return count;
 }
 
-// RejCRs in the lanes of mask. Returns the lanes in which it flagged a sample.
+// RejCRs in the lanes of mask, which got no spike flag in this pass: their
+// good masks of the pass still hold, but for the jumps flagged here. A
+// sample flagged here was the reference already, so taking it as good
+// for the next sample's reference changes nothing.
 LaneInts reject_jumps(int n, float threshold, LaneInts mask, SampleLanes *w)
 {
     LaneFloats reference = {};
     LaneInts flagged = {};
     for (int i = 1; i < n; ++i) {
-        reference = w[i - 1].dq == 0 ? w[i - 1].diff : reference;
-        const LaneInts jump = mask & (w[i].dq == 0) & (w[i].diff - reference > threshold);
+        reference = w[i - 1].good ? w[i - 1].diff : reference;
+        const LaneInts jump = mask & w[i].good & (w[i].diff - reference > threshold);
         w[i].dq |= jump & CR_FLAG;
         reference = jump ? w[i].diff : reference;
         flagged |= jump;
