@@ -81,6 +81,8 @@ CRIDCALC_LANE_INLINE LaneFloats magnitude(LaneFloats v)
     return reinterpret_cast<LaneFloats>(reinterpret_cast<LaneInts>(v) & 0x7fffffff);
 }
 
+constexpr LaneInts kAllLanes = ~LaneInts{};
+
 // Whether any lane holds a nonzero word.
 CRIDCALC_LANE_INLINE bool any(LaneInts words)
 {
@@ -144,9 +146,27 @@ struct SampleLanes {
 };
 static_assert(sizeof(SampleLanes) <= sizeof(SampleBlock), "a sample fits its block");
 
+// A pass over clean ramps (kClean: in every lane, every sample after
+// sample 0 good with a nonzero err) knows its masks without reading them;
+// otherwise they are the pass's good masks, and uses also need err != 0.
+template <bool kClean>
+CRIDCALC_LANE_INLINE LaneInts good_in_pass(const SampleLanes *w, int i)
+{
+    if constexpr (kClean) return i >= 1 ? kAllLanes : LaneInts{};
+    return w[i].good;
+}
+
+template <bool kClean>
+CRIDCALC_LANE_INLINE LaneInts used_in_fit(const SampleLanes *w, int i)
+{
+    if constexpr (kClean) return i >= 1 ? kAllLanes : LaneInts{};
+    return w[i].good & w[i].has_err;
+}
+
 struct SegmentRamps {
     LaneInts combined;  // OR of every stored flag word
     LaneInts zeroth;    // lanes that take the zeroth-read substitution
+    bool clean;         // every sample after sample 0 good, with err != 0
 };
 
 // Gathers the segment's ramps as gather_ramp does for one pixel, and the
@@ -162,7 +182,7 @@ SegmentRamps gather_segment(const Settings &s, GroupStack *stack, int r, int c0,
     // reaches into the start of the next; never beyond the plane.
     const int ahead = r * PLANE_COLS + c0 + kPrefetchAhead;
     const bool prefetch = c0 % kPrefetchStride == 0 && ahead < PLANE_ROWS * PLANE_COLS;
-    LaneInts combined = {};
+    LaneInts combined = {}, unclean = {};
     for (int m = 0; m < n; ++m) {
         const ImageGroup *group = stack_group(stack, n - 1 - m);
         if (prefetch) {
@@ -192,6 +212,7 @@ SegmentRamps gather_segment(const Settings &s, GroupStack *stack, int r, int c0,
         if (m >= 1) {
             w[m].sci_step = value - w[m - 1].sci;
             w[m].time_step = t - w[m - 1].time;
+            unclean |= word | ~w[m].has_err;
         }
     }
 
@@ -202,7 +223,7 @@ SegmentRamps gather_segment(const Settings &s, GroupStack *stack, int r, int c0,
         zeroth = ((trigger & ZREAD_TRIGGER_FLAG) != 0) & ((stored_zeroth & ~PASS_FLAGS) == 0);
         for (int m = 1; m < n; ++m) w[m].dq |= zeroth & FORCED_REJECT_FLAG;
     }
-    return {combined, zeroth};
+    return {combined, zeroth, !any(unclean | zeroth)};
 }
 
 struct LaneFit {
@@ -231,6 +252,7 @@ void fit_single_samples(int n, const SampleLanes *w, LaneInts mask, LaneFit &fit
 // stitched samples before them; entries of other samples are never read)
 // also forms linfit's weighted sums; a second sweep forms its centred sums.
 // Sample 0 is never good here, so both sweeps start at sample 1.
+template <bool kClean>
 LaneFit fit_pass(int n, SampleLanes *w)
 {
     w[0].dq |= SPIKE_FLAG;
@@ -245,14 +267,14 @@ LaneFit fit_pass(int n, SampleLanes *w)
         const LaneFloats x = w[i].time - time_offset, y = w[i].sci - sci_offset;
         w[i].work_sci = y;
         w[i].work_time = x;
-        const LaneInts good = word == 0;
+        const LaneInts good = kClean ? kAllLanes : word == 0;
         w[i].good = good;
-        const LaneInts stitched = ~good & ((word & SPIKE_FLAG) == 0);
+        const LaneInts stitched = kClean ? LaneInts{} : ~good & ((word & SPIKE_FLAG) == 0);
         sci_offset = stitched ? sci_offset + w[i].sci_step : sci_offset;
         time_offset = stitched ? time_offset + w[i].time_step : time_offset;
 
         good_count -= good;
-        const LaneInts used = good & w[i].has_err;
+        const LaneInts used = kClean ? kAllLanes : good & w[i].has_err;
         const LaneFloats weight = w[i].weight;
         sum_w += used ? weight : 0.0f;
         sum_wx += used ? x * weight : 0.0f;
@@ -263,7 +285,7 @@ LaneFit fit_pass(int n, SampleLanes *w)
     LaneFloats sum_tt = {}, slope_sum = {};
     for (int i = 1; i < n; ++i) {
         const LaneFloats x = w[i].work_time, y = w[i].work_sci, e = w[i].err;
-        const LaneInts used = w[i].good & w[i].has_err;
+        const LaneInts used = used_in_fit<kClean>(w, i);
         const LaneFloats t = (x - xmean) / e;
         sum_tt += used ? t * t : 0.0f;
         slope_sum += used ? (t * y) / e : 0.0f;
@@ -285,9 +307,10 @@ LaneFit fit_pass(int n, SampleLanes *w)
 }
 
 // Stores and returns the normalized residual of sample j.
+template <bool kClean>
 CRIDCALC_LANE_INLINE LaneFloats residual(int j, const LaneFit &fit, SampleLanes *w)
 {
-    const LaneInts used = w[j].good & w[j].has_err;
+    const LaneInts used = used_in_fit<kClean>(w, j);
     const LaneFloats line = fit.intercept + fit.slope * w[j].work_time;
     return w[j].diff = used ? (w[j].work_sci - line) / w[j].err : 0.0f;
 }
@@ -301,6 +324,7 @@ CRIDCALC_LANE_INLINE LaneFloats residual(int j, const LaneFit &fit, SampleLanes 
 // sides: a - b > x exactly when b - a < -x, because a - b is exactly
 // -(b - a). The size of a spike is only ever compared, so the sign of a
 // zero size makes no difference.
+template <bool kClean>
 LaneInts reject_spikes(int n, float threshold, const LaneFit &fit, LaneInts active,
                        SampleLanes *w, LaneInts *flagged)
 {
@@ -315,14 +339,14 @@ LaneInts reject_spikes(int n, float threshold, const LaneFit &fit, LaneInts acti
         updated |= larger;
     };
     *flagged = LaneInts{};
-    const LaneFloats first_residual = residual(0, fit, w);
+    const LaneFloats first_residual = residual<kClean>(0, fit, w);
     if (n < 2) return count;
-    LaneInts good_before = w[0].good, good_here = w[1].good;
-    LaneFloats residual_here = residual(1, fit, w);
+    LaneInts good_before = good_in_pass<kClean>(w, 0), good_here = good_in_pass<kClean>(w, 1);
+    LaneFloats residual_here = residual<kClean>(1, fit, w);
     LaneFloats residual_rise = residual_here - first_residual, value_rise = w[1].work_sci - w[0].work_sci;
     for (int i = 1; i + 1 < n; ++i) {
-        const LaneInts good_after = w[i + 1].good;
-        const LaneFloats residual_after = residual(i + 1, fit, w);
+        const LaneInts good_after = good_in_pass<kClean>(w, i + 1);
+        const LaneFloats residual_after = residual<kClean>(i + 1, fit, w);
         const LaneFloats residual_next = residual_after - residual_here;
         const LaneFloats value_next = w[i + 1].work_sci - w[i].work_sci;
         const LaneInts good = good_before & good_here & good_after;
@@ -361,18 +385,32 @@ LaneInts reject_spikes(int n, float threshold, const LaneFit &fit, LaneInts acti
 // good masks of the pass still hold, but for the jumps flagged here. A
 // sample flagged here was the reference already, so taking it as good
 // for the next sample's reference changes nothing.
+template <bool kClean>
 LaneInts reject_jumps(int n, float threshold, LaneInts mask, SampleLanes *w)
 {
     LaneFloats reference = {};
     LaneInts flagged = {};
     for (int i = 1; i < n; ++i) {
-        reference = w[i - 1].good ? w[i - 1].diff : reference;
-        const LaneInts jump = mask & w[i].good & (w[i].diff - reference > threshold);
+        reference = good_in_pass<kClean>(w, i - 1) ? w[i - 1].diff : reference;
+        const LaneInts jump =
+            mask & good_in_pass<kClean>(w, i) & (w[i].diff - reference > threshold);
         w[i].dq |= jump & CR_FLAG;
         reference = jump ? w[i].diff : reference;
         flagged |= jump;
     }
     return flagged;
+}
+
+// One pass: fit, spikes, and jumps where no spike candidate was found.
+// Returns the lanes that flagged a sample.
+template <bool kClean>
+LaneInts run_pass(int n, float threshold, LaneInts active, SampleLanes *w, LaneFit *fit)
+{
+    *fit = fit_pass<kClean>(n, w);
+    LaneInts spiked;
+    const LaneInts candidates = reject_spikes<kClean>(n, threshold, *fit, active, w, &spiked);
+    const LaneInts jumped = reject_jumps<kClean>(n, threshold, active & (candidates == 0), w);
+    return spiked | jumped;
 }
 
 struct LaneResults {
@@ -381,16 +419,16 @@ struct LaneResults {
 };
 
 // The pass loop of fitsamps in every lane, until no lane rejects anything.
-LaneResults fit_segment(int n, float threshold, SampleLanes *w)
+LaneResults fit_segment(int n, float threshold, bool clean, SampleLanes *w)
 {
-    LaneInts active = ~LaneInts{};
+    LaneInts active = kAllLanes;
     LaneFit fit;
     do {
-        fit = fit_pass(n, w);
-        LaneInts spiked;
-        const LaneInts candidates = reject_spikes(n, threshold, fit, active, w, &spiked);
-        const LaneInts jumped = reject_jumps(n, threshold, active & (candidates == 0), w);
-        active = spiked | jumped;
+        // Only a pass that flagged something is followed by another, so
+        // only the first pass can be clean.
+        active = clean ? run_pass<true>(n, threshold, active, w, &fit)
+                       : run_pass<false>(n, threshold, active, w, &fit);
+        clean = false;
     } while (any(active));
 
     LaneResults res{fit.slope, fit.sigma, {}, {}};
@@ -449,7 +487,7 @@ void fit_row_segment(const Settings &s, GroupStack *stack, ImageGroup *out, int 
 {
     SampleLanes *work = reinterpret_cast<SampleLanes *>(scratch.samples.data());
     const SegmentRamps ramps = gather_segment(s, stack, r, c0, work);
-    const LaneResults res = fit_segment(s.samples, s.threshold, work);
+    const LaneResults res = fit_segment(s.samples, s.threshold, ramps.clean, work);
     write_results(s, stack, out, r, c0, ramps, res);
     mark_input_groups(s, stack, r, c0, ramps.zeroth, work);
 }
