@@ -6,7 +6,8 @@
 // flags to them), so every call sees the same input; the restore is not
 // timed. After the runs a table gives each figure as ratios to the
 // yardsticks, which machines shared with other work keep far steadier than
-// times.
+// times. Each figure is the fastest of several repetitions: other work on
+// the machine only ever slows a run down.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -145,7 +146,9 @@ public:
     void ReportRuns(const std::vector<Run> &runs) override
     {
         for (const Run &run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+            if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "min" ||
+                run.error_occurred)
+                continue;
             const std::string name = run.run_name.function_name;
             const auto slash = name.rfind('/');
             auto &row = rows_[name.substr(0, slash)];
@@ -186,6 +189,11 @@ private:
     int count_ = 0;
 };
 
+double fastest(const std::vector<double> &times)
+{
+    return *std::min_element(times.begin(), times.end());
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -210,7 +218,11 @@ int main(int argc, char **argv)
                         (name + "/" + kVariantNames[static_cast<int>(v)]).c_str(), run,
                         exposures.back().get(), v)
                         ->Unit(benchmark::kMillisecond)
-                        ->UseRealTime();
+                        ->UseRealTime()
+                        ->MinTime(0.1)
+                        ->Repetitions(5)
+                        ->ComputeStatistics("min", fastest)
+                        ->ReportAggregatesOnly(true);
                 }
             }
         }

@@ -16,11 +16,11 @@
 
 namespace cridcalc {
 
-// Storage for one sample of every lane of the widest segment: thirteen
+// Storage for one sample of every lane of the widest segment: fourteen
 // vectors of kMaxLanes values.
 constexpr int kMaxLanes = 16;
 struct alignas(64) SampleBlock {
-    unsigned char bytes[13 * kMaxLanes * 4];
+    unsigned char bytes[14 * kMaxLanes * 4];
 };
 
 // The ramps of one segment, allocated once per call for ramps of up to

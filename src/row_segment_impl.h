@@ -143,6 +143,7 @@ struct SampleLanes {
     LaneFloats work_sci, work_time, diff;
     LaneInts dq;
     LaneInts good;  // dq == 0 when the pass's fit was made
+    LaneInts jump;  // the pass's jump test passed
 };
 static_assert(sizeof(SampleLanes) <= sizeof(SampleBlock), "a sample fits its block");
 
@@ -228,6 +229,7 @@ SegmentRamps gather_segment(const Settings &s, GroupStack *stack, int r, int c0,
 
 struct LaneFit {
     LaneFloats intercept, slope, sigma;
+    LaneInts good_count;
 };
 
 // The lanes of mask hold one good sample: at a nonzero time it gives the
@@ -302,6 +304,7 @@ LaneFit fit_pass(int n, SampleLanes *w)
     fit.slope = none ? 0.0f : slope;
     fit.sigma = none ? 0.0f : sigma;
     fit.intercept = none ? 0.0f : intercept;
+    fit.good_count = good_count;
     if (any(good_count == 1)) fit_single_samples(n, w, good_count == 1, fit);
     return fit;
 }
@@ -315,38 +318,53 @@ CRIDCALC_LANE_INLINE LaneFloats residual(int j, const LaneFit &fit, SampleLanes 
     return w[j].diff = used ? (w[j].work_sci - line) / w[j].err : 0.0f;
 }
 
-// The residuals of the fit, then RejSpikes of every lane, the flag set only
-// in active lanes. Returns the candidate count; *flagged marks the lanes in
-// which a good sample got SPIKE_FLAG. Each residual is formed just before
-// the spike test first needs it.
+// One sweep over the residuals of the pass's fit, each formed just before
+// it is first needed: RejSpikes in every lane and, side by side, RejCRs as
+// it runs on the same flags. Spike flags go to the active lanes; jump flags
+// only to active lanes without spike candidates, since fitsamps looks for
+// jumps only in a pass without any. Returns the lanes that flagged a sample.
 //
 // Each difference between neighbours is formed once and tested from both
 // sides: a - b > x exactly when b - a < -x, because a - b is exactly
 // -(b - a). The size of a spike is only ever compared, so the sign of a
 // zero size makes no difference.
 template <bool kClean>
-LaneInts reject_spikes(int n, float threshold, const LaneFit &fit, LaneInts active,
-                       SampleLanes *w, LaneInts *flagged)
+LaneInts reject_outliers(int n, float threshold, const LaneFit &fit, LaneInts active,
+                         SampleLanes *w)
 {
     const LaneFloats T = splat(threshold), minus_T = -T;
-    LaneInts count = {}, chosen = {}, updated = {};
+    LaneInts candidates = {}, chosen = {}, spiked = {};
     LaneFloats largest = {};
     auto note = [&](LaneInts passed, LaneFloats size, int i) CRIDCALC_LANE_INLINE_LAMBDA {
-        count -= passed;
+        candidates -= passed;
         const LaneInts larger = passed & (size > largest);
         largest = larger ? size : largest;
         chosen = larger ? i : chosen;
-        updated |= larger;
+        spiked |= larger;
     };
-    *flagged = LaneInts{};
+    // A jump rises above the residual of the latest good sample before it,
+    // or above a jump just found there.
+    LaneFloats reference = {};
+    LaneInts jumped = {};
+    auto test_jump = [&](int i, LaneFloats residual_i) CRIDCALC_LANE_INLINE_LAMBDA {
+        reference = good_in_pass<kClean>(w, i - 1) ? w[i - 1].diff : reference;
+        const LaneInts jump = good_in_pass<kClean>(w, i) & (residual_i - reference > T);
+        w[i].jump = jump;
+        reference = jump ? residual_i : reference;
+        jumped |= jump;
+    };
+
     const LaneFloats first_residual = residual<kClean>(0, fit, w);
-    if (n < 2) return count;
+    if (n < 2) return LaneInts{};
     LaneInts good_before = good_in_pass<kClean>(w, 0), good_here = good_in_pass<kClean>(w, 1);
     LaneFloats residual_here = residual<kClean>(1, fit, w);
-    LaneFloats residual_rise = residual_here - first_residual, value_rise = w[1].work_sci - w[0].work_sci;
+    test_jump(1, residual_here);
+    LaneFloats residual_rise = residual_here - first_residual;
+    LaneFloats value_rise = w[1].work_sci - w[0].work_sci;
     for (int i = 1; i + 1 < n; ++i) {
         const LaneInts good_after = good_in_pass<kClean>(w, i + 1);
         const LaneFloats residual_after = residual<kClean>(i + 1, fit, w);
+        test_jump(i + 1, residual_after);
         const LaneFloats residual_next = residual_after - residual_here;
         const LaneFloats value_next = w[i + 1].work_sci - w[i].work_sci;
         const LaneInts good = good_before & good_here & good_after;
@@ -372,45 +390,27 @@ LaneInts reject_spikes(int n, float threshold, const LaneFit &fit, LaneInts acti
     const int last = n - 1;
     const LaneInts good = good_before & good_here;
     note(good & (residual_rise > T) & (value_rise > w[last - 1].spike_margin), value_rise, last);
-    note(good & (residual_rise < minus_T) & (-value_rise > w[last - 1].spike_margin), -value_rise, last);
+    note(good & (residual_rise < minus_T) & (-value_rise > w[last - 1].spike_margin),
+         -value_rise, last);
 
-    *flagged = active & updated;
+    spiked &= active;
     for (int l = 0; l < kLanes; ++l) {
-        if ((*flagged)[l]) w[chosen[l]].dq[l] |= SPIKE_FLAG;
+        if (spiked[l]) w[chosen[l]].dq[l] |= SPIKE_FLAG;
     }
-    return count;
+    jumped &= active & (candidates == 0);
+    if (any(jumped)) {
+        for (int i = 1; i < n; ++i) w[i].dq |= w[i].jump & jumped & CR_FLAG;
+    }
+    return spiked | jumped;
 }
 
-// RejCRs in the lanes of mask, which got no spike flag in this pass: their
-// good masks of the pass still hold, but for the jumps flagged here. A
-// sample flagged here was the reference already, so taking it as good
-// for the next sample's reference changes nothing.
-template <bool kClean>
-LaneInts reject_jumps(int n, float threshold, LaneInts mask, SampleLanes *w)
-{
-    LaneFloats reference = {};
-    LaneInts flagged = {};
-    for (int i = 1; i < n; ++i) {
-        reference = good_in_pass<kClean>(w, i - 1) ? w[i - 1].diff : reference;
-        const LaneInts jump =
-            mask & good_in_pass<kClean>(w, i) & (w[i].diff - reference > threshold);
-        w[i].dq |= jump & CR_FLAG;
-        reference = jump ? w[i].diff : reference;
-        flagged |= jump;
-    }
-    return flagged;
-}
-
-// One pass: fit, spikes, and jumps where no spike candidate was found.
-// Returns the lanes that flagged a sample.
+// One pass: the fit, then the rejections. Returns the lanes that flagged a
+// sample.
 template <bool kClean>
 LaneInts run_pass(int n, float threshold, LaneInts active, SampleLanes *w, LaneFit *fit)
 {
     *fit = fit_pass<kClean>(n, w);
-    LaneInts spiked;
-    const LaneInts candidates = reject_spikes<kClean>(n, threshold, *fit, active, w, &spiked);
-    const LaneInts jumped = reject_jumps<kClean>(n, threshold, active & (candidates == 0), w);
-    return spiked | jumped;
+    return reject_outliers<kClean>(n, threshold, *fit, active, w);
 }
 
 struct LaneResults {
@@ -431,12 +431,9 @@ LaneResults fit_segment(int n, float threshold, bool clean, SampleLanes *w)
         clean = false;
     } while (any(active));
 
-    LaneResults res{fit.slope, fit.sigma, {}, {}};
-    for (int j = 0; j < n; ++j) {
-        const LaneInts good = w[j].dq == 0;
-        res.ngood -= good;
-        res.lasttime = good ? w[j].work_time : res.lasttime;
-    }
+    // The last pass flagged nothing: its fit and good masks are the final ones.
+    LaneResults res{fit.slope, fit.sigma, {}, fit.good_count};
+    for (int j = 1; j < n; ++j) res.lasttime = w[j].good ? w[j].work_time : res.lasttime;
     w[0].dq &= ~SPIKE_FLAG;
     return res;
 }
@@ -473,9 +470,11 @@ void mark_input_groups(const Settings &s, GroupStack *stack, int r, int c0, Lane
                        SampleLanes *w)
 {
     const int n = s.samples;
-    for (int m = 0; m + 1 < n; ++m) w[m + 1].dq |= w[m].dq & CR_FLAG;
+    const LaneInts marked = zeroth ? 0 : kAllLanes & (CR_FLAG | SPIKE_FLAG);
+    LaneInts carried = {};
     for (int m = 0; m < n; ++m) {
-        const LaneInts rejected = zeroth ? 0 : w[m].dq & (CR_FLAG | SPIKE_FLAG);
+        carried |= w[m].dq & CR_FLAG;
+        const LaneInts rejected = (w[m].dq | carried) & marked;
         if (!any(rejected)) continue;
         int16_t *stored = &stack_group(stack, n - 1 - m)->dq[r][c0];
         store_words(stored, load_words(stored) | rejected);
