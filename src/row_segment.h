@@ -18,8 +18,8 @@ namespace cridcalc {
 
 // Storage for one sample of every lane of the widest segment: fourteen
 // vectors of kMaxLanes values.
-constexpr int kMaxLanes = 16;
-struct alignas(64) SampleBlock {
+constexpr int kMaxLanes = 8;
+struct alignas(32) SampleBlock {
     unsigned char bytes[14 * kMaxLanes * 4];
 };
 
@@ -47,8 +47,7 @@ struct SegmentPath {
 // Each wider path runs only where the processor has its instruction set.
 SegmentPath narrow_segment_path();  // 4 lanes, SSE2 (every x86-64)
 SegmentPath wide_segment_path();    // 8 lanes, AVX2
-SegmentPath widest_segment_path();  // 16 lanes, AVX-512 (F, BW, DQ, VL)
-SegmentPath best_segment_path();    // the widest path the processor runs
+SegmentPath best_segment_path();    // the wide path where the processor has AVX2
 
 }  // namespace cridcalc
 

@@ -16,7 +16,7 @@
 #include <cmath>
 #include <cstring>
 
-#if defined(__AVX2__) || defined(__AVX512F__)
+#if defined(__AVX2__)
 #include <immintrin.h>
 #endif
 
@@ -86,13 +86,6 @@ constexpr LaneInts kAllLanes = ~LaneInts{};
 // Whether any lane holds a nonzero word.
 CRIDCALC_LANE_INLINE bool any(LaneInts words)
 {
-#if defined(__AVX512F__)
-    if constexpr (sizeof words == sizeof(__m512i)) {
-        __m512i v;
-        std::memcpy(&v, &words, sizeof v);
-        return _mm512_test_epi32_mask(v, v) != 0;
-    }
-#endif
 #if defined(__AVX2__)
     if constexpr (sizeof words == sizeof(__m256i)) {
         __m256i v;

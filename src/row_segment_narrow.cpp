@@ -9,11 +9,7 @@ SegmentPath narrow_segment_path() { return {kLanes, fit_row_segment}; }
 SegmentPath best_segment_path()
 {
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-        __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl"))
-        return widest_segment_path();
-    if (__builtin_cpu_supports("avx2")) return wide_segment_path();
-    return narrow_segment_path();
+    return __builtin_cpu_supports("avx2") ? wide_segment_path() : narrow_segment_path();
 }
 
 }  // namespace cridcalc
