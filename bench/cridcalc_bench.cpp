@@ -68,27 +68,32 @@ public:
                         stored_dq_[g].size() * sizeof(int16_t));
     }
 
-    // Sums every value the step reads, plane by plane in memory order.
+    // Sums every value the step reads, plane by plane in memory order, eight
+    // at a time: as fast as the values can be brought in.
     float plain_read()
     {
-        typedef float Lanes __attribute__((vector_size(32)));
-        Lanes sum = {};
+        typedef float Floats __attribute__((vector_size(32)));
+        typedef int32_t Ints __attribute__((vector_size(32)));
+        typedef int16_t Words __attribute__((vector_size(16)));
+        Floats sum = {};
+        Ints words = {};
         for (int g = 0; g < spec_.samples; ++g) {
             const ImageGroup *group = stack_group(stack(), g);
             for (int r = 0; r < spec_.rows; ++r) {
                 for (int c = 0; c + 8 <= spec_.cols; c += 8) {
-                    Lanes sci, err, time;
+                    Floats sci, err, time;
+                    Words dq;
                     std::memcpy(&sci, &group->sci[r][c], sizeof sci);
                     std::memcpy(&err, &group->err[r][c], sizeof err);
                     std::memcpy(&time, &group->time[r][c], sizeof time);
-                    Lanes dq;
-                    for (int l = 0; l < 8; ++l) dq[l] = group->dq[r][c + l];
-                    sum += sci + err + dq + time;
+                    std::memcpy(&dq, &group->dq[r][c], sizeof dq);
+                    sum += sci + err + time;
+                    words += __builtin_convertvector(dq, Ints);
                 }
             }
         }
         float total = 0.0f;
-        for (int l = 0; l < 8; ++l) total += sum[l];
+        for (int l = 0; l < 8; ++l) total += sum[l] + static_cast<float>(words[l]);
         return total;
     }
 

@@ -16,11 +16,11 @@
 
 namespace cridcalc {
 
-// Storage for one sample of every lane of the widest segment: fourteen
+// Storage for one sample of every lane of the widest segment: eleven
 // vectors of kMaxLanes values.
 constexpr int kMaxLanes = 8;
 struct alignas(32) SampleBlock {
-    unsigned char bytes[14 * kMaxLanes * 4];
+    unsigned char bytes[11 * kMaxLanes * 4];
 };
 
 // The ramps of one segment, allocated once per call for ramps of up to

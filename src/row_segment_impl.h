@@ -125,13 +125,11 @@ LaneFloats slope_sigma(LaneFloats sum_tt)
 }
 
 // One sample of every lane of the segment: the gathered values and what no
-// pass changes (the fit weight 1/err^2, the step from the sample before,
-// which a stitched sample removes, and threshold * err, the least rise of a
-// spike next to it), then the working values and residual of the current
-// pass (the working uncertainty is err itself), and the flag words.
-// Comparisons that no pass changes are made once.
+// pass changes (the fit weight 1/err^2, made once per sample), then the
+// working values and residual of the current pass (the working uncertainty
+// is err itself), the flag words and the pass's masks.
 struct SampleLanes {
-    LaneFloats sci, err, time, weight, sci_step, time_step, spike_margin;
+    LaneFloats sci, err, time, weight;
     LaneInts has_err;  // err != 0: a good sample with err 0 adds nothing to the fit
     LaneFloats work_sci, work_time, diff;
     LaneInts dq;
@@ -169,7 +167,6 @@ struct SegmentRamps {
 SegmentRamps gather_segment(const Settings &s, GroupStack *stack, int r, int c0, SampleLanes *w)
 {
     const int n = s.samples;
-    const LaneFloats threshold = splat(s.threshold);
     // A segment reads 4 * n planes at once, too many streams for the
     // hardware to foresee: ask for the lines a few segments ahead.
     // Rows follow each other in a plane, so near the end of a row this
@@ -201,13 +198,8 @@ SegmentRamps gather_segment(const Settings &s, GroupStack *stack, int r, int c0,
         w[m].dq = word;
         w[m].time = t;
         w[m].weight = fit_weight(sigma);
-        w[m].spike_margin = threshold * sigma;
         w[m].has_err = sigma != 0.0f;
-        if (m >= 1) {
-            w[m].sci_step = value - w[m - 1].sci;
-            w[m].time_step = t - w[m - 1].time;
-            unclean |= word | ~w[m].has_err;
-        }
+        if (m >= 1) unclean |= word | ~w[m].has_err;
     }
 
     LaneInts zeroth = {};
@@ -265,8 +257,8 @@ LaneFit fit_pass(int n, SampleLanes *w)
         const LaneInts good = kClean ? kAllLanes : word == 0;
         w[i].good = good;
         const LaneInts stitched = kClean ? LaneInts{} : ~good & ((word & SPIKE_FLAG) == 0);
-        sci_offset = stitched ? sci_offset + w[i].sci_step : sci_offset;
-        time_offset = stitched ? time_offset + w[i].time_step : time_offset;
+        sci_offset = stitched ? sci_offset + (w[i].sci - w[i - 1].sci) : sci_offset;
+        time_offset = stitched ? time_offset + (w[i].time - w[i - 1].time) : time_offset;
 
         good_count -= good;
         const LaneInts used = kClean ? kAllLanes : good & w[i].has_err;
@@ -365,13 +357,13 @@ LaneInts reject_outliers(int n, float threshold, const LaneFit &fit, LaneInts ac
         // samples pass that, and only they take the full tests.
         if (any(good & (magnitude(residual_rise) > T) & (magnitude(residual_next) > T))) {
             note(good & (residual_rise > T) & (residual_next < minus_T) &
-                     (value_rise > w[i - 1].spike_margin) &
-                     (-value_next > w[i + 1].spike_margin),
+                     (value_rise > T * w[i - 1].err) &
+                     (-value_next > T * w[i + 1].err),
                  value_rise, i);
             // An interior downward spike is sized by the rise to the following sample.
             note(good & (residual_rise < minus_T) & (residual_next > T) &
-                     (-value_rise > w[i - 1].spike_margin) &
-                     (value_next > w[i + 1].spike_margin),
+                     (-value_rise > T * w[i - 1].err) &
+                     (value_next > T * w[i + 1].err),
                  value_next, i);
         }
         good_before = good_here;
@@ -382,8 +374,8 @@ LaneInts reject_outliers(int n, float threshold, const LaneFit &fit, LaneInts ac
     }
     const int last = n - 1;
     const LaneInts good = good_before & good_here;
-    note(good & (residual_rise > T) & (value_rise > w[last - 1].spike_margin), value_rise, last);
-    note(good & (residual_rise < minus_T) & (-value_rise > w[last - 1].spike_margin),
+    note(good & (residual_rise > T) & (value_rise > T * w[last - 1].err), value_rise, last);
+    note(good & (residual_rise < minus_T) & (-value_rise > T * w[last - 1].err),
          -value_rise, last);
 
     spiked &= active;
