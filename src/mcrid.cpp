@@ -89,13 +89,7 @@ int16_t gather_ramp(const Settings &s, GroupStack *stack, int r, int c, RampBuff
         float sigma = group->err[r][c];
         int16_t word = group->dq[r][c];
         const float t = group->time[r][c];
-        if (s.data_units == UNITS_RATE) {
-            value = value * t;
-            sigma = sigma * t;
-        }
-        combined |= word;
-        word &= ~PASS_FLAGS;
-        if (m >= 1 && m <= s.reject_first) word |= FORCED_REJECT_FLAG;
+        apply_settings(s, m, value, sigma, word, t, combined);
         ramp.sci[m] = value;
         ramp.err[m] = sigma;
         ramp.dq[m] = word;

@@ -186,13 +186,7 @@ SegmentRamps gather_segment(const Settings &s, GroupStack *stack, int r, int c0,
         LaneFloats sigma = load<LaneFloats>(&group->err[r][c0]);
         LaneInts word = load_words(&group->dq[r][c0]);
         const LaneFloats t = load<LaneFloats>(&group->time[r][c0]);
-        if (s.data_units == UNITS_RATE) {
-            value = value * t;
-            sigma = sigma * t;
-        }
-        combined |= word;
-        word &= ~PASS_FLAGS;
-        if (m >= 1 && m <= s.reject_first) word |= FORCED_REJECT_FLAG;
+        apply_settings(s, m, value, sigma, word, t, combined);
         w[m].sci = value;
         w[m].err = sigma;
         w[m].dq = word;

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "cridcalc/records.h"
+
 namespace cridcalc {
 
 struct Settings {
@@ -14,6 +16,23 @@ struct Settings {
     float zread_time;
     int16_t data_units;
 };
+
+// Turns the stored values of ramp sample m into what the fit sees: rates
+// become counts, the stored word joins the combined flags, pass-through
+// bits leave it, and the first samples are rejected on request. The same
+// steps for one pixel (float, int16_t) and for lanes of pixels (vectors).
+template <typename Value, typename Word>
+void apply_settings(const Settings &s, int m, Value &value, Value &sigma, Word &word,
+                    const Value &time, Word &combined)
+{
+    if (s.data_units == UNITS_RATE) {
+        value = value * time;
+        sigma = sigma * time;
+    }
+    combined |= word;
+    word &= ~PASS_FLAGS;
+    if (m >= 1 && m <= s.reject_first) word |= FORCED_REJECT_FLAG;
+}
 
 }  // namespace cridcalc
 
