@@ -26,12 +26,12 @@ namespace cridcalc {
 namespace {
 
 constexpr int kLanes = CRIDCALC_SEGMENT_LANES;
+static_assert(kLanes <= kMaxLanes, "a segment fits the scratch blocks");
 
 // The small helpers below run in the innermost loops; a call would move
 // every vector through memory.
 #define CRIDCALC_LANE_INLINE inline __attribute__((always_inline))
 #define CRIDCALC_LANE_INLINE_LAMBDA __attribute__((always_inline))
-static_assert(kLanes <= kMaxLanes, "a segment fits the scratch blocks");
 
 typedef float LaneFloats __attribute__((vector_size(kLanes * sizeof(float))));
 typedef int32_t LaneInts __attribute__((vector_size(kLanes * sizeof(int32_t))));
@@ -53,10 +53,6 @@ CRIDCALC_LANE_INLINE void store(Element *first, const Vector &v)
 {
     std::memcpy(first, &v, sizeof v);
 }
-
-// Float planes reach a new 64-byte line every kPrefetchStride pixels.
-constexpr int kPrefetchStride = 16;
-constexpr int kPrefetchAhead = 4 * kPrefetchStride;
 
 CRIDCALC_LANE_INLINE LaneInts load_words(const int16_t *first)
 {
@@ -160,6 +156,10 @@ struct SegmentRamps {
     LaneInts zeroth;    // lanes that take the zeroth-read substitution
     bool clean;         // every sample after sample 0 good, with err != 0
 };
+
+// Float planes reach a new 64-byte line every kPrefetchStride pixels.
+constexpr int kPrefetchStride = 16;
+constexpr int kPrefetchAhead = 4 * kPrefetchStride;
 
 // Gathers the segment's ramps as gather_ramp does for one pixel, and the
 // per-sample fit weights. Lanes that take the zeroth read get ramps with no
