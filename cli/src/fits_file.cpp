@@ -154,7 +154,10 @@ void read_settings(const InputFits &in, ExposureFile &file)
         s.units = parse_choice<Units>(in, key::units, *v, {{"COUNTS", Units::counts}, {"RATE", Units::rate}});
         file.units_in_header = true;
     }
-    if (auto v = in.number_key(key::threshold)) s.threshold = static_cast<float>(*v);
+    if (auto v = in.number_key(key::threshold)) {
+        if (!(*v >= 0.0) || !std::isfinite(*v)) in.fail(std::string("keyword ") + key::threshold + " must be 0 or above");
+        s.threshold = static_cast<float>(*v);
+    }
     if (auto v = in.number_key(key::reject_first)) s.reject_first = whole_number_key(in, key::reject_first, *v, 0, 32767);
     if (auto v = in.logical_key(key::zread_switch)) s.zread_switch = *v;
     if (auto v = in.number_key(key::zread_time)) s.zread_time = *v;
