@@ -69,6 +69,8 @@ Results collect_results(const ImageGroup &out, int rows, int cols)
 
 }  // namespace
 
+bool library_messages_shown = true;
+
 RunOutcome run_step(Exposure &exposure)
 {
     const size_t groups = exposure.reads.size();

@@ -68,6 +68,10 @@ struct RunOutcome {
 // when the records cannot be allocated.
 RunOutcome run_step(Exposure &exposure);
 
+// Whether the host's IDL_Message prints the library's messages; off while
+// the tool replays single pixels for its own purposes.
+extern bool library_messages_shown;
+
 int16_t readout_code(Readout readout);
 int16_t units_code(Units units);
 std::string readout_name(Readout readout);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 
 #include "cridcalc/records.h"
@@ -46,6 +47,73 @@ std::string format(const char *fmt, double v)
     return text;
 }
 
+// Roles that the stored flags show directly. Jump flags run on to the last
+// read, so a read after the first jump that carries only the jump flag may
+// have been fitted or stitched out: it is returned as a candidate (used).
+std::vector<SampleRole> visible_roles(const PixelView &v, int reject_first, std::vector<size_t> &candidates)
+{
+    std::vector<SampleRole> roles(v.ramp.size(), SampleRole::used);
+    bool jumped = false;
+    roles[0] = SampleRole::zeroth;
+    for (size_t m = 1; m < v.ramp.size(); ++m) {
+        const int dq = v.ramp[m].dq & ~PASS_FLAGS;
+        if (dq & SPIKE_FLAG) roles[m] = SampleRole::spike;
+        else if (static_cast<int>(m) <= reject_first || (dq & ~CR_FLAG)) roles[m] = SampleRole::stitched;
+        else if ((dq & CR_FLAG) && !jumped) roles[m] = SampleRole::jump, jumped = true;
+        else if (dq & CR_FLAG) candidates.push_back(m);
+    }
+    return roles;
+}
+
+// The ramp replayed with the roles as flags set beforehand: the fit then
+// starts from where it ended, so the library gives the same result, bit for
+// bit, only if the roles are the ones the fit ended with.
+bool replay_matches(const PixelView &v, Exposure pixel, const std::vector<SampleRole> &roles)
+{
+    const int n = static_cast<int>(roles.size());
+    for (int m = 1; m < n; ++m) {
+        int16_t &dq = pixel.reads[n - 1 - m].dq.at(0, 0);
+        dq = roles[m] == SampleRole::spike ? SPIKE_FLAG
+             : roles[m] == SampleRole::used ? 0
+                                            : static_cast<int16_t>(v.ramp[m].dq | CR_FLAG);
+    }
+    const Results r = run_step(pixel).results;
+    auto same = [](float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+    return same(r.sci.at(0, 0), v.fit.sci) && same(r.err.at(0, 0), v.fit.err) && same(r.time.at(0, 0), v.fit.time) &&
+           r.samp.at(0, 0) == v.fit.samp;
+}
+
+// Finds which candidates the fit stitched out: as many as the count of
+// fitted samples leaves over, tried set by set against a replay.
+void resolve_roles(PixelView &v, const Exposure &pixel)
+{
+    std::vector<size_t> candidates;
+    v.roles = visible_roles(v, pixel.settings.reject_first, candidates);
+    v.roles_certain = true;
+    v.substituted = pixel.settings.zread_switch && (v.ramp[1].dq & ZREAD_TRIGGER_FLAG) &&
+                    (v.ramp[0].dq & ~PASS_FLAGS) == 0;
+    if (v.substituted) return;
+    const long extra = std::count(v.roles.begin(), v.roles.end(), SampleRole::used) - v.fit.samp;
+    if (extra <= 0 || extra > static_cast<long>(candidates.size()) || v.fit.samp == 0) {
+        v.roles_certain = extra == 0;
+        return;
+    }
+    std::vector<bool> chosen(candidates.size(), false);
+    std::fill(chosen.end() - extra, chosen.end(), true);
+    library_messages_shown = false;  // the replays' settings lines would only repeat the first
+    int tries = 0;
+    bool matched = false;
+    do {
+        std::vector<SampleRole> roles = v.roles;
+        for (size_t k = 0; k < candidates.size(); ++k)
+            if (chosen[k]) roles[candidates[k]] = SampleRole::jump;
+        matched = replay_matches(v, pixel, roles);
+        if (matched) v.roles = roles;
+    } while (!matched && ++tries < 500 && std::next_permutation(chosen.begin(), chosen.end()));
+    library_messages_shown = true;
+    v.roles_certain = matched;
+}
+
 }  // namespace
 
 PixelView view_pixel(ExposureFile file, const std::string &path, int row, int col)
@@ -54,7 +122,7 @@ PixelView view_pixel(ExposureFile file, const std::string &path, int row, int co
     if (row < 0 || row >= e.rows || col < 0 || col >= e.cols)
         throw FileError(path, "pixel " + std::to_string(row) + "," + std::to_string(col) + " is outside its " +
                                   std::to_string(e.rows) + " x " + std::to_string(e.cols) + " images");
-    PixelView view{path, row, col, e.settings.units, !file.results, {}, {}};
+    PixelView view{path, row, col, e.settings.units, !file.results, {}, {}, {}, true, false};
     if (file.results) {
         view.fit = fit_at(*file.results, row, col, view.units);
     } else {
@@ -69,6 +137,7 @@ PixelView view_pixel(ExposureFile file, const std::string &path, int row, int co
         view.ramp.push_back({n - m, m, read.time.at(row, col), read.sci.at(row, col), read.err.at(row, col),
                              read.dq.at(row, col)});
     }
+    resolve_roles(view, single_pixel(e, row, col));
     return view;
 }
 
@@ -92,26 +161,35 @@ std::string flag_names(int16_t dq)
     return text;
 }
 
-SampleRole role_of(const PixelView &view, size_t i)
+namespace {
+
+const char *role_name(SampleRole role)
 {
-    const int16_t dq = view.ramp[i].dq;
-    if (i == 0) return SampleRole::zeroth;
-    if (dq & SPIKE_FLAG) return SampleRole::spike;
-    const bool carried = (dq & CR_FLAG) && (view.ramp[i - 1].dq & CR_FLAG);
-    if (dq & CR_FLAG && !carried) return SampleRole::jump;
-    // Jumps are carried forward to every later read; such samples were fitted.
-    if (dq == 0 || (carried && dq == CR_FLAG)) return SampleRole::used;
-    return SampleRole::stitched;
+    switch (role) {
+    case SampleRole::zeroth: return "zeroth";
+    case SampleRole::used: return "used";
+    case SampleRole::spike: return "spike";
+    case SampleRole::jump: return "jump";
+    case SampleRole::stitched: return "stitched";
+    }
+    return "";
 }
+
+}  // namespace
 
 void print_pixel(const PixelView &v)
 {
     const char *unit = v.units == Units::counts ? "counts" : "counts/s";
     std::printf("%s  pixel %d,%d  (%s, %zu reads)\n", v.path.c_str(), v.row, v.col, unit, v.ramp.size());
-    std::printf("%5s %6s %12s %14s %12s  %s\n", "read", "sample", "time", "value", "uncertainty", "flags");
-    for (const RampPoint &p : v.ramp)
-        std::printf("%5d %6d %12.6g %14.7g %12.6g  %s\n", p.read, p.sample, p.time, p.value, p.err,
-                    flag_names(p.dq).c_str());
+    std::printf("%5s %6s %12s %14s %12s  %-8s  %s\n", "read", "sample", "time", "value", "uncertainty", "fit",
+                "flags");
+    for (size_t i = 0; i < v.ramp.size(); ++i) {
+        const RampPoint &p = v.ramp[i];
+        std::printf("%5d %6d %12.6g %14.7g %12.6g  %-8s  %s\n", p.read, p.sample, p.time, p.value, p.err,
+                    v.substituted ? "-" : role_name(v.roles[i]), flag_names(p.dq).c_str());
+    }
+    if (v.substituted) std::printf("the zeroth read's values are the result (zeroth-read substitution)\n");
+    if (!v.roles_certain) std::printf("which reads after the first jump were stitched out could not be told\n");
     std::printf("fit%s: SCI %.7g %s, ERR %.7g, SAMP %d, TIME %.6g, DQ %s\n",
                 v.fitted_now ? " (no results in the file: fitted now, this pixel alone)" : "", v.fit.sci,
                 v.units == Units::counts ? "counts" : "counts/s", v.fit.err, v.fit.samp, v.fit.time,
@@ -156,13 +234,15 @@ void draw_axes(cairo_t *cr, const Frame &f)
     cairo_stroke(cr);
     cairo_set_font_size(cr, 12);
     const double sx = nice_step(f.x1 - f.x0), sy = nice_step(f.y1 - f.y0);
-    for (double x = std::ceil(f.x0 / sx) * sx; x <= f.x1; x += sx) {
+    for (double k = std::ceil(f.x0 / sx); k * sx <= f.x1; ++k) {
+        const double x = k * sx + 0.0;  // + 0.0: no "-0" label
         cairo_move_to(cr, f.px(x), f.height - f.bottom);
         cairo_line_to(cr, f.px(x), f.height - f.bottom + 5);
         cairo_stroke(cr);
         text_at(cr, f.px(x), f.height - f.bottom + 18, format("%g", x), 0.5);
     }
-    for (double y = std::ceil(f.y0 / sy) * sy; y <= f.y1; y += sy) {
+    for (double k = std::ceil(f.y0 / sy); k * sy <= f.y1; ++k) {
+        const double y = k * sy + 0.0;
         cairo_move_to(cr, f.left - 5, f.py(y));
         cairo_line_to(cr, f.left, f.py(y));
         cairo_stroke(cr);
@@ -229,7 +309,7 @@ void draw_fit(cairo_t *cr, const Frame &f, const PixelView &v)
     while (i < v.ramp.size()) {
         double sw = 0, st = 0, sy = 0, t_first = 0, t_last = 0;
         for (; i < v.ramp.size(); ++i) {
-            const SampleRole role = role_of(v, i);
+            const SampleRole role = v.roles[i];
             if (role == SampleRole::jump || role == SampleRole::stitched) break;
             if (role != SampleRole::used) continue;
             const RampPoint &p = v.ramp[i];
@@ -309,7 +389,7 @@ void plot_pixel(const PixelView &v, const std::string &png_path, bool overwrite)
     }
     draw_fit(cr, f, v);
     for (size_t i = 0; i < v.ramp.size(); ++i)
-        draw_marker(cr, role_of(v, i), f.px(v.ramp[i].time), f.py(counts(v, v.ramp[i].value, v.ramp[i].time)));
+        draw_marker(cr, v.roles[i], f.px(v.ramp[i].time), f.py(counts(v, v.ramp[i].value, v.ramp[i].time)));
     draw_legend(cr, f);
     cairo_set_source_rgb(cr, 0, 0, 0);
     cairo_set_font_size(cr, 15);

@@ -23,6 +23,9 @@ struct PixelFit {
     float rate, rate_sigma;  // the slope in counts per second, and its sigma
 };
 
+// How the fit treated a sample.
+enum class SampleRole { zeroth, used, spike, jump, stitched };
+
 struct PixelView {
     std::string path;
     int row, col;
@@ -30,6 +33,9 @@ struct PixelView {
     bool fitted_now;  // the file held no results: the library fitted the pixel just now
     std::vector<RampPoint> ramp;  // sample 0 first
     PixelFit fit;
+    std::vector<SampleRole> roles;  // per sample
+    bool roles_certain;             // false if the later jumps could not be told apart
+    bool substituted;               // the result is the zeroth read's (no fit)
 };
 
 // Gathers the pixel; fits it alone through the library when the file holds
@@ -44,10 +50,6 @@ void print_pixel(const PixelView &view);
 // Writes a PNG of the ramp: samples against time, rejected ones marked by
 // kind, the fitted slope drawn through each run of samples between jumps.
 void plot_pixel(const PixelView &view, const std::string &png_path, bool overwrite);
-
-// How a sample of a processed ramp was treated by the fit.
-enum class SampleRole { zeroth, used, spike, jump, stitched };
-SampleRole role_of(const PixelView &view, size_t index);
 
 }  // namespace cli
 

@@ -26,7 +26,7 @@ extern "C" __attribute__((visibility("default"))) void IDL_Message(int /*code*/,
     va_start(args, action);
     const char *text = va_arg(args, const char *);
     va_end(args);
-    if (!text) return;
+    if (!text || !cli::library_messages_shown) return;
     const size_t len = std::strlen(text);
     std::fputs(text, stderr);
     if (len == 0 || text[len - 1] != '\n') std::fputc('\n', stderr);
