@@ -225,21 +225,27 @@ Score score_run(const Simulation &sim, const Exposure &before, const Exposure &a
 
 namespace {
 
-void print_events(std::FILE *out, const char *kind, const EventScore &e, const char *first_read_note,
-                  const char *last_read_note)
+void print_reason(std::FILE *out, long count, const char *reason)
+{
+    if (count) std::fprintf(out, "          %ld %s\n", count, reason);
+}
+
+void print_events(std::FILE *out, const char *kind, const EventScore &e, const char *on_first_read,
+                  const char *on_last_read)
 {
     std::fprintf(out, "%-7s injected %ld, found %ld; of them >= %g sigma: %ld, found %ld\n", kind, e.injected,
                  e.found, STRONG_SIGMA, e.strong, e.strong_found);
     if (e.strong == e.strong_found) return;
-    std::fprintf(out, "        strong ones not found: %ld on the first read after the zeroth read (%s), "
-                      "%ld on the last read (%s), %ld on or next to a sample flagged beforehand (stitched out "
-                      "with it), %ld within two reads of another event, %ld whose neighbour was rejected as a "
-                      "spike in its place (a downward spike is measured by the rise to its follower) before it "
-                      "was stitched out as a jump, %ld unexplained",
-                 e.on_first_read, first_read_note, e.on_last_read, last_read_note, e.on_flagged, e.beside_other,
-                 e.neighbour_instead, e.unexplained);
-    for (const auto &[r, c] : e.unexplained_pixels) std::fprintf(out, " %d,%d", r, c);
-    std::fprintf(out, "\n");
+    std::fprintf(out, "        strong ones not found:\n");
+    print_reason(out, e.on_first_read, on_first_read);
+    print_reason(out, e.on_last_read, on_last_read);
+    print_reason(out, e.on_flagged, "on or next to a sample flagged beforehand, stitched out with it");
+    print_reason(out, e.beside_other, "within two reads of another injected event");
+    print_reason(out, e.neighbour_instead,
+                 "whose neighbour was rejected as a spike in its place (a downward spike is measured by the rise "
+                 "to its follower), the spike then stitched out as a jump");
+    print_reason(out, e.unexplained, "unexplained, at (row,column):");
+    for (const auto &[r, c] : e.unexplained_pixels) std::fprintf(out, "            %d,%d\n", r, c);
 }
 
 }  // namespace
@@ -247,21 +253,23 @@ void print_events(std::FILE *out, const char *kind, const EventScore &e, const c
 void print_score(const Score &s, std::FILE *out)
 {
     print_events(out, "jumps:", s.jumps,
-                 "the zeroth read is never fitted, so such a step only shifts the whole fitted ramp and leaves "
-                 "the slope as it is",
-                 "a last sample that rises is rejected as a spike");
+                 "on the first read after the zeroth read: the zeroth read is never fitted, so the step only "
+                 "shifts the whole fitted ramp and the slope is unaffected",
+                 "on the last read: rejected as a spike, as a last read that rises is");
     if (s.jumps.first_sample_too)
-        std::fprintf(out, "        %ld found jumps also cost the first fitted sample: the first fit, tilted by the "
-                          "step, leaves that sample's residual above the threshold against the 0 it is compared "
+        std::fprintf(out, "        %ld of the found jumps also cost the first fitted sample: the first fit, tilted "
+                          "by the step, leaves its residual above the threshold against the 0 it is compared "
                           "with; the slope is unaffected\n",
                      s.jumps.first_sample_too);
-    print_events(out, "spikes:", s.spikes, "never tested as a spike while the zeroth read is left out; taken as a jump",
-                 "its follower is missing");
-    std::fprintf(out, "false detections: %ld of %ld clean pixels (the noise predicts at most %.1f; bound %.1f)\n",
+    print_events(out, "spikes:", s.spikes,
+                 "on the first read after the zeroth read: never tested as a spike (its predecessor, the zeroth "
+                 "read, is kept out), rejected as a jump instead",
+                 "on the last read");
+    std::fprintf(out, "false detections: %ld of %ld clean pixels; the noise predicts at most %.1f, bound %.1f\n",
                  s.false_detections, s.clean, s.false_expected_max, s.false_bound());
     std::fprintf(out,
-                 "|fitted - true rate| / sigma: median %.4f over %ld clean unflagged pixels (the noise predicts "
-                 "%.4f +- %.4f); %.4f over all pixels\n",
+                 "|fitted - true rate| / sigma: median %.4f over %ld clean unflagged pixels; the noise predicts "
+                 "%.4f +- %.4f (%.4f over all pixels)\n",
                  s.median_z, s.fully_fitted, s.median_expected, s.median_tolerance, s.median_z_all);
 }
 
