@@ -189,8 +189,8 @@ struct DemoCommand {
     int operator()() const
     {
         const Simulation sim = simulation.resolved();
-        char pattern[] = "/tmp/cridcalc-demo-XXXXXX";
-        std::string folder = mkdtemp(pattern) ? pattern : throw std::runtime_error("cannot create a temporary folder");
+        std::string folder = (std::filesystem::temp_directory_path() / "cridcalc-demo-XXXXXX").string();
+        if (!mkdtemp(folder.data())) throw std::runtime_error("cannot create a temporary folder in " + folder);
         const std::string exposure_path = folder + "/exposure.fits", result_path = folder + "/result.fits";
 
         std::printf("cridcalc demo: %d x %d pixels, %d reads %g s apart, read noise %g counts, rates %g to %g "
