@@ -1,14 +1,12 @@
 // cridcalc: runs the CRIDCALC step on exposures stored as FITS files,
 // simulates exposures, shows single pixels, and demonstrates the whole.
 #include <CLI/CLI.hpp>
-#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
 
 #include "exposure.h"
 #include "fits_file.h"

@@ -156,6 +156,15 @@ class RoundTrip(Folder):
         self.assertIn("fitted now", fresh)
         self.assertIn(f"SCI {sci:.7g}", fresh)
 
+    def test_demo_files_verify(self):
+        text = tool("demo", "--size", "32x32", "--reads", 5, "--keep").stdout
+        kept = text.splitlines()[-1].removeprefix("files kept: ").split(", ")
+        try:
+            for path in kept:
+                fitsverify(path)
+        finally:
+            shutil.rmtree(os.path.dirname(kept[0]))
+
     def test_every_subcommand_has_help(self):
         for sub in ("run", "simulate", "inspect", "demo"):
             proc = tool(sub, "--help")
