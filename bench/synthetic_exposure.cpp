@@ -1,11 +1,20 @@
 #include "synthetic_exposure.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
 
 namespace {
+
+float bits_float(uint32_t bits)
+{
+    float v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
 
 constexpr float kReadNoise = 12.0f;    // electrons
 constexpr float kFirstTime = 1.5f;     // seconds, time of the zeroth read
@@ -63,10 +72,10 @@ private:
     void hostile(Sample &s)
     {
         const float inf = std::numeric_limits<float>::infinity();
-        // The NaN that x86 arithmetic itself produces (sign bit set). Which of
-        // two NaN operands an addition passes on is the compiler's choice of
-        // operand order, so inputs carry the one NaN the arithmetic makes.
-        const float nan = -std::numeric_limits<float>::quiet_NaN();
+        // NaNs of either sign and with a payload: computed NaN results are
+        // written as one NaN whatever the operands carried.
+        static const uint32_t kNaNBits[] = {0x7fc00000u, 0xffc00000u, 0x7fc12345u};
+        const float nan = bits_float(kNaNBits[pick(0, 2)]);
         switch (pick(0, 7)) {
         case 0: s.sci = nan; break;
         case 1: s.err = nan; break;

@@ -153,11 +153,11 @@ void process_pixel(const Settings &s, GroupStack *stack, ImageGroup *out, int r,
         slope = slope * lasttime;
         sigma = sigma * lasttime;
     }
-    out->sci[r][c] = slope;
-    out->err[r][c] = sigma;
+    out->sci[r][c] = result_value(slope);
+    out->err[r][c] = result_value(sigma);
     out->dq[r][c] = flags;
     out->samp[r][c] = ngood;
-    out->time[r][c] = lasttime;
+    out->time[r][c] = result_value(lasttime);
     mark_input_groups(s, stack, r, c, ramp);
 }
 

@@ -45,8 +45,8 @@ struct SegmentPath {
 };
 
 // Each wider path runs only where the processor has its instruction set.
-SegmentPath narrow_segment_path();  // 4 lanes, SSE2 (every x86-64)
-SegmentPath wide_segment_path();    // 8 lanes, AVX2
+SegmentPath narrow_segment_path();  // 4 lanes, SSE2 on x86-64, generic vectors elsewhere
+SegmentPath wide_segment_path();    // 8 lanes, AVX2; built on x86-64 only
 SegmentPath best_segment_path();    // the wide path where the processor has AVX2
 
 }  // namespace cridcalc

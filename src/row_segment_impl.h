@@ -11,11 +11,13 @@
 // Included once per lane count: the includer defines CRIDCALC_SEGMENT_LANES
 // and compiles the code for the instruction set that suits that width.
 // Everything here has internal linkage, so the two compilations never meet.
-#include <emmintrin.h>
-
 #include <cmath>
 #include <cstring>
+#include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #if defined(__AVX2__)
 #include <immintrin.h>
 #endif
@@ -79,6 +81,12 @@ CRIDCALC_LANE_INLINE LaneFloats magnitude(LaneFloats v)
 
 constexpr LaneInts kAllLanes = ~LaneInts{};
 
+// result_value in every lane.
+CRIDCALC_LANE_INLINE LaneFloats result_values(LaneFloats v)
+{
+    return v == v ? v : splat(std::numeric_limits<float>::quiet_NaN());
+}
+
 // Whether any lane holds a nonzero word.
 CRIDCALC_LANE_INLINE bool any(LaneInts words)
 {
@@ -89,6 +97,7 @@ CRIDCALC_LANE_INLINE bool any(LaneInts words)
         return !_mm256_testz_si256(v, v);
     }
 #endif
+#if defined(__SSE2__)
     __m128i combined = _mm_setzero_si128();
     for (size_t k = 0; k < sizeof words / sizeof(__m128i); ++k) {
         __m128i part;
@@ -96,6 +105,11 @@ CRIDCALC_LANE_INLINE bool any(LaneInts words)
         combined = _mm_or_si128(combined, part);
     }
     return _mm_movemask_epi8(_mm_cmpeq_epi32(combined, _mm_setzero_si128())) != 0xFFFF;
+#else
+    int32_t combined = 0;
+    for (int l = 0; l < kLanes; ++l) combined |= words[l];
+    return combined != 0;
+#endif
 }
 
 // (float)(1.0 / (double)(e * e)), the weight linfit gives a sample.
@@ -109,6 +123,7 @@ CRIDCALC_LANE_INLINE LaneFloats fit_weight(LaneFloats e)
 LaneFloats slope_sigma(LaneFloats sum_tt)
 {
     LaneDoubles v = 1.0 / __builtin_convertvector(sum_tt, LaneDoubles);
+#if defined(__SSE2__)
     // Two lanes at a time: sqrtpd is correctly rounded like std::sqrt.
     for (size_t k = 0; k < sizeof v / sizeof(__m128d); ++k) {
         __m128d part;
@@ -117,6 +132,9 @@ LaneFloats slope_sigma(LaneFloats sum_tt)
         part = _mm_sqrt_pd(part);
         std::memcpy(at, &part, sizeof part);
     }
+#else
+    for (int l = 0; l < kLanes; ++l) v[l] = std::sqrt(v[l]);
+#endif
     return __builtin_convertvector(v, LaneFloats);
 }
 
@@ -425,7 +443,9 @@ void write_results(const Settings &s, GroupStack *stack, ImageGroup *out, int r,
         res.slope = res.slope * res.lasttime;
         res.sigma = res.sigma * res.lasttime;
     }
-    LaneFloats time = res.lasttime;
+    res.slope = result_values(res.slope);
+    res.sigma = result_values(res.sigma);
+    LaneFloats time = result_values(res.lasttime);
     LaneInts samp = res.ngood;
     if (s.zread_enabled) {
         const ImageGroup *zeroth = stack_group(stack, s.samples - 1);

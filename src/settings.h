@@ -3,6 +3,7 @@
 #define CRIDCALC_SETTINGS_H
 
 #include <cstdint>
+#include <limits>
 
 #include "cridcalc/records.h"
 
@@ -32,6 +33,15 @@ void apply_settings(const Settings &s, int m, Value &value, Value &sigma, Word &
     combined |= word;
     word &= ~PASS_FLAGS;
     if (m >= 1 && m <= s.reject_first) word |= FORCED_REJECT_FLAG;
+}
+
+// A NaN result's sign and payload come from whichever NaN operand the
+// processor passed on, and the order of a sum's operands is the compiler's
+// choice; so every computed NaN is written as this one quiet NaN, and the
+// result planes hold the same bits on every machine and path.
+inline float result_value(float v)
+{
+    return v == v ? v : std::numeric_limits<float>::quiet_NaN();
 }
 
 }  // namespace cridcalc
