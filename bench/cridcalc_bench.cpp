@@ -43,14 +43,14 @@ constexpr Scenario kScenarios[] = {
 
 class Exposure {
 public:
-    explicit Exposure(const ExposureSpec &spec)
-        : spec_(spec),
+    explicit Exposure(const ExposurePlan &plan)
+        : plan_(plan),
           info_(sizeof(ExposureInfo)),
-          stack_(group_stack_size(spec.samples)),
+          stack_(group_stack_size(plan.samples)),
           out_(sizeof(ImageGroup))
     {
-        fill_exposure(spec, info(), stack());
-        for (int g = 0; g < spec.samples; ++g) {
+        fill_exposure(plan, info(), stack());
+        for (int g = 0; g < plan.samples; ++g) {
             const auto &dq = stack_group(stack(), g)->dq;
             stored_dq_.emplace_back(&dq[0][0], &dq[0][0] + PLANE_ROWS * PLANE_COLS);
         }
@@ -59,11 +59,11 @@ public:
     ExposureInfo &info() { return *reinterpret_cast<ExposureInfo *>(info_.data()); }
     GroupStack *stack() { return reinterpret_cast<GroupStack *>(stack_.data()); }
     ImageGroup *out() { return reinterpret_cast<ImageGroup *>(out_.data()); }
-    int pixels() const { return spec_.rows * spec_.cols; }
+    int pixels() const { return plan_.rows * plan_.cols; }
 
     void restore_input()
     {
-        for (int g = 0; g < spec_.samples; ++g)
+        for (int g = 0; g < plan_.samples; ++g)
             std::memcpy(&stack_group(stack(), g)->dq[0][0], stored_dq_[g].data(),
                         stored_dq_[g].size() * sizeof(int16_t));
     }
@@ -77,10 +77,10 @@ public:
         typedef int16_t Words __attribute__((vector_size(16)));
         Floats sum = {};
         Ints words = {};
-        for (int g = 0; g < spec_.samples; ++g) {
+        for (int g = 0; g < plan_.samples; ++g) {
             const ImageGroup *group = stack_group(stack(), g);
-            for (int r = 0; r < spec_.rows; ++r) {
-                for (int c = 0; c + 8 <= spec_.cols; c += 8) {
+            for (int r = 0; r < plan_.rows; ++r) {
+                for (int c = 0; c + 8 <= plan_.cols; c += 8) {
                     Floats sci, err, time;
                     Words dq;
                     std::memcpy(&sci, &group->sci[r][c], sizeof sci);
@@ -98,7 +98,7 @@ public:
     }
 
 private:
-    ExposureSpec spec_;
+    ExposurePlan plan_;
     std::vector<unsigned char> info_, stack_, out_;
     std::vector<std::vector<int16_t>> stored_dq_;
 };
@@ -110,15 +110,15 @@ constexpr const char *kVariantNames[] = {"library", "plain read", "straightforwa
 // filtered run builds only what it times.
 class LazyExposure {
 public:
-    explicit LazyExposure(const ExposureSpec &spec) : spec_(spec) {}
+    explicit LazyExposure(const ExposurePlan &plan) : plan_(plan) {}
     Exposure *get()
     {
-        if (!exposure_) exposure_ = std::make_unique<Exposure>(spec_);
+        if (!exposure_) exposure_ = std::make_unique<Exposure>(plan_);
         return exposure_.get();
     }
 
 private:
-    ExposureSpec spec_;
+    ExposurePlan plan_;
     std::unique_ptr<Exposure> exposure_;
 };
 
@@ -208,13 +208,13 @@ int main(int argc, char **argv)
     for (const int samples : {2, 10, 26}) {
         for (const Scenario &scenario : kScenarios) {
             for (const int16_t units : {int16_t(UNITS_COUNTS), int16_t(UNITS_RATE)}) {
-                ExposureSpec spec;
-                spec.samples = samples;
-                spec.data_units = units;
-                spec.jump_fraction = scenario.jump_fraction;
-                spec.spike_fraction = scenario.spike_fraction;
-                spec.flagged_fraction = scenario.flagged_fraction;
-                exposures.push_back(std::make_unique<LazyExposure>(spec));
+                ExposurePlan plan;
+                plan.samples = samples;
+                plan.data_units = units;
+                plan.jump_fraction = scenario.jump_fraction;
+                plan.spike_fraction = scenario.spike_fraction;
+                plan.flagged_fraction = scenario.flagged_fraction;
+                exposures.push_back(std::make_unique<LazyExposure>(plan));
                 const std::string name = std::to_string(samples) + " samples/" + scenario.name +
                                          "/" + (units == UNITS_COUNTS ? "counts" : "rate");
                 for (const Variant v :

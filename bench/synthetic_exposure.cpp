@@ -27,16 +27,16 @@ struct Sample {
 
 class PixelMaker {
 public:
-    PixelMaker(const ExposureSpec &spec) : spec_(spec), rng_(spec.seed) {}
+    PixelMaker(const ExposurePlan &plan) : plan_(plan), rng_(plan.seed) {}
 
     // The ramp of one pixel, sample 0 the zeroth read, in counts.
     void make(std::vector<Sample> &ramp)
     {
-        const int n = spec_.samples;
+        const int n = plan_.samples;
         const float flux = uniform(2.0f, 60.0f);
-        const int jump_at = chance(spec_.jump_fraction) ? pick(1, n - 1) : -1;
+        const int jump_at = chance(plan_.jump_fraction) ? pick(1, n - 1) : -1;
         const float jump = uniform(300.0f, 5000.0f);
-        const int spike_at = chance(spec_.spike_fraction) ? pick(1, n - 1) : -1;
+        const int spike_at = chance(plan_.spike_fraction) ? pick(1, n - 1) : -1;
         const float spike = (chance(0.5) ? 1.0f : -1.0f) * uniform(400.0f, 3000.0f);
         for (int m = 0; m < n; ++m) {
             Sample &s = ramp[m];
@@ -48,7 +48,7 @@ public:
             if (m == spike_at) s.sci += spike;
             s.dq = 0;
         }
-        if (chance(spec_.trigger_fraction) && n >= 2) ramp[1].dq |= ZREAD_TRIGGER_FLAG;
+        if (chance(plan_.trigger_fraction) && n >= 2) ramp[1].dq |= ZREAD_TRIGGER_FLAG;
         for (int m = 0; m < n; ++m) perturb(ramp[m]);
     }
 
@@ -61,9 +61,9 @@ private:
     {
         static const int16_t kStoredBits[] = {0x0001, 0x0010, 0x0800, 0x0810, ZREAD_TRIGGER_FLAG,
                                               SPIKE_FLAG, CR_FLAG, 0x0004, int16_t(0x8000)};
-        if (chance(spec_.flagged_fraction)) s.dq |= kStoredBits[pick(0, 8)];
-        if (chance(spec_.hostile_fraction)) hostile(s);
-        if (chance(spec_.time_noise_fraction)) {
+        if (chance(plan_.flagged_fraction)) s.dq |= kStoredBits[pick(0, 8)];
+        if (chance(plan_.hostile_fraction)) hostile(s);
+        if (chance(plan_.time_noise_fraction)) {
             const float times[] = {0.0f, s.time, s.time - kReadInterval, s.time * 0.5f, -s.time};
             s.time = times[pick(0, 4)];
         }
@@ -88,7 +88,7 @@ private:
         }
     }
 
-    const ExposureSpec &spec_;
+    const ExposurePlan &plan_;
     std::mt19937 rng_;
     std::normal_distribution<float> normal_;
     std::uniform_real_distribution<double> unit_;
@@ -96,28 +96,28 @@ private:
 
 }  // namespace
 
-void fill_exposure(const ExposureSpec &spec, ExposureInfo &info, GroupStack *stack)
+void fill_exposure(const ExposurePlan &plan, ExposureInfo &info, GroupStack *stack)
 {
-    info.sample_count = static_cast<int16_t>(spec.samples);
+    info.sample_count = static_cast<int16_t>(plan.samples);
     info.readout_mode = MULTI_SAMPLE_MODE;
-    info.zread_time = spec.zread_time;
-    info.data_units = spec.data_units;
-    info.reject_threshold = spec.threshold;
-    info.reject_first = spec.reject_first;
-    info.zread_switch = spec.zread_switch;
+    info.zread_time = plan.zread_time;
+    info.data_units = plan.data_units;
+    info.reject_threshold = plan.threshold;
+    info.reject_first = plan.reject_first;
+    info.zread_switch = plan.zread_switch;
 
-    const int n = spec.samples;
-    stack_group(stack, 0)->row_count = static_cast<int16_t>(spec.rows);
-    stack_group(stack, 0)->col_count = static_cast<int16_t>(spec.cols);
-    PixelMaker maker(spec);
+    const int n = plan.samples;
+    stack_group(stack, 0)->row_count = static_cast<int16_t>(plan.rows);
+    stack_group(stack, 0)->col_count = static_cast<int16_t>(plan.cols);
+    PixelMaker maker(plan);
     std::vector<Sample> ramp(n);
-    for (int r = 0; r < spec.rows; ++r) {
-        for (int c = 0; c < spec.cols; ++c) {
+    for (int r = 0; r < plan.rows; ++r) {
+        for (int c = 0; c < plan.cols; ++c) {
             maker.make(ramp);
             for (int m = 0; m < n; ++m) {
                 ImageGroup *group = stack_group(stack, n - 1 - m);
                 const Sample &s = ramp[m];
-                const bool rate = spec.data_units == UNITS_RATE && s.time != 0.0f;
+                const bool rate = plan.data_units == UNITS_RATE && s.time != 0.0f;
                 group->sci[r][c] = rate ? s.sci / s.time : s.sci;
                 group->err[r][c] = rate ? s.err / s.time : s.err;
                 group->dq[r][c] = s.dq;

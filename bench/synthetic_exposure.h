@@ -9,7 +9,7 @@
 
 #include "cridcalc/records.h"
 
-struct ExposureSpec {
+struct ExposurePlan {
     int samples = 26;
     int rows = PLANE_ROWS, cols = PLANE_COLS;  // group 0's row_count and col_count
 
@@ -36,6 +36,6 @@ struct ExposureSpec {
 // Writes the settings into info (readout_mode multi-sample) and the planes
 // of groups 0 .. samples-1 of stack for the pixels of the rectangle; every
 // other byte is left as it is.
-void fill_exposure(const ExposureSpec &spec, ExposureInfo &info, GroupStack *stack);
+void fill_exposure(const ExposurePlan &plan, ExposureInfo &info, GroupStack *stack);
 
 #endif

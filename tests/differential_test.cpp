@@ -26,26 +26,26 @@ T pick(std::mt19937 &rng, std::initializer_list<T> choices)
 }
 
 // Settings, rectangle and contents drawn across every option and hazard.
-ExposureSpec random_spec(std::mt19937 &rng)
+ExposurePlan random_spec(std::mt19937 &rng)
 {
-    ExposureSpec spec;
-    spec.samples = pick(rng, {1, 2, 3, 4, 5, 6, 8, 11, 17, 26});
-    spec.zread_switch = pick<int16_t>(rng, {0, 1, 2});
-    if (spec.samples == 1 && spec.zread_switch == 1) spec.zread_switch = 0;
-    spec.rows = pick(rng, {0, 1, 3, 7, 16});
-    spec.cols = pick(rng, {0, 1, 5, 8, 13, 16, 31, 64, 77, 256});
-    spec.data_units = pick<int16_t>(rng, {0, UNITS_COUNTS, UNITS_RATE, 3});
-    spec.threshold = pick(rng, {0.0f, -0.0f, 4.0f, 2.5f, 0.5f, -1.0f, 1e30f});
-    spec.reject_first = pick<int16_t>(rng, {-2, 0, 1, 2, 5, 30});
-    spec.zread_time = pick(rng, {0.5, -0.0, 1e300});
-    spec.jump_fraction = pick(rng, {0.0, 0.2, 0.6});
-    spec.spike_fraction = pick(rng, {0.0, 0.2, 0.6});
-    spec.trigger_fraction = pick(rng, {0.0, 0.3});
-    spec.flagged_fraction = pick(rng, {0.0, 0.05, 0.3});
-    spec.hostile_fraction = pick(rng, {0.0, 0.02, 0.2});
-    spec.time_noise_fraction = pick(rng, {0.0, 0.05});
-    spec.seed = rng();
-    return spec;
+    ExposurePlan plan;
+    plan.samples = pick(rng, {1, 2, 3, 4, 5, 6, 8, 11, 17, 26});
+    plan.zread_switch = pick<int16_t>(rng, {0, 1, 2});
+    if (plan.samples == 1 && plan.zread_switch == 1) plan.zread_switch = 0;
+    plan.rows = pick(rng, {0, 1, 3, 7, 16});
+    plan.cols = pick(rng, {0, 1, 5, 8, 13, 16, 31, 64, 77, 256});
+    plan.data_units = pick<int16_t>(rng, {0, UNITS_COUNTS, UNITS_RATE, 3});
+    plan.threshold = pick(rng, {0.0f, -0.0f, 4.0f, 2.5f, 0.5f, -1.0f, 1e30f});
+    plan.reject_first = pick<int16_t>(rng, {-2, 0, 1, 2, 5, 30});
+    plan.zread_time = pick(rng, {0.5, -0.0, 1e300});
+    plan.jump_fraction = pick(rng, {0.0, 0.2, 0.6});
+    plan.spike_fraction = pick(rng, {0.0, 0.2, 0.6});
+    plan.trigger_fraction = pick(rng, {0.0, 0.3});
+    plan.flagged_fraction = pick(rng, {0.0, 0.05, 0.3});
+    plan.hostile_fraction = pick(rng, {0.0, 0.02, 0.2});
+    plan.time_noise_fraction = pick(rng, {0.0, 0.05});
+    plan.seed = rng();
+    return plan;
 }
 
 struct Outcome {
@@ -100,22 +100,22 @@ void expect_same(const Records &a, const Outcome &oa, const Records &b, const Ou
 
 // Runs the library's entry and its narrow path against the straightforward
 // driver, each on its own copy of the same records.
-void expect_same_records(const ExposureSpec &spec, const std::string &label)
+void expect_same_records(const ExposurePlan &plan, const std::string &label)
 {
-    Records reference(spec.samples);
-    fill_exposure(spec, reference.info(), reference.stack());
+    Records reference(plan.samples);
+    fill_exposure(plan, reference.info(), reference.stack());
     const Outcome expected = run(reference_call, reference);
     SCOPED_TRACE(label);
     for (const auto driver : {library_call, narrow_call}) {
-        Records fast(spec.samples);
-        fill_exposure(spec, fast.info(), fast.stack());
+        Records fast(plan.samples);
+        fill_exposure(plan, fast.info(), fast.stack());
         const Outcome got = run(driver, fast);
         SCOPED_TRACE(driver == library_call ? "do_cridcalc" : "narrow path");
         expect_same(fast, got, reference, expected);
     }
 }
 
-std::string describe(const ExposureSpec &s, int index)
+std::string describe(const ExposurePlan &s, int index)
 {
     return "case " + std::to_string(index) + ": " + std::to_string(s.samples) + " samples, " +
            std::to_string(s.rows) + " x " + std::to_string(s.cols) + ", units " +
@@ -130,8 +130,8 @@ TEST(Differential, RandomizedExposuresMatchByteForByte)
 {
     std::mt19937 rng(20261220);
     for (int i = 0; i < 200; ++i) {
-        const ExposureSpec spec = random_spec(rng);
-        expect_same_records(spec, describe(spec, i));
+        const ExposurePlan plan = random_spec(rng);
+        expect_same_records(plan, describe(plan, i));
         if (HasFailure()) break;
     }
 }
@@ -140,15 +140,15 @@ TEST(Differential, RandomizedExposuresMatchByteForByte)
 TEST(Differential, FullSkyExposuresMatchByteForByte)
 {
     for (const int16_t units : {int16_t(UNITS_COUNTS), int16_t(UNITS_RATE)}) {
-        ExposureSpec spec;
-        spec.samples = 10;
-        spec.data_units = units;
-        spec.jump_fraction = 0.2;
-        spec.spike_fraction = 0.05;
-        spec.flagged_fraction = 0.01;
-        spec.reject_first = 1;
-        spec.zread_switch = 1;
-        spec.trigger_fraction = 0.01;
-        expect_same_records(spec, describe(spec, units));
+        ExposurePlan plan;
+        plan.samples = 10;
+        plan.data_units = units;
+        plan.jump_fraction = 0.2;
+        plan.spike_fraction = 0.05;
+        plan.flagged_fraction = 0.01;
+        plan.reject_first = 1;
+        plan.zread_switch = 1;
+        plan.trigger_fraction = 0.01;
+        expect_same_records(plan, describe(plan, units));
     }
 }

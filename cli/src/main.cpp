@@ -10,7 +10,7 @@
 
 #include "exposure.h"
 #include "fits_file.h"
-#include "inspect.h"
+#include "pixel_report.h"
 #include "output_file.h"
 #include "score.h"
 #include "simulate.h"

@@ -1,7 +1,7 @@
 // One pixel of an exposure or result file: its ramp, the fit result, and a
 // picture of both.
-#ifndef CRIDCALC_CLI_INSPECT_H
-#define CRIDCALC_CLI_INSPECT_H
+#ifndef CRIDCALC_CLI_PIXEL_REPORT_H
+#define CRIDCALC_CLI_PIXEL_REPORT_H
 
 #include <cstdint>
 #include <string>

@@ -1,4 +1,4 @@
-#include "inspect.h"
+#include "pixel_report.h"
 
 #include <cairo.h>
 
