@@ -84,9 +84,9 @@ float any_float(Input &in)
 {
     constexpr float inf = std::numeric_limits<float>::infinity();
     constexpr float nan = std::numeric_limits<float>::quiet_NaN();
-    static const float specials[] = {0.0f,   -0.0f,   0.5f,    4.0f,         1e-30f,        -1e-30f,
-                                     1e30f,  -1e30f,  FLT_MIN, FLT_MAX,      -FLT_MAX,      1e-40f,
-                                     -1e-40f, FLT_TRUE_MIN, inf, -inf,        nan,           -nan};
+    static const float specials[] = {
+        0.0f,  -0.0f,  0.5f,    4.0f,    1e-30f,   -1e-30f, 1e30f,        -1e30f, FLT_MIN,
+        FLT_MAX, -FLT_MAX, 1e-40f, -1e-40f, FLT_TRUE_MIN, inf, -inf, nan, -nan};
     constexpr uint8_t n_specials = sizeof specials / sizeof specials[0];
     const uint8_t b = in.byte();
     if (b < 128) return static_cast<float>(b) - 64.0f;
@@ -104,10 +104,9 @@ double any_double(Input &in)
 
 int16_t any_flags(Input &in)
 {
-    static const int16_t words[] = {0,           0,        0,          0,
-                                    ZREAD_TRIGGER_FLAG, 0x0010, 0x0800, PASS_FLAGS,
-                                    CR_FLAG,     SPIKE_FLAG, 0x0001,  FORCED_REJECT_FLAG,
-                                    -1,          ZREAD_TRIGGER_FLAG | PASS_FLAGS};
+    static const int16_t words[] = {0, 0, 0, 0, ZREAD_TRIGGER_FLAG, 0x0010, 0x0800, PASS_FLAGS,
+                                    CR_FLAG, SPIKE_FLAG, 0x0001, FORCED_REJECT_FLAG, -1,
+                                    ZREAD_TRIGGER_FLAG | PASS_FLAGS};
     const uint8_t b = in.byte();
     if (b == 0xff) return static_cast<int16_t>(in.u32());
     return words[b % (sizeof words / sizeof words[0])];
@@ -207,13 +206,8 @@ public:
         : block_(size), shadow_(compared)
     {
         if (!block_.ok()) violation("cannot map guarded records", static_cast<long long>(size));
-        uint32_t x = seed;
-        for (auto &b : shadow_) {
-            x ^= x << 13;
-            x ^= x >> 17;
-            x ^= x << 5;
-            b = static_cast<unsigned char>(x >> 24);
-        }
+        for (size_t i = 0; i < compared; ++i)
+            shadow_[i] = static_cast<unsigned char>((static_cast<uint32_t>(i) * 2654435761u + seed) >> 24);
         std::memcpy(block_.data(), shadow_.data(), compared);
         POISON_TAIL(block_.data() + compared, size - compared);
     }
