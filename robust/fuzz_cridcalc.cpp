@@ -13,7 +13,7 @@
 //     SPIKE_FLAG or CR_FLAG, the zeroth read no SPIKE_FLAG, samp stays
 //     within the sample count, the threshold only turns 0 into the default);
 //   - no other byte changed: opaque blocks, lead_word, unlisted ExposureInfo
-//     bytes, pixels outside the rectangle, unused groups before the stack.
+//     bytes, pixels outside the rectangle.
 // A call that does not end is caught by libFuzzer's -timeout.
 #include <cfloat>
 #include <cmath>
@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #if defined(__has_feature)
@@ -40,8 +41,7 @@
 
 namespace {
 
-// Groups the stack can hold; a call with fewer uses the last ones, so that
-// its stack still ends at the guard page.
+// Largest sample count the fuzz stacks serve.
 constexpr int MAX_GROUPS = 12;
 
 [[noreturn]] void violation(const char *what, long long detail)
@@ -262,19 +262,19 @@ class Exposure {
 public:
     Exposure()
         : info_(sizeof(ExposureInfo), EXPOSURE_INFO_MIN_SIZE, 0x1234567u),
-          stack_(group_stack_size(MAX_GROUPS), group_stack_size(MAX_GROUPS), 0x89abcdefu),
           out_(sizeof(ImageGroup), sizeof(ImageGroup), 0x2468aceu)
     {
+        for (size_t n = 0; n <= MAX_GROUPS; ++n) {
+            const size_t size = group_stack_size(n);
+            stacks_.push_back(std::make_unique<MirroredRecord>(size, size, 0x89abcdefu));
+        }
     }
 
     ExposureInfo *info() const { return reinterpret_cast<ExposureInfo *>(info_.data()); }
     ImageGroup *out() const { return reinterpret_cast<ImageGroup *>(out_.data()); }
-    // A stack of n groups (a bare lead word for n <= 0) ending at the guard page.
-    GroupStack *stack(int n) const
-    {
-        const size_t groups = n > 0 ? static_cast<size_t>(n) : 0;
-        return reinterpret_cast<GroupStack *>(stack_.end() - group_stack_size(groups));
-    }
+    // A stack of exactly n groups, a bare lead word for n = 0, so that group
+    // -1 and group n both lie in its guards.
+    GroupStack *stack(int n) const { return reinterpret_cast<GroupStack *>(stacks_[n]->data()); }
 
     void write_settings(const Settings &s)
     {
@@ -291,22 +291,23 @@ public:
     void write_counts(int n, const Settings &s)
     {
         ImageGroup *last_read = stack_group(stack(n), 0);
-        stack_.set(&last_read->row_count, s.row_count);
-        stack_.set(&last_read->col_count, s.col_count);
+        stacks_[n]->set(&last_read->row_count, s.row_count);
+        stacks_[n]->set(&last_read->col_count, s.col_count);
     }
 
     void write_pixels(int n, Rect rect, const std::vector<Recipe> &recipes)
     {
         GroupStack *st = stack(n);
+        MirroredRecord &record = *stacks_[n];
         for (int r = 0; r < rect.rows; ++r) {
             for (int c = 0; c < rect.cols; ++c) {
                 const Recipe &ramp = recipes[static_cast<size_t>(r * rect.cols + c) % recipes.size()];
                 for (int m = 0; m < n; ++m) {
                     ImageGroup *g = stack_group(st, static_cast<size_t>(n - 1 - m));
-                    stack_.set(&g->sci[r][c], ramp[m].sci);
-                    stack_.set(&g->err[r][c], ramp[m].err);
-                    stack_.set(&g->dq[r][c], ramp[m].dq);
-                    stack_.set(&g->time[r][c], ramp[m].time);
+                    record.set(&g->sci[r][c], ramp[m].sci);
+                    record.set(&g->err[r][c], ramp[m].err);
+                    record.set(&g->dq[r][c], ramp[m].dq);
+                    record.set(&g->time[r][c], ramp[m].time);
                 }
             }
         }
@@ -335,16 +336,17 @@ public:
     void check_pixels(int n, Rect rect)
     {
         GroupStack *st = stack(n);
+        MirroredRecord &record = *stacks_[n];
         for (int r = 0; r < rect.rows; ++r) {
             for (int c = 0; c < rect.cols; ++c) {
                 for (int g = 0; g < n; ++g) {
                     int16_t *word = &stack_group(st, static_cast<size_t>(g))->dq[r][c];
-                    const int before = static_cast<uint16_t>(stack_.shadow_of(word));
+                    const int before = static_cast<uint16_t>(record.shadow_of(word));
                     const int after = static_cast<uint16_t>(*word);
                     const int allowed = g == n - 1 ? CR_FLAG : CR_FLAG | SPIKE_FLAG;
                     if ((before & ~after) != 0 || ((after & ~before) & ~allowed) != 0)
                         violation("input dq word changed other than by rejection bits", after);
-                    stack_.restore(word);
+                    record.restore(word);
                 }
                 ImageGroup *o = out();
                 if (o->samp[r][c] < 0 || o->samp[r][c] > n)
@@ -358,15 +360,16 @@ public:
         }
     }
 
-    void check_unchanged() const
+    void check_unchanged(int n) const
     {
         info_.check_unchanged("ExposureInfo");
-        stack_.check_unchanged("GroupStack");
+        stacks_[n]->check_unchanged("GroupStack");
         out_.check_unchanged("output ImageGroup");
     }
 
 private:
-    MirroredRecord info_, stack_, out_;
+    MirroredRecord info_, out_;
+    std::vector<std::unique_ptr<MirroredRecord>> stacks_;  // index: group count
 };
 
 // The status the documented refusals give, 0 when the call must complete.
@@ -427,6 +430,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         exposure.check_info(s.readout_mode == MULTI_SAMPLE_MODE);
         exposure.check_pixels(groups, rect);
     }
-    exposure.check_unchanged();
+    exposure.check_unchanged(groups);
     return 0;
 }

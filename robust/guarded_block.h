@@ -1,6 +1,7 @@
-// Memory for one caller record, placed so that an inaccessible page follows
-// its last byte and another precedes its first: any access past either end
-// of the record faults at once instead of reading or corrupting neighbours.
+// Memory for one caller record between two inaccessible regions, each
+// longer than an image group: any access past either end of the record, by
+// up to a whole group, faults at once instead of reading or corrupting
+// neighbours.
 #ifndef CRIDCALC_GUARDED_BLOCK_H
 #define CRIDCALC_GUARDED_BLOCK_H
 
@@ -10,7 +11,7 @@ namespace robust {
 
 class GuardedBlock {
 public:
-    // size bytes ending exactly at the trailing guard page; size must be a
+    // size bytes ending exactly at the trailing guard region; size must be a
     // multiple of the record's alignment for the start to stay aligned.
     explicit GuardedBlock(std::size_t size);
     ~GuardedBlock();
