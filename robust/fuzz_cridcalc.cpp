@@ -213,7 +213,6 @@ public:
     }
 
     unsigned char *data() const { return block_.data(); }
-    unsigned char *end() const { return block_.end(); }
 
     template <typename T>
     void set(T *field, T value)
