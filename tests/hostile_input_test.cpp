@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <vector>
 
 #include "guarded_block.h"
@@ -29,7 +30,7 @@ public:
           out_(sizeof(ImageGroup))
     {
         for (const robust::GuardedBlock *b : {&info_, &stack_, &out_}) {
-            EXPECT_TRUE(b->ok());
+            if (!b->ok()) throw std::runtime_error("cannot map guarded records");
             std::memset(b->data(), 0x5a, b->size());
         }
         info().sample_count = static_cast<int16_t>(groups);
