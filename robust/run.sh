@@ -12,18 +12,24 @@ jobs=${JOBS:-$(nproc)}
 fuzz_seconds=${FUZZ_SECONDS:-60}
 
 # Every target is also instrumented for the fuzzer's coverage, which the
-# sanitizer runtime serves in the programs that are not the fuzzer. C hosts
-# get the runtime's C++ part too, which the C++ library's checks call.
-sanitize="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+# sanitizer runtime serves in the programs that are not the fuzzer. The
+# function-type check is left out: its handler lives in the runtime's C++
+# part, which C hosts of the C++ library do not link.
+sanitize="-fsanitize=address,undefined -fno-sanitize=function -fno-sanitize-recover=all"
+sanitize+=" -fno-omit-frame-pointer"
 CC=clang CXX=clang++ cmake -S . -B build-asan -DCRIDCALC_FUZZ=ON \
   -DCMAKE_C_FLAGS="$sanitize -fsanitize=fuzzer-no-link" \
   -DCMAKE_CXX_FLAGS="$sanitize -fsanitize=fuzzer-no-link" \
-  -DCMAKE_EXE_LINKER_FLAGS="$sanitize -fsanitize-link-c++-runtime" \
-  -DCMAKE_SHARED_LINKER_FLAGS="$sanitize"
+  -DCMAKE_EXE_LINKER_FLAGS="$sanitize" -DCMAKE_SHARED_LINKER_FLAGS="$sanitize"
 cmake --build build-asan -j "$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1
-ctest --test-dir build-asan --output-on-failure -j "$jobs"
+export LSAN_OPTIONS="suppressions=$PWD/robust/lsan.supp"
+# Tests that load the library into a host built without the sanitizers
+# (GDL, the gdl.* tests) cannot load the sanitized library; the normal
+# build runs them.
+ctest --test-dir build-asan --output-on-failure -j "$jobs" -E '^gdl[.]'
+
 
 cmake -S . -B build
 cmake --build build -j "$jobs"
