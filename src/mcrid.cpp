@@ -1,34 +1,15 @@
-// The multi-sample pixel driver: gathers every pixel's ramp straight from
-// the caller's planes, fits it, and writes the results and rejection flags
-// back into the caller's records in place.
+// The multi-sample pixel driver: checks and reports, then fits every pixel's
+// ramp, read straight from the caller's planes, and writes the results and
+// rejection flags back into the caller's records in place. Pixels are
+// independent, so the library visits them row by row, a segment of adjacent
+// pixels at a time; the per-pixel path takes what is left of each row.
 #include <cstdio>
 
 #include "cridcalc/cridcalc.h"
-#include "rampfit.h"
+#include "mcrid.h"
 
 namespace cridcalc {
 namespace {
-
-// The settings of one call, read once from the info record.
-struct Settings {
-    int samples;
-    float threshold;
-    int reject_first;
-    bool zread_enabled;
-    float zread_time;
-    int16_t data_units;
-};
-
-// One pixel's ramp, sample m from group samples-1-m, and the fit's scratch.
-struct RampBuffers {
-    explicit RampBuffers(int n) : sci(n), err(n), dq(n), time(n), work(n) {}
-    bool ok() const { return sci.ok() && err.ok() && dq.ok() && time.ok() && work.ok(); }
-
-    ScratchArray<float> sci, err;
-    ScratchArray<int16_t> dq;
-    ScratchArray<float> time;
-    FitWork work;
-};
 
 int32_t refuse(int32_t code)
 {
@@ -108,13 +89,7 @@ int16_t gather_ramp(const Settings &s, GroupStack *stack, int r, int c, RampBuff
         float sigma = group->err[r][c];
         int16_t word = group->dq[r][c];
         const float t = group->time[r][c];
-        if (s.data_units == UNITS_RATE) {
-            value = value * t;
-            sigma = sigma * t;
-        }
-        combined |= word;
-        word &= ~PASS_FLAGS;
-        if (m >= 1 && m <= s.reject_first) word |= FORCED_REJECT_FLAG;
+        apply_settings(s, m, value, sigma, word, t, combined);
         ramp.sci[m] = value;
         ramp.err[m] = sigma;
         ramp.dq[m] = word;
@@ -136,6 +111,31 @@ void mark_input_groups(const Settings &s, GroupStack *stack, int r, int c, RampB
     }
 }
 
+void visit_row_segments(const SegmentPath &path, const Settings &s, GroupStack *stack,
+                        ImageGroup *out, int rows, int cols, DriverScratch &scratch)
+{
+    for (int r = 0; r < rows; ++r) {
+        int c = 0;
+        for (; c + path.lanes <= cols; c += path.lanes)
+            path.fit(s, stack, out, r, c, scratch.segment);
+        for (; c < cols; ++c) process_pixel(s, stack, out, r, c, scratch.ramp);
+    }
+}
+
+}  // namespace
+
+void visit_narrow_segments(const Settings &s, GroupStack *stack, ImageGroup *out, int rows,
+                           int cols, DriverScratch &scratch)
+{
+    visit_row_segments(narrow_segment_path(), s, stack, out, rows, cols, scratch);
+}
+
+void visit_best_segments(const Settings &s, GroupStack *stack, ImageGroup *out, int rows,
+                         int cols, DriverScratch &scratch)
+{
+    visit_row_segments(best_segment_path(), s, stack, out, rows, cols, scratch);
+}
+
 void process_pixel(const Settings &s, GroupStack *stack, ImageGroup *out, int r, int c,
                    RampBuffers &ramp)
 {
@@ -153,23 +153,20 @@ void process_pixel(const Settings &s, GroupStack *stack, ImageGroup *out, int r,
         slope = slope * lasttime;
         sigma = sigma * lasttime;
     }
-    out->sci[r][c] = slope;
-    out->err[r][c] = sigma;
+    out->sci[r][c] = result_value(slope);
+    out->err[r][c] = result_value(sigma);
     out->dq[r][c] = flags;
     out->samp[r][c] = ngood;
-    out->time[r][c] = lasttime;
+    out->time[r][c] = result_value(lasttime);
     mark_input_groups(s, stack, r, c, ramp);
 }
 
-}  // namespace
-}  // namespace cridcalc
-
-extern "C" int32_t r_mcrid(ExposureInfo *info, GroupStack *stack, ImageGroup *out)
+int32_t run_multi_sample(ExposureInfo *info, GroupStack *stack, ImageGroup *out,
+                         PixelVisit visit)
 {
-    using namespace cridcalc;
     if (const int32_t refused = check_exposure(info, stack)) return refused;
-    RampBuffers ramp(info->sample_count);
-    if (!ramp.ok()) {
+    DriverScratch scratch(info->sample_count);
+    if (!scratch.ok()) {
         std::snprintf(MsgText, sizeof MsgText,
                       "CRIDCALC refused: no memory for ramps of %d samples; nothing was changed",
                       info->sample_count);
@@ -183,11 +180,14 @@ extern "C" int32_t r_mcrid(ExposureInfo *info, GroupStack *stack, ImageGroup *ou
     report_settings(s.threshold, s.reject_first);
 
     const ImageGroup *last_read = stack_group(stack, 0);
-    const int rows = last_read->row_count;
-    const int cols = last_read->col_count;
-    for (int c = 0; c < cols; ++c) {
-        for (int r = 0; r < rows; ++r) process_pixel(s, stack, out, r, c, ramp);
-    }
+    visit(s, stack, out, last_read->row_count, last_read->col_count, scratch);
     status = CRIDCALC_OK;
     return 0;
+}
+
+}  // namespace cridcalc
+
+extern "C" int32_t r_mcrid(ExposureInfo *info, GroupStack *stack, ImageGroup *out)
+{
+    return cridcalc::run_multi_sample(info, stack, out, cridcalc::visit_best_segments);
 }

@@ -1,0 +1,410 @@
+#include "inspect.h"
+
+#include <cairo.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "cridcalc/records.h"
+#include "output_file.h"
+
+namespace cli {
+namespace {
+
+// A one-pixel exposure holding the pixel's ramp: pixels are independent, so
+// the library gives it the result it would give in the full exposure.
+Exposure single_pixel(const Exposure &e, int row, int col)
+{
+    Exposure one;
+    one.settings = e.settings;
+    one.rows = one.cols = 1;
+    for (const Read &read : e.reads) {
+        Read r{Plane<float>(1, 1, read.sci.at(row, col)), Plane<float>(1, 1, read.err.at(row, col)),
+               Plane<float>(1, 1, read.time.at(row, col)), Plane<int16_t>(1, 1, read.dq.at(row, col))};
+        one.reads.push_back(r);
+    }
+    return one;
+}
+
+PixelFit fit_at(const Results &r, int row, int col, Units units)
+{
+    PixelFit f{r.sci.at(row, col), r.err.at(row, col), r.time.at(row, col), r.dq.at(row, col), r.samp.at(row, col),
+               r.sci.at(row, col), r.err.at(row, col)};
+    if (units == Units::counts) {  // the library wrote counts: slope times the last good time
+        f.rate = f.time != 0.0f ? f.sci / f.time : 0.0f;
+        f.rate_sigma = f.time != 0.0f ? f.err / f.time : 0.0f;
+    }
+    return f;
+}
+
+std::string format(const char *fmt, double v)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, fmt, v);
+    return text;
+}
+
+// Roles that the stored flags show directly. Jump flags run on to the last
+// read, so a read after the first jump that carries only the jump flag may
+// have been fitted or stitched out: it is returned as a candidate (used).
+std::vector<SampleRole> visible_roles(const PixelView &v, int reject_first, std::vector<size_t> &candidates)
+{
+    std::vector<SampleRole> roles(v.ramp.size(), SampleRole::used);
+    bool jumped = false;
+    roles[0] = SampleRole::zeroth;
+    for (size_t m = 1; m < v.ramp.size(); ++m) {
+        const int dq = v.ramp[m].dq & ~PASS_FLAGS;
+        if (dq & SPIKE_FLAG) roles[m] = SampleRole::spike;
+        else if (static_cast<int>(m) <= reject_first || (dq & ~CR_FLAG)) roles[m] = SampleRole::stitched;
+        else if ((dq & CR_FLAG) && !jumped) roles[m] = SampleRole::jump, jumped = true;
+        else if (dq & CR_FLAG) candidates.push_back(m);
+    }
+    return roles;
+}
+
+// The ramp replayed with the roles as flags set beforehand: the fit then
+// starts from where it ended, so the library gives the same result, bit for
+// bit, only if the roles are the ones the fit ended with.
+bool replay_matches(const PixelView &v, Exposure pixel, const std::vector<SampleRole> &roles)
+{
+    const int n = static_cast<int>(roles.size());
+    for (int m = 1; m < n; ++m) {
+        int16_t &dq = pixel.reads[n - 1 - m].dq.at(0, 0);
+        dq = roles[m] == SampleRole::spike ? SPIKE_FLAG
+             : roles[m] == SampleRole::used ? 0
+                                            : static_cast<int16_t>(v.ramp[m].dq | CR_FLAG);
+    }
+    const Results r = run_step(pixel).results;
+    auto same = [](float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+    return same(r.sci.at(0, 0), v.fit.sci) && same(r.err.at(0, 0), v.fit.err) && same(r.time.at(0, 0), v.fit.time) &&
+           r.samp.at(0, 0) == v.fit.samp;
+}
+
+// Finds which candidates the fit stitched out: as many as the count of
+// fitted samples leaves over, tried set by set against a replay.
+void resolve_roles(PixelView &v, const Exposure &pixel)
+{
+    std::vector<size_t> candidates;
+    v.roles = visible_roles(v, pixel.settings.reject_first, candidates);
+    v.roles_certain = true;
+    v.substituted = pixel.settings.zread_switch && (v.ramp[1].dq & ZREAD_TRIGGER_FLAG) &&
+                    (v.ramp[0].dq & ~PASS_FLAGS) == 0;
+    if (v.substituted) return;
+    const long extra = std::count(v.roles.begin(), v.roles.end(), SampleRole::used) - v.fit.samp;
+    if (extra <= 0 || extra > static_cast<long>(candidates.size()) || v.fit.samp == 0) {
+        v.roles_certain = extra == 0;
+        return;
+    }
+    std::vector<bool> chosen(candidates.size(), false);
+    std::fill(chosen.end() - extra, chosen.end(), true);
+    library_messages_shown = false;  // the replays' settings lines would only repeat the first
+    int tries = 0;
+    bool matched = false;
+    do {
+        std::vector<SampleRole> roles = v.roles;
+        for (size_t k = 0; k < candidates.size(); ++k)
+            if (chosen[k]) roles[candidates[k]] = SampleRole::jump;
+        matched = replay_matches(v, pixel, roles);
+        if (matched) v.roles = roles;
+    } while (!matched && ++tries < 500 && std::next_permutation(chosen.begin(), chosen.end()));
+    library_messages_shown = true;
+    v.roles_certain = matched;
+}
+
+}  // namespace
+
+PixelView view_pixel(ExposureFile file, const std::string &path, int row, int col)
+{
+    Exposure &e = file.exposure;
+    if (row < 0 || row >= e.rows || col < 0 || col >= e.cols)
+        throw FileError(path, "pixel " + std::to_string(row) + "," + std::to_string(col) + " is outside its " +
+                                  std::to_string(e.rows) + " x " + std::to_string(e.cols) + " images");
+    PixelView view{path, row, col, e.settings.units, !file.results, {}, {}, {}, true, false};
+    if (file.results) {
+        view.fit = fit_at(*file.results, row, col, view.units);
+    } else {
+        Exposure one = single_pixel(e, row, col);
+        const RunOutcome outcome = run_step(one);
+        view.fit = fit_at(outcome.results, 0, 0, view.units);
+        for (size_t g = 0; g < e.reads.size(); ++g) e.reads[g].dq.at(row, col) = one.reads[g].dq.at(0, 0);
+    }
+    const int n = static_cast<int>(e.reads.size());
+    for (int m = 0; m < n; ++m) {
+        const Read &read = e.reads[n - 1 - m];
+        view.ramp.push_back({n - m, m, read.time.at(row, col), read.sci.at(row, col), read.err.at(row, col),
+                             read.dq.at(row, col)});
+    }
+    resolve_roles(view, single_pixel(e, row, col));
+    return view;
+}
+
+std::string flag_names(int16_t dq)
+{
+    static const std::pair<int, const char *> names[] = {
+        {ZREAD_TRIGGER_FLAG, "ZREAD_TRIGGER"}, {SPIKE_FLAG, "SPIKE"}, {CR_FLAG, "CR"},
+        {FORCED_REJECT_FLAG, "FORCED_REJECT"}, {0x0010, "PASS_0x0010"},  {0x0800, "PASS_0x0800"},
+    };
+    const int bits = static_cast<uint16_t>(dq);
+    if (bits == 0) return "-";
+    std::string text;
+    int rest = bits;
+    for (const auto &[bit, name] : names)
+        if (bits & bit) {
+            text += (text.empty() ? "" : "|") + std::string(name);
+            rest &= ~bit;
+        }
+    for (int bit = 1; bit <= 0x8000; bit <<= 1)
+        if (rest & bit) text += (text.empty() ? "" : "|") + format("0x%04x", bit);
+    return text;
+}
+
+namespace {
+
+const char *role_name(SampleRole role)
+{
+    switch (role) {
+    case SampleRole::zeroth: return "zeroth";
+    case SampleRole::used: return "used";
+    case SampleRole::spike: return "spike";
+    case SampleRole::jump: return "jump";
+    case SampleRole::stitched: return "stitched";
+    }
+    return "";
+}
+
+}  // namespace
+
+void print_pixel(const PixelView &v)
+{
+    const char *unit = v.units == Units::counts ? "counts" : "counts/s";
+    std::printf("%s  pixel %d,%d  (%s, %zu reads)\n", v.path.c_str(), v.row, v.col, unit, v.ramp.size());
+    std::printf("%5s %6s %12s %14s %12s  %-8s  %s\n", "read", "sample", "time", "value", "uncertainty", "fit",
+                "flags");
+    for (size_t i = 0; i < v.ramp.size(); ++i) {
+        const RampPoint &p = v.ramp[i];
+        std::printf("%5d %6d %12.6g %14.7g %12.6g  %-8s  %s\n", p.read, p.sample, p.time, p.value, p.err,
+                    v.substituted ? "-" : role_name(v.roles[i]), flag_names(p.dq).c_str());
+    }
+    if (v.substituted) std::printf("the zeroth read's values are the result (zeroth-read substitution)\n");
+    if (!v.roles_certain) std::printf("which reads after the first jump were stitched out could not be told\n");
+    std::printf("fit%s: SCI %.7g %s, ERR %.7g, SAMP %d, TIME %.6g, DQ %s\n",
+                v.fitted_now ? " (no results in the file: fitted now, this pixel alone)" : "", v.fit.sci,
+                v.units == Units::counts ? "counts" : "counts/s", v.fit.err, v.fit.samp, v.fit.time,
+                flag_names(v.fit.dq).c_str());
+    std::printf("slope %.7g +- %.7g counts/s\n", v.fit.rate, v.fit.rate_sigma);
+}
+
+namespace {
+
+// Plot geometry and drawing, in device pixels.
+struct Frame {
+    double left = 90, right = 200, top = 50, bottom = 60, width = 960, height = 600;
+    double x0, x1, y0, y1;  // data range
+    double px(double x) const { return left + (x - x0) / (x1 - x0) * (width - left - right); }
+    double py(double y) const { return height - bottom - (y - y0) / (y1 - y0) * (height - top - bottom); }
+};
+
+double nice_step(double span)
+{
+    const double raw = span / 6.0, unit = std::pow(10.0, std::floor(std::log10(raw)));
+    for (double m : {1.0, 2.0, 5.0})
+        if (raw <= m * unit) return m * unit;
+    return 10.0 * unit;
+}
+
+// The ramp as the library fits it: in counts.
+double counts(const PixelView &v, double value, double time) { return v.units == Units::rate ? value * time : value; }
+
+void text_at(cairo_t *cr, double x, double y, const std::string &text, double align = 0.0)
+{
+    cairo_text_extents_t ext;
+    cairo_text_extents(cr, text.c_str(), &ext);
+    cairo_move_to(cr, x - align * ext.width, y);
+    cairo_show_text(cr, text.c_str());
+}
+
+void draw_axes(cairo_t *cr, const Frame &f)
+{
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    cairo_set_line_width(cr, 1.0);
+    cairo_rectangle(cr, f.left, f.top, f.width - f.left - f.right, f.height - f.top - f.bottom);
+    cairo_stroke(cr);
+    cairo_set_font_size(cr, 12);
+    const double sx = nice_step(f.x1 - f.x0), sy = nice_step(f.y1 - f.y0);
+    for (double k = std::ceil(f.x0 / sx); k * sx <= f.x1; ++k) {
+        const double x = k * sx + 0.0;  // + 0.0: no "-0" label
+        cairo_move_to(cr, f.px(x), f.height - f.bottom);
+        cairo_line_to(cr, f.px(x), f.height - f.bottom + 5);
+        cairo_stroke(cr);
+        text_at(cr, f.px(x), f.height - f.bottom + 18, format("%g", x), 0.5);
+    }
+    for (double k = std::ceil(f.y0 / sy); k * sy <= f.y1; ++k) {
+        const double y = k * sy + 0.0;
+        cairo_move_to(cr, f.left - 5, f.py(y));
+        cairo_line_to(cr, f.left, f.py(y));
+        cairo_stroke(cr);
+        text_at(cr, f.left - 8, f.py(y) + 4, format("%g", y), 1.0);
+    }
+    cairo_set_font_size(cr, 14);
+    text_at(cr, (f.left + f.width - f.right) / 2, f.height - 18, "time (s)", 0.5);
+    cairo_save(cr);
+    cairo_translate(cr, 22, (f.top + f.height - f.bottom) / 2);
+    cairo_rotate(cr, -M_PI / 2);
+    text_at(cr, 0, 0, "signal (counts)", 0.5);
+    cairo_restore(cr);
+}
+
+struct Style {
+    double r, g, b;
+    const char *label;
+};
+
+Style style_of(SampleRole role)
+{
+    switch (role) {
+    case SampleRole::zeroth: return {0.45, 0.45, 0.45, "zeroth read (not fitted)"};
+    case SampleRole::used: return {0.12, 0.35, 0.75, "fitted"};
+    case SampleRole::spike: return {0.85, 0.10, 0.10, "spike (rejected)"};
+    case SampleRole::jump: return {0.95, 0.55, 0.0, "jump (stitched out)"};
+    case SampleRole::stitched: return {0.55, 0.2, 0.65, "flagged (stitched out)"};
+    }
+    return {0, 0, 0, ""};
+}
+
+void draw_marker(cairo_t *cr, SampleRole role, double x, double y)
+{
+    const Style s = style_of(role);
+    cairo_set_source_rgb(cr, s.r, s.g, s.b);
+    cairo_set_line_width(cr, 2.0);
+    const double d = 6;
+    switch (role) {
+    case SampleRole::spike:  // a cross
+        cairo_move_to(cr, x - d, y - d), cairo_line_to(cr, x + d, y + d);
+        cairo_move_to(cr, x - d, y + d), cairo_line_to(cr, x + d, y - d);
+        cairo_stroke(cr);
+        break;
+    case SampleRole::jump:  // a triangle pointing up
+        cairo_move_to(cr, x, y - d - 2), cairo_line_to(cr, x + d, y + d - 1), cairo_line_to(cr, x - d, y + d - 1);
+        cairo_close_path(cr), cairo_fill(cr);
+        break;
+    case SampleRole::stitched:  // a square
+        cairo_rectangle(cr, x - d + 1, y - d + 1, 2 * d - 2, 2 * d - 2), cairo_stroke(cr);
+        break;
+    default:
+        cairo_arc(cr, x, y, d - 1.5, 0, 2 * M_PI);
+        role == SampleRole::zeroth ? cairo_stroke(cr) : cairo_fill(cr);
+    }
+}
+
+// The fitted slope through the weighted centre of each run of fitted samples
+// between jumps and flagged samples, where the library joins the ramp's parts.
+void draw_fit(cairo_t *cr, const Frame &f, const PixelView &v)
+{
+    cairo_set_source_rgb(cr, 0.1, 0.6, 0.2);
+    cairo_set_line_width(cr, 1.8);
+    size_t i = 1;
+    while (i < v.ramp.size()) {
+        double sw = 0, st = 0, sy = 0, t_first = 0, t_last = 0;
+        for (; i < v.ramp.size(); ++i) {
+            const SampleRole role = v.roles[i];
+            if (role == SampleRole::jump || role == SampleRole::stitched) break;
+            if (role != SampleRole::used) continue;
+            const RampPoint &p = v.ramp[i];
+            const double e = counts(v, p.err, p.time), w = e > 0 ? 1.0 / (e * e) : 0.0;
+            if (sw == 0) t_first = p.time;
+            t_last = p.time;
+            sw += w, st += w * p.time, sy += w * counts(v, p.value, p.time);
+        }
+        if (sw > 0) {
+            const double tc = st / sw, yc = sy / sw;
+            cairo_move_to(cr, f.px(t_first), f.py(yc + v.fit.rate * (t_first - tc)));
+            cairo_line_to(cr, f.px(t_last), f.py(yc + v.fit.rate * (t_last - tc)));
+            cairo_stroke(cr);
+        }
+        ++i;  // past the sample that ends the run
+    }
+}
+
+void draw_legend(cairo_t *cr, const Frame &f)
+{
+    double y = f.top + 20;
+    const double x = f.width - f.right + 20;
+    cairo_set_font_size(cr, 13);
+    for (SampleRole role : {SampleRole::zeroth, SampleRole::used, SampleRole::spike, SampleRole::jump,
+                            SampleRole::stitched}) {
+        draw_marker(cr, role, x, y - 4);
+        cairo_set_source_rgb(cr, 0, 0, 0);
+        text_at(cr, x + 14, y, style_of(role).label);
+        y += 24;
+    }
+    cairo_set_source_rgb(cr, 0.1, 0.6, 0.2);
+    cairo_set_line_width(cr, 1.8);
+    cairo_move_to(cr, x - 8, y - 4), cairo_line_to(cr, x + 8, y - 4), cairo_stroke(cr);
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    text_at(cr, x + 14, y, "fitted slope");
+}
+
+Frame frame_for(const PixelView &v)
+{
+    Frame f;
+    f.x0 = f.x1 = v.ramp[0].time;
+    f.y0 = f.y1 = counts(v, v.ramp[0].value, v.ramp[0].time);
+    for (const RampPoint &p : v.ramp) {
+        const double y = counts(v, p.value, p.time), e = counts(v, p.err, p.time);
+        f.x0 = std::min(f.x0, double(p.time)), f.x1 = std::max(f.x1, double(p.time));
+        f.y0 = std::min(f.y0, y - e), f.y1 = std::max(f.y1, y + e);
+    }
+    const double padx = std::max((f.x1 - f.x0) * 0.05, 1e-3), pady = std::max((f.y1 - f.y0) * 0.05, 1e-3);
+    f.x0 -= padx, f.x1 += padx, f.y0 -= pady, f.y1 += pady;
+    return f;
+}
+
+cairo_status_t append_bytes(void *closure, const unsigned char *data, unsigned int length)
+{
+    auto *bytes = static_cast<std::vector<unsigned char> *>(closure);
+    bytes->insert(bytes->end(), data, data + length);
+    return CAIRO_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+void plot_pixel(const PixelView &v, const std::string &png_path, bool overwrite)
+{
+    const Frame f = frame_for(v);
+    cairo_surface_t *surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, int(f.width), int(f.height));
+    cairo_t *cr = cairo_create(surface);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_paint(cr);
+    cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    draw_axes(cr, f);
+    cairo_set_source_rgb(cr, 0.6, 0.6, 0.6);
+    cairo_set_line_width(cr, 1.0);
+    for (const RampPoint &p : v.ramp) {  // error bars
+        const double y = counts(v, p.value, p.time), e = counts(v, p.err, p.time);
+        cairo_move_to(cr, f.px(p.time), f.py(y - e)), cairo_line_to(cr, f.px(p.time), f.py(y + e));
+        cairo_stroke(cr);
+    }
+    draw_fit(cr, f, v);
+    for (size_t i = 0; i < v.ramp.size(); ++i)
+        draw_marker(cr, v.roles[i], f.px(v.ramp[i].time), f.py(counts(v, v.ramp[i].value, v.ramp[i].time)));
+    draw_legend(cr, f);
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    cairo_set_font_size(cr, 15);
+    const std::string title = "pixel " + std::to_string(v.row) + "," + std::to_string(v.col) + ":  slope " +
+                              format("%.5g", v.fit.rate) + " +- " + format("%.3g", v.fit.rate_sigma) +
+                              " counts/s,  " + std::to_string(v.fit.samp) + " samples used" +
+                              (v.fitted_now ? " (fitted now)" : "");
+    text_at(cr, f.left, 30, title);
+
+    std::vector<unsigned char> png;
+    const cairo_status_t written = cairo_surface_write_to_png_stream(surface, append_bytes, &png);
+    cairo_destroy(cr);
+    cairo_surface_destroy(surface);
+    if (written != CAIRO_STATUS_SUCCESS)
+        throw FileError(png_path, std::string("cannot form the PNG: ") + cairo_status_to_string(written));
+    publish_file(png_path, png, overwrite);
+}
+
+}  // namespace cli

@@ -1,0 +1,56 @@
+// One pixel of an exposure or result file: its ramp, the fit result, and a
+// picture of both.
+#ifndef CRIDCALC_CLI_INSPECT_H
+#define CRIDCALC_CLI_INSPECT_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fits_file.h"
+
+namespace cli {
+
+struct RampPoint {
+    int read, sample;  // EXTVER of the read, and the sample index (0 = zeroth read)
+    float time, value, err;
+    int16_t dq;
+};
+
+struct PixelFit {
+    float sci, err, time;  // as the output group holds them
+    int16_t dq, samp;
+    float rate, rate_sigma;  // the slope in counts per second, and its sigma
+};
+
+// How the fit treated a sample.
+enum class SampleRole { zeroth, used, spike, jump, stitched };
+
+struct PixelView {
+    std::string path;
+    int row, col;
+    Units units;
+    bool fitted_now;  // the file held no results: the library fitted the pixel just now
+    std::vector<RampPoint> ramp;  // sample 0 first
+    PixelFit fit;
+    std::vector<SampleRole> roles;  // per sample
+    bool roles_certain;             // false if the later jumps could not be told apart
+    bool substituted;               // the result is the zeroth read's (no fit)
+};
+
+// Gathers the pixel; fits it alone through the library when the file holds
+// no results. Throws FileError for a pixel outside the images.
+PixelView view_pixel(ExposureFile file, const std::string &path, int row, int col);
+
+// Flag bits by name ("-" for none), as a user reads them.
+std::string flag_names(int16_t dq);
+
+void print_pixel(const PixelView &view);
+
+// Writes a PNG of the ramp: samples against time, rejected ones marked by
+// kind, the fitted slope drawn through each run of samples between jumps.
+void plot_pixel(const PixelView &view, const std::string &png_path, bool overwrite);
+
+}  // namespace cli
+
+#endif

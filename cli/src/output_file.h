@@ -1,0 +1,27 @@
+// Writing an output file without ever leaving a partial one at its name:
+// the bytes go to a temporary file in the target folder, which is given the
+// target's name only when complete.
+#ifndef CRIDCALC_CLI_OUTPUT_FILE_H
+#define CRIDCALC_CLI_OUTPUT_FILE_H
+
+#include <string>
+#include <vector>
+
+namespace cli {
+
+// Checks, before any work is done, that the output can be written: its
+// folder exists, it is not one of the inputs, and it exists only if
+// overwrite is given. Throws FileError naming the output.
+void check_output_path(const std::string &path, bool overwrite, const std::vector<std::string> &inputs);
+
+// Writes the bytes and gives them the name path. Without overwrite an
+// existing file is never replaced, even one that appeared meanwhile.
+void publish_file(const std::string &path, const std::vector<unsigned char> &bytes, bool overwrite);
+
+// Removes a named temporary file left by an interrupted write on SIGINT,
+// SIGTERM and SIGHUP before the signal ends the process.
+void install_interrupt_cleanup();
+
+}  // namespace cli
+
+#endif

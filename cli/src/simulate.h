@@ -1,0 +1,44 @@
+// Synthetic exposures: ramps of known rate with read noise, Poisson-like
+// accumulation, cosmic-ray jumps, single-sample spikes and a few samples
+// flagged beforehand, with the truth kept for scoring.
+#ifndef CRIDCALC_CLI_SIMULATE_H
+#define CRIDCALC_CLI_SIMULATE_H
+
+#include <cstdint>
+
+#include "exposure.h"
+#include "fits_file.h"
+
+namespace cli {
+
+struct Simulation {
+    int reads = 16;  // the zeroth read included
+    int rows = PLANE_ROWS, cols = PLANE_COLS;
+    uint64_t seed = 1;
+    Units units = Units::counts;
+    double jump_fraction = 0.02;   // pixels with one jump
+    double spike_fraction = 0.01;  // pixels with one spike
+    double flag_fraction = 0.001;  // samples flagged beforehand
+    float read_noise = 20.0f;      // counts, per read
+    float read_interval = 10.0f;   // seconds between reads; the zeroth read is at one interval
+    float rate_min = 0.5f, rate_max = 10.0f;  // counts per second, uniform
+    float event_min = 3.0f, event_max = 60.0f; // jump and spike sizes, in units of the read noise
+    float threshold = 0.0f;        // written to the header; 0 selects the library's default
+};
+
+// The bit that marks a sample flagged beforehand.
+inline constexpr int16_t PREFLAG_BIT = 0x0004;
+
+struct SimulatedExposure {
+    Exposure exposure;
+    Truth truth;
+};
+
+SimulatedExposure simulate(const Simulation &sim);
+
+// Time of sample m (m = 0 the zeroth read).
+inline float sample_time(const Simulation &sim, int m) { return sim.read_interval * static_cast<float>(m + 1); }
+
+}  // namespace cli
+
+#endif

@@ -1,0 +1,291 @@
+"""Tests of the cridcalc tool through its command line, reading what it
+writes with astropy, a FITS reader that is not ours, and fitsverify.
+
+Usage: python3 cli_tests.py TOOL [unittest arguments]
+"""
+import hashlib
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import numpy as np
+from astropy.io import fits
+
+TOOL = sys.argv.pop(1)
+
+SPIKE, CR = 0x0100, 0x0200
+
+
+def tool(*args, check=True):
+    proc = subprocess.run([TOOL, *map(str, args)], capture_output=True, text=True)
+    if check and proc.returncode != 0:
+        raise AssertionError(f"cridcalc {' '.join(map(str, args))} failed:\n{proc.stderr}")
+    return proc
+
+
+def fitsverify(path):
+    proc = subprocess.run(["fitsverify", "-q", "-e", path], capture_output=True, text=True)
+    assert proc.returncode == 0 and "verification OK" in proc.stdout, proc.stdout + proc.stderr
+
+
+def digest(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+class Folder(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="cridcalc-test-")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+
+class RoundTrip(Folder):
+    READS, ROWS, COLS = 6, 12, 9
+
+    def simulate(self, name, *options):
+        out = self.path(name)
+        tool("simulate", out, "--reads", self.READS, "--size", f"{self.ROWS}x{self.COLS}", "--seed", 7,
+             "--jump-fraction", 0.2, "--spike-fraction", 0.2, "--flag-fraction", 0.02, *options)
+        fitsverify(out)
+        return out
+
+    def check_exposure_layout(self, hdul, extra_names):
+        names = [(h.name, h.ver) for h in hdul[1:]]
+        expected = [(n, g + 1) for g in range(self.READS) for n in ("SCI", "ERR", "DQ", "TIME")]
+        self.assertEqual(names[:len(expected)], expected)
+        self.assertEqual([n for n, _ in names[len(expected):]], extra_names)
+        for h in hdul[1:]:
+            self.assertEqual(h.data.shape, (self.ROWS, self.COLS))
+            self.assertEqual(h.data.dtype, np.dtype(">i2") if h.name in ("DQ", "SAMP", "JUMPREAD", "SPIKREAD")
+                             else np.dtype(">f4"), h.name)
+
+    def test_simulate_run_and_read_back(self):
+        for units in ("counts", "rate"):
+            with self.subTest(units=units):
+                exposure = self.simulate(f"exp-{units}.fits", "--units", units)
+                before = digest(exposure)
+                result = self.path(f"out-{units}.fits")
+                proc = tool("run", exposure, result)
+                self.assertIn("CRIDCALC using 4 sigma rejection threshold;", proc.stderr)
+                self.assertEqual(proc.stdout, "")
+                self.assertEqual(digest(exposure), before)
+                fitsverify(result)
+                with fits.open(exposure) as e, fits.open(result) as o:
+                    self.check_exposure_layout(e, ["TRUERATE", "JUMPREAD", "JUMPSIZE", "SPIKREAD", "SPIKSIZE"])
+                    self.check_result(e, o, units)
+
+    def check_result(self, e, o, units):
+        self.assertEqual(o[0].header["DATAUNIT"], units.upper())
+        self.assertEqual(o[0].header["READMODE"], "MULTI")
+        self.assertEqual(o[0].header["CRTHRESH"], 4.0)  # the default, used for 0
+        self.assertIs(o[0].header["CRSTEP"], True)
+        self.assertEqual([(h.name, h.ver) for h in o[1:6]], [(n, 0) for n in ("SCI", "ERR", "DQ", "SAMP", "TIME")])
+        for g in range(1, self.READS + 1):
+            for n in ("SCI", "ERR", "TIME"):
+                np.testing.assert_array_equal(o[n, g].data, e[n, g].data)
+            added = o["DQ", g].data & ~e["DQ", g].data
+            self.assertTrue(np.all((o["DQ", g].data & e["DQ", g].data) == e["DQ", g].data))
+            self.assertTrue(np.all((added & ~(SPIKE | CR)) == 0))
+        # A jump flag runs on to the last read: the last read (EXTVER 1) holds every jump.
+        for g in range(2, self.READS + 1):
+            self.assertTrue(np.all(o["DQ", 1].data & CR >= o["DQ", g].data & CR))
+        samp = o["SAMP", 0].data
+        self.assertTrue(np.all((samp >= 0) & (samp <= self.READS - 1)))
+        rate = o["SCI", 0].data / o["TIME", 0].data if units == "counts" else o["SCI", 0].data
+        sigma = o["ERR", 0].data / o["TIME", 0].data if units == "counts" else o["ERR", 0].data
+        clean = (e["JUMPREAD"].data == 0) & (e["SPIKREAD"].data == 0)
+        z = np.abs(rate - e["TRUERATE"].data)[clean] / sigma[clean]
+        self.assertLess(np.median(z), 1.5)
+        # Pixels that used every sample after the zeroth read end at the last read's time.
+        full = samp == self.READS - 1
+        np.testing.assert_array_equal(o["TIME", 0].data[full], e["TIME", 1].data[full])
+
+    def test_options_override_the_header(self):
+        exposure = self.simulate("exp.fits", "--threshold", 6)
+        out = self.path("out.fits")
+        proc = tool("run", exposure, out, "--threshold", 5.5, "--reject-first", 2)
+        self.assertIn(" CRIDCALC using 5.5 sigma rejection threshold\n", proc.stderr)
+        self.assertIn("          and rejecting first 2 samples for all pixels;", proc.stderr)
+        with fits.open(out) as o:
+            self.assertEqual(o[0].header["CRTHRESH"], 5.5)
+            self.assertEqual(o[0].header["CRREJFST"], 2)
+            self.assertTrue(np.all(o["SAMP", 0].data <= self.READS - 3))
+
+    def test_single_read_mode_is_skipped(self):
+        exposure = self.simulate("exp.fits")
+        out = self.path("out.fits")
+        proc = tool("run", exposure, out, "--mode", "single")
+        self.assertIn(" *** WARNING: CRIDCALC not yet implemented; will be skipped", proc.stderr)
+        fitsverify(out)
+        with fits.open(out) as o, fits.open(exposure) as e:
+            self.assertIs(o[0].header["CRSTEP"], False)
+            self.assertEqual(o[0].header["READMODE"], "SINGLE")
+            self.assertFalse(np.any(o["SAMP", 0].data))
+            for g in range(1, self.READS + 1):
+                np.testing.assert_array_equal(o["DQ", g].data, e["DQ", g].data)
+
+    def test_inspect_prints_the_ramp_and_plots_it(self):
+        exposure = self.simulate("exp.fits")
+        out = self.path("out.fits")
+        tool("run", exposure, out)
+        with fits.open(out) as o:
+            r, c = map(int, np.argwhere(o["DQ", 1].data & CR)[0])
+            sci = float(o["SCI", 0].data[r, c])
+        png = self.path("ramp.png")
+        text = tool("inspect", out, "--pixel", f"{r},{c}", "--plot", png).stdout
+        lines = text.splitlines()
+        self.assertEqual(len([l for l in lines if l.split() and l.split()[0].isdigit()]), self.READS)
+        self.assertIn("CR", lines[2 + self.READS - 1].split())  # the last read carries the jump
+        self.assertIn(f"SCI {sci:.7g}", text)
+        with open(png, "rb") as f:
+            head = f.read(24)
+        self.assertEqual(head[:8], b"\x89PNG\r\n\x1a\n")
+        self.assertEqual((int.from_bytes(head[16:20], "big"), int.from_bytes(head[20:24], "big")), (960, 600))
+        # Without results in the file the library fits the pixel alone, to the same result.
+        fresh = tool("inspect", exposure, "--pixel", f"{r},{c}").stdout
+        self.assertIn("fitted now", fresh)
+        self.assertIn(f"SCI {sci:.7g}", fresh)
+
+    def test_demo_files_verify(self):
+        text = tool("demo", "--size", "32x32", "--reads", 5, "--keep").stdout
+        kept = text.splitlines()[-1].removeprefix("files kept: ").split(", ")
+        try:
+            for path in kept:
+                fitsverify(path)
+        finally:
+            shutil.rmtree(os.path.dirname(kept[0]))
+
+    def test_every_subcommand_has_help(self):
+        for sub in ("run", "simulate", "inspect", "demo"):
+            proc = tool(sub, "--help")
+            self.assertIn("--help", proc.stdout)
+
+
+class BadInput(Folder):
+    READS, ROWS, COLS = 3, 4, 5
+
+    def good_hdus(self, reads=READS, rows=ROWS, cols=COLS):
+        primary = fits.PrimaryHDU()
+        primary.header["DATAUNIT"] = "COUNTS"
+        hdus = [primary]
+        for g in range(reads):
+            for name, dtype in (("SCI", np.float32), ("ERR", np.float32), ("DQ", np.int16), ("TIME", np.float32)):
+                hdus.append(fits.ImageHDU(np.ones((rows, cols), dtype) * (reads - g), name=name, ver=g + 1))
+        return hdus
+
+    def write(self, name, hdus):
+        path = self.path(name)
+        fits.HDUList(hdus).writeto(path)
+        return path
+
+    def expect_error(self, args, fragment, name):
+        proc = tool(*args, check=False)
+        self.assertEqual(proc.returncode, 1, proc.stderr)
+        lines = proc.stderr.strip().splitlines()
+        self.assertEqual(len(lines), 1, proc.stderr)
+        self.assertTrue(lines[0].startswith(f"cridcalc: {name}: "), lines[0])
+        self.assertIn(fragment, lines[0])
+
+    def test_bad_exposures(self):
+        def modified(change):
+            hdus = self.good_hdus()
+            change(hdus)
+            return hdus
+
+        def set_key(key, value):
+            return lambda hdus: hdus[0].header.__setitem__(key, value)
+
+        def retype(index, dtype):
+            def change(hdus):
+                hdus[index] = fits.ImageHDU(hdus[index].data.astype(dtype), name=hdus[index].name,
+                                            ver=hdus[index].ver)
+            return change
+
+        def resize(index, shape):
+            def change(hdus):
+                hdus[index] = fits.ImageHDU(np.zeros(shape, hdus[index].data.dtype), name=hdus[index].name,
+                                            ver=hdus[index].ver)
+            return change
+
+        cases = [
+            ("missing", modified(lambda h: h.pop(6)), "missing extension ERR,2"),
+            ("duplicated", modified(lambda h: h.append(fits.ImageHDU(np.zeros((4, 5), np.float32), name="SCI",
+                                                                     ver=2))), "duplicated extension SCI,2"),
+            ("sizes", modified(resize(7, (4, 6))), "reads of different sizes"),
+            ("large", self.good_hdus(rows=4, cols=257), "more than 256 rows or columns"),
+            ("oneread", self.good_hdus(reads=1), "too few reads"),
+            ("dqfloat", modified(retype(3, np.float32)), "DQ,1 holds 32-bit float data, not 16-bit integer"),
+            ("sciint", modified(retype(5, np.int32)), "SCI,2 holds 32-bit integer data, not 32-bit float"),
+            ("units", modified(set_key("DATAUNIT", "JANSKY")), "DATAUNIT = 'JANSKY' is not one of COUNTS, RATE"),
+            ("mode", modified(set_key("READMODE", "FAST")), "READMODE = 'FAST' is not one of MULTI, SINGLE"),
+            ("thresh", modified(set_key("CRTHRESH", "high")), "keyword CRTHRESH is not a number"),
+            ("negthresh", modified(set_key("CRTHRESH", -1.0)), "CRTHRESH must be 0 or above"),
+            ("rejfirst", modified(set_key("CRREJFST", 1.5)), "CRREJFST must be a whole number"),
+            ("zread", modified(set_key("ZREADSW", "yes")), "ZREADSW is not a logical value"),
+            ("nounits", modified(lambda h: h[0].header.remove("DATAUNIT")), "DATAUNIT is missing"),
+            ("noreads", [fits.PrimaryHDU()], "not an exposure file"),
+        ]
+        for name, hdus, fragment in cases:
+            with self.subTest(name):
+                path = self.write(name + ".fits", hdus)
+                self.expect_error(["run", path, self.path(name + "-out.fits")], fragment, path)
+                self.assertFalse(os.path.exists(self.path(name + "-out.fits")))
+
+    def test_bad_files_and_outputs(self):
+        good = self.write("good.fits", self.good_hdus())
+        text = self.path("notes.fits")
+        with open(text, "w") as f:
+            f.write("not a FITS file\n" * 200)
+        existing = self.path("existing.fits")
+        shutil.copy(good, existing)
+        before = digest(good)
+        cases = [
+            (["run", self.path("absent.fits"), self.path("o1.fits")], "no such file", self.path("absent.fits")),
+            (["run", text, self.path("o2.fits")], "not a FITS file", text),
+            (["run", good, existing], "already exists (give --overwrite to replace it)", existing),
+            (["run", good, good, "--overwrite"], "is the input file", good),
+            (["run", good, self.path("nofolder/o.fits")], "does not exist", self.path("nofolder/o.fits")),
+            (["simulate", existing], "already exists", existing),
+            (["inspect", good, "--pixel", "4,0"], "outside its 4 x 5 images", good),
+        ]
+        for args, fragment, name in cases:
+            with self.subTest(args[0] + " " + fragment):
+                self.expect_error(args, fragment, name)
+        self.assertEqual(digest(good), before)
+        self.assertEqual(digest(existing), before)
+        tool("run", good, existing, "--overwrite")
+        fitsverify(existing)
+        self.assertEqual(os.listdir(self.dir).count("existing.fits"), 1)
+
+    def test_interrupted_run_leaves_no_partial_output(self):
+        exposure = self.path("big.fits")
+        tool("simulate", exposure, "--reads", 40, "--size", "256x256")
+        reference = self.path("reference.fits")
+        tool("run", exposure, reference)
+        for sig in (signal.SIGKILL, signal.SIGTERM):
+            for delay in (0.05, 0.15, 0.3, 0.5):
+                with self.subTest(signal=sig.name, delay=delay):
+                    out = self.path("out.fits")
+                    proc = subprocess.Popen([TOOL, "run", exposure, out], stderr=subprocess.DEVNULL)
+                    time.sleep(delay)
+                    proc.send_signal(sig)
+                    proc.wait()
+                    left = sorted(set(os.listdir(self.dir)) - {"big.fits", "reference.fits", "out.fits"})
+                    self.assertEqual(left, [])
+                    if os.path.exists(out):  # finished before the signal: then complete
+                        self.assertEqual(digest(out), digest(reference))
+                        os.remove(out)
+
+
+if __name__ == "__main__":
+    unittest.main()
