@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Robustness checks, run by CI after the normal build and tests:
+#  1. the library and the whole test suite built with AddressSanitizer and
+#     UndefinedBehaviorSanitizer (clang) in build-asan/, running the same ctest;
+#  2. valgrind memcheck over the end-to-end tests and the example host of the
+#     normal build in build/: any memory error or leak fails;
+#  3. a bounded run of the fuzz target over do_cridcalc, FUZZ_SECONDS long
+#     (default 60), starting from the seeds in robust/corpus.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=${JOBS:-$(nproc)}
+fuzz_seconds=${FUZZ_SECONDS:-60}
+
+# Every target is also instrumented for the fuzzer's coverage, which the
+# sanitizer runtime serves in the programs that are not the fuzzer. The
+# function-type check is left out: its handler lives in the runtime's C++
+# part, which C hosts of the C++ library do not link.
+sanitize="-fsanitize=address,undefined -fno-sanitize=function -fno-sanitize-recover=all"
+sanitize+=" -fno-omit-frame-pointer"
+CC=clang CXX=clang++ cmake -S . -B build-asan -DCRIDCALC_FUZZ=ON \
+  -DCMAKE_C_FLAGS="$sanitize -fsanitize=fuzzer-no-link" \
+  -DCMAKE_CXX_FLAGS="$sanitize -fsanitize=fuzzer-no-link" \
+  -DCMAKE_EXE_LINKER_FLAGS="$sanitize" -DCMAKE_SHARED_LINKER_FLAGS="$sanitize"
+cmake --build build-asan -j "$jobs"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1
+export LSAN_OPTIONS="suppressions=$PWD/robust/lsan.supp"
+# Tests that load the library into a host built without the sanitizers
+# (GDL, the gdl.* tests) cannot load the sanitized library; the normal
+# build runs them.
+ctest --test-dir build-asan --output-on-failure -j "$jobs" -E '^gdl[.]'
+
+
+cmake -S . -B build
+cmake --build build -j "$jobs"
+for program in build/tests/host_tests build/synthetic_exposure; do
+  echo "valgrind memcheck: $program"
+  valgrind -q --error-exitcode=1 --leak-check=full \
+    --show-leak-kinds=definite,indirect,possible \
+    --errors-for-leak-kinds=definite,indirect,possible "$program" > build/valgrind.log 2>&1 ||
+    { cat build/valgrind.log; exit 1; }
+done
+
+# The run's own corpus grows in build-asan/; the seeds stay as committed.
+mkdir -p build-asan/fuzz-corpus
+build-asan/robust/fuzz_cridcalc -max_total_time="$fuzz_seconds" -timeout=10 \
+  -max_len=4096 -len_control=0 -print_final_stats=1 \
+  -artifact_prefix=build-asan/fuzz- build-asan/fuzz-corpus robust/corpus
