@@ -434,7 +434,8 @@ struct LaneOutput {
     LaneInts dq, samp;
 };
 
-LaneOutput fitted_output(const Settings &s, LaneInts combined, LaneResults res)
+CRIDCALC_LANE_INLINE LaneOutput fitted_output(const Settings &s, LaneInts combined,
+                                             LaneResults res)
 {
     if (s.data_units == UNITS_COUNTS) {
         res.slope = res.slope * res.lasttime;
