@@ -2,7 +2,9 @@
 // ramp, read straight from the caller's planes, and writes the results and
 // rejection flags back into the caller's records in place. Pixels are
 // independent, so the library visits them row by row, a segment of adjacent
-// pixels at a time; the per-pixel path takes what is left of each row.
+// pixels at a time, and finishes those that need further passes together
+// at whatever point is convenient; the per-pixel path takes what is left of
+// each row.
 #include <cstdio>
 
 #include "cridcalc/cridcalc.h"
@@ -120,6 +122,7 @@ void visit_row_segments(const SegmentPath &path, const Settings &s, GroupStack *
             path.fit(s, stack, out, r, c, scratch.segment);
         for (; c < cols; ++c) process_pixel(s, stack, out, r, c, scratch.ramp);
     }
+    path.finish(s, stack, out, scratch.segment);
 }
 
 }  // namespace

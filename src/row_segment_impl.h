@@ -3,10 +3,13 @@
 // Where fitsamps skips a sample, a lane here computes a value and blends it
 // away. A skipped term of a running sum becomes +0.0 added to the sum: every
 // sum starts at +0.0 and, rounding to nearest, never becomes -0.0, so adding
-// +0.0 leaves its bits unchanged (NaN and infinity included). A lane whose
-// pass loop has ended gets no further flags; it then recomputes the same
-// working ramp and fit in every later pass of its segment, so its results
-// are those of its own last pass.
+// +0.0 leaves its bits unchanged (NaN and infinity included).
+//
+// A segment runs only the first pass. Its lanes that flagged something move
+// to a pool, lanes of pixels from any segment, whose passes run when it is
+// full: one jump would otherwise keep a whole segment of clean neighbours
+// running pass after pass. A pooled pixel leaves as soon as a pass of its
+// own flags nothing; free lanes compute on stale values and get no flags.
 //
 // Included once per lane count: the includer defines CRIDCALC_SEGMENT_LANES
 // and compiles the code for the instruction set that suits that width.
@@ -415,79 +418,162 @@ struct LaneResults {
     LaneInts ngood;
 };
 
-// The pass loop of fitsamps in every lane, until no lane rejects anything.
-LaneResults fit_segment(int n, float threshold, bool clean, SampleLanes *w)
+// The results of the lanes whose last pass flagged nothing: its fit and
+// good masks are the final ones.
+LaneResults final_results(int n, const LaneFit &fit, SampleLanes *w)
 {
-    LaneInts active = kAllLanes;
-    LaneFit fit;
-    do {
-        // Only a pass that flagged something is followed by another, so
-        // only the first pass can be clean.
-        active = clean ? run_pass<true>(n, threshold, active, w, &fit)
-                       : run_pass<false>(n, threshold, active, w, &fit);
-        clean = false;
-    } while (any(active));
-
-    // The last pass flagged nothing: its fit and good masks are the final ones.
     LaneResults res{fit.slope, fit.sigma, {}, fit.good_count};
     for (int j = 1; j < n; ++j) res.lasttime = w[j].good ? w[j].work_time : res.lasttime;
     w[0].dq &= ~SPIKE_FLAG;
     return res;
 }
 
-void write_results(const Settings &s, GroupStack *stack, ImageGroup *out, int r, int c0,
-                   const SegmentRamps &ramps, LaneResults res)
+// What the output group receives for each lane fitted.
+struct LaneOutput {
+    LaneFloats sci, err, time;
+    LaneInts dq, samp;
+};
+
+CRIDCALC_LANE_INLINE LaneOutput fitted_output(const Settings &s, LaneInts combined,
+                                             LaneResults res)
 {
-    LaneInts flags = res.ngood > 0 ? ramps.combined & PASS_FLAGS : ramps.combined;
     if (s.data_units == UNITS_COUNTS) {
         res.slope = res.slope * res.lasttime;
         res.sigma = res.sigma * res.lasttime;
     }
-    res.slope = result_values(res.slope);
-    res.sigma = result_values(res.sigma);
-    LaneFloats time = result_values(res.lasttime);
-    LaneInts samp = res.ngood;
+    return {result_values(res.slope), result_values(res.sigma), result_values(res.lasttime),
+            res.ngood > 0 ? combined & PASS_FLAGS : combined, res.ngood};
+}
+
+void write_results(const Settings &s, GroupStack *stack, ImageGroup *out, int r, int c0,
+                   const SegmentRamps &ramps, const LaneResults &res)
+{
+    LaneOutput o = fitted_output(s, ramps.combined, res);
     if (s.zread_enabled) {
         const ImageGroup *zeroth = stack_group(stack, s.samples - 1);
         const LaneInts z = ramps.zeroth;
-        res.slope = z ? load<LaneFloats>(&zeroth->sci[r][c0]) : res.slope;
-        res.sigma = z ? load<LaneFloats>(&zeroth->err[r][c0]) : res.sigma;
-        flags = z ? load_words(&zeroth->dq[r][c0]) : flags;
-        samp = z ? 1 : samp;
-        time = z ? splat(s.zread_time) : time;
+        o.sci = z ? load<LaneFloats>(&zeroth->sci[r][c0]) : o.sci;
+        o.err = z ? load<LaneFloats>(&zeroth->err[r][c0]) : o.err;
+        o.dq = z ? load_words(&zeroth->dq[r][c0]) : o.dq;
+        o.samp = z ? 1 : o.samp;
+        o.time = z ? splat(s.zread_time) : o.time;
     }
-    store(&out->sci[r][c0], res.slope);
-    store(&out->err[r][c0], res.sigma);
-    store_words(&out->dq[r][c0], flags);
-    store_words(&out->samp[r][c0], samp);
-    store(&out->time[r][c0], time);
+    store(&out->sci[r][c0], o.sci);
+    store(&out->err[r][c0], o.err);
+    store_words(&out->dq[r][c0], o.dq);
+    store_words(&out->samp[r][c0], o.samp);
+    store(&out->time[r][c0], o.time);
 }
 
-// Carries CR_FLAG to the end of each ramp and ORs the rejection bits into
-// the stored words of the lanes that were fitted.
-void mark_input_groups(const Settings &s, GroupStack *stack, int r, int c0, LaneInts zeroth,
-                       SampleLanes *w)
+// Carries CR_FLAG to the end of each ramp and hands mark the rejection bits
+// of the lanes of marked, sample by sample, for the stored words.
+template <typename Mark>
+CRIDCALC_LANE_INLINE void mark_rejections(int n, const SampleLanes *w, LaneInts marked, Mark mark)
 {
-    const int n = s.samples;
-    const LaneInts marked = zeroth ? 0 : kAllLanes & (CR_FLAG | SPIKE_FLAG);
+    const LaneInts bits = marked & (CR_FLAG | SPIKE_FLAG);
     LaneInts carried = {};
     for (int m = 0; m < n; ++m) {
         carried |= w[m].dq & CR_FLAG;
-        const LaneInts rejected = (w[m].dq | carried) & marked;
-        if (!any(rejected)) continue;
-        int16_t *stored = &stack_group(stack, n - 1 - m)->dq[r][c0];
-        store_words(stored, load_words(stored) | rejected);
+        const LaneInts rejected = (w[m].dq | carried) & bits;
+        if (any(rejected)) mark(n - 1 - m, rejected);
     }
 }
 
+// Lane `to` of the pool takes lane `from` of w: what the passes read of it.
+void move_lane(int n, const SampleLanes *w, int from, SampleLanes *pool, int to)
+{
+    for (int m = 0; m < n; ++m) {
+        const auto move = [&](auto SampleLanes::*vector) CRIDCALC_LANE_INLINE_LAMBDA {
+            static_assert(sizeof(w[m].*vector) == kLanes * 4, "lanes of four bytes");
+            std::memcpy(reinterpret_cast<char *>(&(pool[m].*vector)) + 4 * to,
+                        reinterpret_cast<const char *>(&(w[m].*vector)) + 4 * from, 4);
+        };
+        move(&SampleLanes::sci);
+        move(&SampleLanes::err);
+        move(&SampleLanes::time);
+        move(&SampleLanes::weight);
+        move(&SampleLanes::has_err);
+        move(&SampleLanes::dq);
+    }
+}
+
+constexpr unsigned kFullPool = (1u << kLanes) - 1;
+
+// One pass over the pooled pixels; those whose pass flagged nothing get
+// their results and input flags and leave the pool.
+void pool_pass(const Settings &s, GroupStack *stack, ImageGroup *out, SegmentWork &work)
+{
+    const int n = s.samples;
+    SampleLanes *w = reinterpret_cast<SampleLanes *>(work.pool.data());
+    LaneInts pooled = {}, combined = {};
+    for (int l = 0; l < kLanes; ++l) {
+        pooled[l] = work.pooled_lanes >> l & 1 ? ~0 : 0;
+        combined[l] = work.pooled[l].combined;
+    }
+    LaneFit fit;
+    const LaneInts done = pooled & ~run_pass<false>(n, s.threshold, pooled, w, &fit);
+    if (!any(done)) return;
+
+    const LaneOutput o = fitted_output(s, combined, final_results(n, fit, w));
+    for (int l = 0; l < kLanes; ++l) {
+        if (!done[l]) continue;
+        const int r = work.pooled[l].r, c = work.pooled[l].c;
+        out->sci[r][c] = o.sci[l];
+        out->err[r][c] = o.err[l];
+        out->dq[r][c] = static_cast<int16_t>(o.dq[l]);
+        out->samp[r][c] = static_cast<int16_t>(o.samp[l]);
+        out->time[r][c] = o.time[l];
+        work.pooled_lanes &= ~(1u << l);
+    }
+    mark_rejections(n, w, done, [&](int g, LaneInts rejected) CRIDCALC_LANE_INLINE_LAMBDA {
+        for (int l = 0; l < kLanes; ++l) {
+            const PooledPixel &p = work.pooled[l];
+            if (rejected[l]) stack_group(stack, g)->dq[p.r][p.c] |= rejected[l];
+        }
+    });
+}
+
+// Moves the lanes of mask into free lanes of the pool, running its passes
+// whenever it is full.
+void pool_lanes(const Settings &s, GroupStack *stack, ImageGroup *out, int r, int c0,
+                const SegmentRamps &ramps, LaneInts mask, const SampleLanes *w,
+                SegmentWork &work)
+{
+    SampleLanes *pool = reinterpret_cast<SampleLanes *>(work.pool.data());
+    for (int l = 0; l < kLanes; ++l) {
+        if (!mask[l]) continue;
+        const int free_lane = __builtin_ctz(~work.pooled_lanes);
+        move_lane(s.samples, w, l, pool, free_lane);
+        work.pooled[free_lane] = {r, c0 + l, ramps.combined[l]};
+        work.pooled_lanes |= 1u << free_lane;
+        while (work.pooled_lanes == kFullPool) pool_pass(s, stack, out, work);
+    }
+}
+
+// The first pass of fitsamps in every lane. The lanes it finishes get their
+// results and input flags; the others continue in the pool. Only the first
+// pass can be clean: a pass that flagged nothing is the last.
 void fit_row_segment(const Settings &s, GroupStack *stack, ImageGroup *out, int r, int c0,
                      SegmentWork &scratch)
 {
-    SampleLanes *work = reinterpret_cast<SampleLanes *>(scratch.samples.data());
-    const SegmentRamps ramps = gather_segment(s, stack, r, c0, work);
-    const LaneResults res = fit_segment(s.samples, s.threshold, ramps.clean, work);
-    write_results(s, stack, out, r, c0, ramps, res);
-    mark_input_groups(s, stack, r, c0, ramps.zeroth, work);
+    const int n = s.samples;
+    SampleLanes *w = reinterpret_cast<SampleLanes *>(scratch.samples.data());
+    const SegmentRamps ramps = gather_segment(s, stack, r, c0, w);
+    LaneFit fit;
+    const LaneInts active = ramps.clean ? run_pass<true>(n, s.threshold, kAllLanes, w, &fit)
+                                        : run_pass<false>(n, s.threshold, kAllLanes, w, &fit);
+    write_results(s, stack, out, r, c0, ramps, final_results(n, fit, w));
+    mark_rejections(n, w, ~(ramps.zeroth | active),
+                    [&](int g, LaneInts rejected) CRIDCALC_LANE_INLINE_LAMBDA {
+                        int16_t *stored = &stack_group(stack, g)->dq[r][c0];
+                        store_words(stored, load_words(stored) | rejected);
+                    });
+    if (any(active)) pool_lanes(s, stack, out, r, c0, ramps, active, w, scratch);
+}
+
+void finish_pool(const Settings &s, GroupStack *stack, ImageGroup *out, SegmentWork &work)
+{
+    while (work.pooled_lanes != 0) pool_pass(s, stack, out, work);
 }
 
 }  // namespace
