@@ -1,0 +1,174 @@
+/*
+ * The array interface: the CRIDCALC step on an exposure of any size held as
+ * arrays in the caller's memory (numpy arrays, FITS buffers, C arrays).
+ *
+ * libcridcalc_arrays is a host of libcridcalc: it cuts the exposure into
+ * tiles of at most 256 x 256 pixels, builds the library's three records for
+ * each tile (one tile's records at a time, reused from tile to tile), calls
+ * do_cridcalc, and copies what the library wrote back out. Every pixel's
+ * result depends only on its own ramp and on the settings, so each pixel gets
+ * exactly the bits one call of do_cridcalc gives it in ordinary 256 x 256
+ * records.
+ *
+ * Read order: TIME ORDER everywhere in this interface. Read index 0 is the
+ * zeroth read, the earliest; index reads-1 is the last read. (The library's
+ * records, the FITS per-read layout and the IDL routine number groups the
+ * other way: group g is read reads-1-g. A stack held in that order is passed
+ * with `data` at group reads-1 and the read stride negated.)
+ *
+ * Arrays are given by a base pointer and byte strides, so that numpy arrays
+ * and FITS buffers pass without copies. Element [k][r][c] of a 3-D array
+ * lies at data + k*stride[0] + r*stride[1] + c*stride[2]; element [r][c] of a
+ * 2-D array at data + r*stride[0] + c*stride[1]. Strides may be negative.
+ * Data pointers and strides must be multiples of the element size.
+ *
+ * Messages: the library's messages (the settings report, warnings) reach the
+ * caller's callback once per exposure, not once per tile, as the exact texts
+ * the library hands its host (a warning starts with " *** WARNING: " and ends
+ * in a newline; an informational line has no newline).
+ *
+ * Threads: the library keeps process-wide state (`status`, `MsgText`), so
+ * this interface holds one process-wide lock for the whole of each exposure.
+ * Any thread may call it; calls from several threads run one after another,
+ * each with exactly its serial result. Callbacks run on the calling thread
+ * with the lock held: they must not call this interface.
+ *
+ * This library defines IDL_Message, through which libcridcalc prints. A
+ * process that loads it must not also load another IDL_Message (such as the
+ * GDL message shim) ahead of it.
+ */
+#ifndef CRIDCALC_ARRAYS_H
+#define CRIDCALC_ARRAYS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define CRIDCALC_ARRAYS_API __attribute__((visibility("default")))
+
+/* The largest number of reads the records can hold (a 16-bit count). */
+#define CRIDCALC_MAX_READS 32767
+
+/* The exposure's settings, with the codes of records.h. */
+typedef struct cridcalc_settings {
+    int16_t readout_mode;   /* MULTI_SAMPLE_MODE (2) fits; any other value skips the step */
+    int16_t data_units;     /* UNITS_COUNTS (1), UNITS_RATE (2), or neither */
+    float reject_threshold; /* in sigma; 0 selects the library's default, 4 */
+    int16_t reject_first;   /* samples 1..reject_first rejected in every pixel */
+    int16_t zread_switch;   /* 1 enables the zeroth-read substitution */
+    double zread_time;      /* time written for a substituted pixel */
+} cridcalc_settings;
+
+/* Settings as a caller with no opinion would give them: multi-sample, counts,
+ * default threshold, nothing forced, no substitution. */
+CRIDCALC_ARRAYS_API cridcalc_settings cridcalc_default_settings(void);
+
+/* A 3-D array [read][row][col] and a 2-D array [row][col], strides in bytes. */
+typedef struct cridcalc_array3 {
+    void *data;
+    ptrdiff_t stride[3];
+} cridcalc_array3;
+
+typedef struct cridcalc_array2 {
+    void *data;
+    ptrdiff_t stride[2];
+} cridcalc_array2;
+
+/* The exposure's shape: reads x rows x cols, any positive sizes (reads at
+ * most CRIDCALC_MAX_READS). */
+typedef struct cridcalc_shape {
+    int64_t reads, rows, cols;
+} cridcalc_shape;
+
+/* The samples, each [read][row][col] in time order: sci and err float32
+ * (counts or a count rate by data_units), dq int16 flag words, time float32.
+ * Only read. */
+typedef struct cridcalc_inputs {
+    cridcalc_array3 sci, err, dq, time;
+} cridcalc_inputs;
+
+/* What the step writes. sci: the slope (counts when the data are in counts),
+ * err: its sigma, dq: result flags (int16), samp: samples used (int16),
+ * time: the stitched time of the last good sample (float32); all [row][col].
+ * sample_dq: every read's dq word after the step, [read][row][col] in time
+ * order (int16), spikes and jumps marked. sample_dq may be the inputs' dq
+ * itself (same pointer and strides: dq is updated in place); apart from that
+ * no output may overlap an input or another output. */
+typedef struct cridcalc_outputs {
+    cridcalc_array2 sci, err, dq, samp, time;
+    cridcalc_array3 sample_dq;
+} cridcalc_outputs;
+
+/* Codes of cridcalc_outcome.status. Every refusal happens before any output
+ * is written. */
+enum {
+    CRIDCALC_ARRAYS_OK = 0,
+    CRIDCALC_ARRAYS_E_SIZE = 1,      /* a size is zero, negative, or too large */
+    CRIDCALC_ARRAYS_E_READS = 2,     /* reads above CRIDCALC_MAX_READS, or 1 with zread_switch 1 */
+    CRIDCALC_ARRAYS_E_LAYOUT = 3,    /* a null, misaligned or self-overlapping array */
+    CRIDCALC_ARRAYS_E_OVERLAP = 4,   /* an output overlaps an input or another output */
+    CRIDCALC_ARRAYS_E_NO_MEMORY = 5, /* one tile's records could not be allocated */
+    CRIDCALC_ARRAYS_E_LIBRARY = 6,   /* do_cridcalc refused a tile (its status is in the text) */
+    CRIDCALC_ARRAYS_E_STOPPED = 7    /* a tile callback asked to stop */
+};
+
+/* Size of cridcalc_outcome.text, terminating NUL included. */
+#define CRIDCALC_OUTCOME_TEXT_SIZE 256
+
+typedef struct cridcalc_outcome {
+    int32_t status;                        /* CRIDCALC_ARRAYS_* */
+    char text[CRIDCALC_OUTCOME_TEXT_SIZE]; /* "" on success, else why it was refused */
+    float threshold_used;                  /* the threshold the library used (4 for 0) */
+    int32_t step_performed;                /* 0 when the readout mode skipped the step */
+} cridcalc_outcome;
+
+/* Receives each library message; `warning` is 1 for a warning line. */
+typedef void (*cridcalc_message_fn)(const char *text, int warning, void *user);
+
+/* The text of a status code (a fixed English sentence). */
+CRIDCALC_ARRAYS_API const char *cridcalc_arrays_strerror(int32_t status);
+
+/* Runs the step on a whole exposure held in memory. Returns outcome->status
+ * (0 on success). `messages` may be NULL. A skipped step (readout mode not
+ * multi-sample) is a success with step_performed 0: the five result planes
+ * are 0 and sample_dq equals dq. */
+CRIDCALC_ARRAYS_API int32_t cridcalc_fit_arrays(const cridcalc_shape *shape, const cridcalc_inputs *in,
+                                                const cridcalc_settings *settings, const cridcalc_outputs *out,
+                                                cridcalc_message_fn messages, void *user,
+                                                cridcalc_outcome *outcome);
+
+/* Streaming: one tile of the exposure, as views into the records that the
+ * interface holds for it. The tile covers rows [row0, row0+rows) and columns
+ * [col0, col0+cols) of the exposure; in and out index the tile itself
+ * ([read][r - row0][c - col0]), reads in time order as above. */
+typedef struct cridcalc_tile {
+    int64_t row0, col0, rows, cols, reads;
+    cridcalc_inputs in;   /* to be filled by the `load` callback */
+    cridcalc_outputs out; /* results, valid in the `store` callback; out.sample_dq is in.dq after the step */
+} cridcalc_tile;
+
+/* A tile callback: returns 0 to go on, anything else to stop the exposure
+ * (the call then returns CRIDCALC_ARRAYS_E_STOPPED). */
+typedef int (*cridcalc_tile_fn)(const cridcalc_tile *tile, void *user);
+
+/* Runs the step tile by tile without holding the exposure in memory: for each
+ * tile, load() writes the tile's samples into tile->in, the library runs,
+ * and store() takes the results from tile->out. Tiles are visited strip by
+ * strip (256 rows each, top to bottom) and left to right within a strip, so
+ * a caller that reads its file in strips of rows needs one strip at a time.
+ * The records are reused from tile to tile: load() must write every element
+ * of every plane of tile->in. A skipped step visits the tiles too: the
+ * result planes are then 0 and out.sample_dq is in.dq unchanged. */
+CRIDCALC_ARRAYS_API int32_t cridcalc_fit_tiles(const cridcalc_shape *shape, const cridcalc_settings *settings,
+                                               cridcalc_tile_fn load, cridcalc_tile_fn store, void *tile_user,
+                                               cridcalc_message_fn messages, void *user,
+                                               cridcalc_outcome *outcome);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
