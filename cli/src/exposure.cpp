@@ -1,99 +1,100 @@
 #include "exposure.h"
 
 #include <chrono>
-#include <cstdlib>
-#include <memory>
-#include <new>
-
-#include "cridcalc/cridcalc.h"
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
 
 namespace cli {
 namespace {
 
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
+// A plane of the exposure as the array interface sees it.
+template <typename T>
+cridcalc_array2 view(Plane<T> &plane)
+{
+    return {plane.pixels.data(), {static_cast<ptrdiff_t>(plane.cols * sizeof(T)), static_cast<ptrdiff_t>(sizeof(T))}};
+}
+
+// One plane of every read as a 3-D array in time order: the reads are held
+// last read first, so the first read in time is the last Read and the read
+// stride runs backwards from it. Planes of different reads are separate
+// vectors, so their distance is no fixed stride: the reads are gathered into
+// one block first.
+template <typename T>
+struct Stack {
+    std::vector<T> values;
+    cridcalc_array3 array;
+
+    Stack(std::vector<Read> &reads, Plane<T> Read::*plane, int rows, int cols)
+        : values(reads.size() * static_cast<size_t>(rows) * cols)
+    {
+        const size_t n = static_cast<size_t>(rows) * cols;
+        for (size_t k = 0; k < reads.size(); ++k) {
+            const auto &pixels = (reads[reads.size() - 1 - k].*plane).pixels;
+            std::copy(pixels.begin(), pixels.end(), values.begin() + k * n);
+        }
+        array = {values.data(),
+                 {static_cast<ptrdiff_t>(n * sizeof(T)), static_cast<ptrdiff_t>(cols * sizeof(T)),
+                  static_cast<ptrdiff_t>(sizeof(T))}};
+    }
+    void copy_back(std::vector<Read> &reads, Plane<T> Read::*plane) const
+    {
+        const size_t n = values.size() / reads.size();
+        for (size_t k = 0; k < reads.size(); ++k)
+            std::copy(values.begin() + k * n, values.begin() + (k + 1) * n,
+                      (reads[reads.size() - 1 - k].*plane).pixels.begin());
+    }
 };
 
-template <typename T>
-std::unique_ptr<T, FreeDeleter> zeroed_record(size_t bytes)
+void relay(const char *text, int warning, void *user)
 {
-    void *p = std::calloc(1, bytes);
-    if (!p) throw std::bad_alloc();
-    return std::unique_ptr<T, FreeDeleter>(static_cast<T *>(p));
-}
-
-template <typename T>
-void copy_in(const Plane<T> &plane, T (&dst)[PLANE_ROWS][PLANE_COLS])
-{
-    for (int r = 0; r < plane.rows; ++r)
-        for (int c = 0; c < plane.cols; ++c) dst[r][c] = plane.at(r, c);
-}
-
-template <typename T>
-Plane<T> copy_out(const T (&src)[PLANE_ROWS][PLANE_COLS], int rows, int cols)
-{
-    Plane<T> plane(rows, cols);
-    for (int r = 0; r < rows; ++r)
-        for (int c = 0; c < cols; ++c) plane.at(r, c) = src[r][c];
-    return plane;
-}
-
-void fill_info(const Exposure &exposure, ExposureInfo &info)
-{
-    const Settings &s = exposure.settings;
-    info.sample_count = static_cast<int16_t>(exposure.reads.size());
-    info.readout_mode = readout_code(s.readout);
-    info.data_units = units_code(s.units);
-    info.reject_threshold = s.threshold;
-    info.reject_first = static_cast<int16_t>(s.reject_first);
-    info.zread_switch = s.zread_switch ? 1 : 0;
-    info.zread_time = s.zread_time;
-    // The multi-sample path leaves this alone; only a skipped step clears it.
-    info.step_performed = 1;
-}
-
-void fill_group(const Read &read, ImageGroup &group)
-{
-    copy_in(read.sci, group.sci);
-    copy_in(read.err, group.err);
-    copy_in(read.dq, group.dq);
-    copy_in(read.time, group.time);
-}
-
-Results collect_results(const ImageGroup &out, int rows, int cols)
-{
-    return Results{copy_out(out.sci, rows, cols), copy_out(out.err, rows, cols),
-                   copy_out(out.time, rows, cols), copy_out(out.dq, rows, cols),
-                   copy_out(out.samp, rows, cols)};
+    const auto &sink = *static_cast<const MessageSink *>(user);
+    if (sink) sink(text, warning != 0);
 }
 
 }  // namespace
 
-bool library_messages_shown = true;
-
-RunOutcome run_step(Exposure &exposure)
+void print_message(const char *text, bool /*warning*/)
 {
-    const size_t groups = exposure.reads.size();
-    auto info = zeroed_record<ExposureInfo>(sizeof(ExposureInfo));
-    auto stack = zeroed_record<GroupStack>(group_stack_size(groups));
-    auto out = zeroed_record<ImageGroup>(sizeof(ImageGroup));
+    const size_t len = std::strlen(text);
+    std::fputs(text, stderr);
+    if (len == 0 || text[len - 1] != '\n') std::fputc('\n', stderr);
+}
 
-    fill_info(exposure, *info);
-    for (size_t g = 0; g < groups; ++g) fill_group(exposure.reads[g], *stack_group(stack.get(), g));
-    ImageGroup &last_read = *stack_group(stack.get(), 0);
-    last_read.row_count = static_cast<int16_t>(exposure.rows);
-    last_read.col_count = static_cast<int16_t>(exposure.cols);
+cridcalc_settings array_settings(const Settings &s)
+{
+    cridcalc_settings a = cridcalc_default_settings();
+    a.readout_mode = readout_code(s.readout);
+    a.data_units = units_code(s.units);
+    a.reject_threshold = s.threshold;
+    a.reject_first = static_cast<int16_t>(s.reject_first);
+    a.zread_switch = s.zread_switch ? 1 : 0;
+    a.zread_time = s.zread_time;
+    return a;
+}
 
-    void *argv[3] = {info.get(), stack.get(), out.get()};
+RunOutcome run_step(Exposure &exposure, const MessageSink &messages)
+{
+    const int rows = exposure.rows, cols = exposure.cols;
+    Stack<float> sci(exposure.reads, &Read::sci, rows, cols), err(exposure.reads, &Read::err, rows, cols),
+        time(exposure.reads, &Read::time, rows, cols);
+    Stack<int16_t> dq(exposure.reads, &Read::dq, rows, cols);
     RunOutcome outcome;
+    Results &r = outcome.results;
+    r = Results{Plane<float>(rows, cols), Plane<float>(rows, cols), Plane<float>(rows, cols),
+                Plane<int16_t>(rows, cols), Plane<int16_t>(rows, cols)};
+    const cridcalc_shape shape{static_cast<int64_t>(exposure.reads.size()), rows, cols};
+    const cridcalc_inputs in{sci.array, err.array, dq.array, time.array};
+    const cridcalc_outputs out{view(r.sci), view(r.err), view(r.dq), view(r.samp), view(r.time), dq.array};
+    const cridcalc_settings settings = array_settings(exposure.settings);
+    cridcalc_outcome result;
     const auto start = std::chrono::steady_clock::now();
-    outcome.result = do_cridcalc(3, argv);
+    cridcalc_fit_arrays(&shape, &in, &settings, &out, relay, const_cast<MessageSink *>(&messages), &result);
     outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    outcome.threshold_used = info->reject_threshold;
-    outcome.step_performed = info->step_performed != 0;
-    outcome.results = collect_results(*out, exposure.rows, exposure.cols);
-    for (size_t g = 0; g < groups; ++g)
-        exposure.reads[g].dq = copy_out(stack_group(stack.get(), g)->dq, exposure.rows, exposure.cols);
+    if (result.status != CRIDCALC_ARRAYS_OK) throw std::runtime_error(result.text);
+    outcome.threshold_used = result.threshold_used;
+    outcome.step_performed = result.step_performed != 0;
+    dq.copy_back(exposure.reads, &Read::dq);
     return outcome;
 }
 

@@ -1,13 +1,14 @@
-// An exposure as the tool holds it: the settings and, per read, the four
-// planes of the processed rectangle, plus the bridge to the library's
-// records and entry point.
+// An exposure as the tool holds it in memory: the settings and, per read,
+// the four planes, plus the step on it through the array interface.
 #ifndef CRIDCALC_CLI_EXPOSURE_H
 #define CRIDCALC_CLI_EXPOSURE_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "cridcalc/arrays.h"
 #include "cridcalc/records.h"
 
 namespace cli {
@@ -63,14 +64,19 @@ struct RunOutcome {
     Results results;
 };
 
-// Builds the three records from the exposure, calls do_cridcalc and copies
-// the results and the reads' updated dq planes back. Throws std::bad_alloc
-// when the records cannot be allocated.
-RunOutcome run_step(Exposure &exposure);
+// Receives each message of the library: its text and whether it is a warning.
+using MessageSink = std::function<void(const char *text, bool warning)>;
 
-// Whether the host's IDL_Message prints the library's messages; off while
-// the tool replays single pixels for its own purposes.
-extern bool library_messages_shown;
+// Prints a library message to standard error on a line of its own.
+void print_message(const char *text, bool warning);
+
+// The array interface's settings for these.
+cridcalc_settings array_settings(const Settings &settings);
+
+// Runs the step on the exposure through the array interface, updating the
+// reads' dq planes; messages go to `messages` (none when empty). Throws
+// std::runtime_error when the interface refuses the exposure.
+RunOutcome run_step(Exposure &exposure, const MessageSink &messages = print_message);
 
 int16_t readout_code(Readout readout);
 int16_t units_code(Units units);

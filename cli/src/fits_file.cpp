@@ -1,10 +1,11 @@
 #include "fits_file.h"
 
-#include <fitsio.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
-#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <utility>
 
@@ -19,111 +20,12 @@ std::string cfitsio_text(int status)
     return text;
 }
 
-// Reading: an open input file, closed whatever happens.
-class InputFits {
-public:
-    explicit InputFits(const std::string &path) : path_(path)
-    {
-        struct stat st;
-        if (stat(path.c_str(), &st) != 0) throw FileError(path, "no such file");
-        if (S_ISDIR(st.st_mode)) throw FileError(path, "is a folder, not a FITS file");
-        int status = 0;
-        if (fits_open_diskfile(&f_, path.c_str(), READONLY, &status))
-            throw FileError(path, "not a FITS file (" + cfitsio_text(status) + ")");
-    }
-    ~InputFits()
-    {
-        int status = 0;
-        if (f_) fits_close_file(f_, &status);
-    }
-    InputFits(const InputFits &) = delete;
-    InputFits &operator=(const InputFits &) = delete;
-
-    [[noreturn]] void fail(const std::string &what) const { throw FileError(path_, what); }
-    void check(int status, const std::string &doing) const
-    {
-        if (status) fail(doing + ": " + cfitsio_text(status));
-    }
-
-    int hdu_count() const
-    {
-        int n = 0, status = 0;
-        fits_get_num_hdus(f_, &n, &status);
-        check(status, "cannot count its HDUs");
-        return n;
-    }
-    int move_to(int hdu) const
-    {
-        int type = 0, status = 0;
-        fits_movabs_hdu(f_, hdu, &type, &status);
-        check(status, "cannot read HDU " + std::to_string(hdu));
-        return type;
-    }
-
-    // A keyword's value as text, or nothing when the keyword is absent.
-    std::optional<std::string> text_key(const char *name) const
-    {
-        char value[FLEN_VALUE] = "";
-        int status = 0;
-        if (fits_read_key(f_, TSTRING, name, value, nullptr, &status) == KEY_NO_EXIST) {
-            fits_clear_errmsg();
-            return std::nullopt;
-        }
-        check(status, std::string("cannot read keyword ") + name);
-        return std::string(value);
-    }
-    std::optional<double> number_key(const char *name) const
-    {
-        double value = 0;
-        int status = 0;
-        fits_read_key(f_, TDOUBLE, name, &value, nullptr, &status);
-        if (status == KEY_NO_EXIST) return fits_clear_errmsg(), std::nullopt;
-        if (status) fail(std::string("keyword ") + name + " is not a number");
-        return value;
-    }
-    std::optional<bool> logical_key(const char *name) const
-    {
-        int value = 0, status = 0;
-        fits_read_key(f_, TLOGICAL, name, &value, nullptr, &status);
-        if (status == KEY_NO_EXIST) return fits_clear_errmsg(), std::nullopt;
-        if (status) fail(std::string("keyword ") + name + " is not a logical value (T or F)");
-        return value != 0;
-    }
-
-    struct ImageShape {
-        int bitpix, naxis;
-        long naxes[3];
-    };
-    ImageShape shape() const
-    {
-        ImageShape s{0, 0, {0, 0, 0}};
-        int status = 0;
-        fits_get_img_equivtype(f_, &s.bitpix, &status);
-        fits_get_img_dim(f_, &s.naxis, &status);
-        if (s.naxis >= 1 && s.naxis <= 3) fits_get_img_size(f_, s.naxis, s.naxes, &status);
-        check(status, "cannot read an image's size");
-        return s;
-    }
-
-    template <typename T>
-    Plane<T> read_plane(int datatype, int rows, int cols) const
-    {
-        Plane<T> plane(rows, cols);
-        long first[2] = {1, 1};
-        int status = 0;
-        // No null value: the stored bits arrive unchanged, NaNs included.
-        fits_read_pix(f_, datatype, first, static_cast<LONGLONG>(plane.pixels.size()), nullptr,
-                      plane.pixels.data(), nullptr, &status);
-        check(status, "cannot read image data");
-        return plane;
-    }
-
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-    fitsfile *f_ = nullptr;
-};
+std::string upper(std::string text)
+{
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    for (char &c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
 
 template <typename E>
 E parse_choice(const InputFits &in, const char *name, const std::string &value,
@@ -131,7 +33,7 @@ E parse_choice(const InputFits &in, const char *name, const std::string &value,
 {
     std::string names;
     for (const auto &[text, code] : choices) {
-        if (value == text) return code;
+        if (upper(value) == text) return code;
         names += (names.empty() ? "" : ", ") + text;
     }
     in.fail(std::string("keyword ") + name + " = '" + value + "' is not one of " + names);
@@ -145,39 +47,23 @@ int whole_number_key(const InputFits &in, const char *name, double value, int lo
     return static_cast<int>(value);
 }
 
-void read_settings(const InputFits &in, ExposureFile &file)
+void read_settings(const InputFits &in, ExposureLayout &layout)
 {
-    Settings &s = file.exposure.settings;
+    Settings &s = layout.settings;
     if (auto v = in.text_key(key::readout))
         s.readout = parse_choice<Readout>(in, key::readout, *v, {{"MULTI", Readout::multi}, {"SINGLE", Readout::single}});
     if (auto v = in.text_key(key::units)) {
         s.units = parse_choice<Units>(in, key::units, *v, {{"COUNTS", Units::counts}, {"RATE", Units::rate}});
-        file.units_in_header = true;
+        layout.units_in_header = true;
     }
     if (auto v = in.number_key(key::threshold)) {
-        if (!(*v >= 0.0) || !std::isfinite(*v)) in.fail(std::string("keyword ") + key::threshold + " must be 0 or above");
+        if (!(*v >= 0.0) || *v > 3.4e38) in.fail(std::string("keyword ") + key::threshold + " must be 0 or above");
         s.threshold = static_cast<float>(*v);
     }
     if (auto v = in.number_key(key::reject_first)) s.reject_first = whole_number_key(in, key::reject_first, *v, 0, 32767);
     if (auto v = in.logical_key(key::zread_switch)) s.zread_switch = *v;
     if (auto v = in.number_key(key::zread_time)) s.zread_time = *v;
-}
-
-// The extensions this tool knows, by name: element type and role.
-struct PlaneKind {
-    int bitpix;
-    bool per_read;  // one per read (EXTVER g + 1), or a single plane
-};
-
-const std::map<std::string, PlaneKind> &known_planes()
-{
-    static const std::map<std::string, PlaneKind> kinds = {
-        {"SCI", {FLOAT_IMG, true}},       {"ERR", {FLOAT_IMG, true}},      {"DQ", {SHORT_IMG, true}},
-        {"TIME", {FLOAT_IMG, true}},      {"SAMP", {SHORT_IMG, false}},    {"TRUERATE", {FLOAT_IMG, false}},
-        {"JUMPREAD", {SHORT_IMG, false}}, {"JUMPSIZE", {FLOAT_IMG, false}}, {"SPIKREAD", {SHORT_IMG, false}},
-        {"SPIKSIZE", {FLOAT_IMG, false}},
-    };
-    return kinds;
+    layout.processed = in.text_key(key::result) || in.text_key(key::step_performed);
 }
 
 std::string bitpix_name(int bitpix)
@@ -195,215 +81,483 @@ std::string bitpix_name(int bitpix)
     }
 }
 
-// An image extension found in the file, before its data are read.
-struct Found {
-    int hdu, rows, cols;
+struct ImageShape {
+    int bitpix = 0, equivalent = 0, naxis = 0;
+    LONGLONG naxes[3] = {0, 0, 0};
 };
-using Key = std::pair<std::string, int>;  // EXTNAME, EXTVER
 
-std::string label(const Key &k) { return k.first + "," + std::to_string(k.second); }
-
-std::map<Key, Found> scan_extensions(const InputFits &in)
+ImageShape image_shape(const InputFits &in)
 {
-    std::map<Key, Found> found;
-    const int hdus = in.hdu_count();
-    for (int hdu = 2; hdu <= hdus; ++hdu) {
-        if (in.move_to(hdu) != IMAGE_HDU) continue;
-        auto name = in.text_key("EXTNAME");
-        if (!name) continue;
-        auto kind = known_planes().find(*name);
-        if (kind == known_planes().end()) continue;
-        const auto ver = in.number_key("EXTVER");
-        const Key k{*name, ver ? static_cast<int>(*ver) : 1};  // EXTVER defaults to 1
-        auto [it, fresh] = found.emplace(k, Found{hdu, 0, 0});
+    ImageShape s;
+    int status = 0;
+    fits_get_img_type(in.handle(), &s.bitpix, &status);
+    fits_get_img_equivtype(in.handle(), &s.equivalent, &status);
+    fits_get_img_dim(in.handle(), &s.naxis, &status);
+    if (s.naxis >= 1 && s.naxis <= 3) fits_get_img_sizell(in.handle(), s.naxis, s.naxes, &status);
+    in.check(status, "cannot read an image's size");
+    return s;
+}
+
+// The stored type as a user would name it: scaled integers are not floats.
+std::string type_found(const ImageShape &s)
+{
+    if (s.equivalent == s.bitpix || s.equivalent == USHORT_IMG || s.equivalent == ULONG_IMG)
+        return bitpix_name(s.equivalent);
+    return bitpix_name(s.bitpix) + " scaled by BSCALE/BZERO";
+}
+
+// Flags are 16-bit words; astropy stores unsigned ones with BZERO 32768,
+// read as long as every value fits.
+bool type_fits(ReadPlane plane, const ImageShape &s)
+{
+    if (plane == ReadPlane::dq) return s.bitpix == SHORT_IMG && (s.equivalent == SHORT_IMG || s.equivalent == USHORT_IMG);
+    return s.bitpix == FLOAT_IMG;
+}
+
+std::string label(const InputHdu &h) { return h.name + "," + std::to_string(h.ver); }
+
+std::optional<ReadPlane> read_plane_named(const std::string &name)
+{
+    for (int p = 0; p < READ_PLANES; ++p)
+        if (name == READ_PLANE_NAMES[p]) return static_cast<ReadPlane>(p);
+    return std::nullopt;
+}
+
+int result_index(const std::string &name)
+{
+    for (int p = 0; p < RESULT_PLANES; ++p)
+        if (name == RESULT_PLANE_NAMES[p]) return p;
+    return -1;
+}
+
+// An extension's data seen while scanning: shape of an image, rows of a table.
+struct Extension {
+    InputHdu hdu;
+    ImageShape shape;
+    bool image = false;
+    bool has_ver = false;
+};
+
+Extension describe_extension(const InputFits &in, int hdu, int type)
+{
+    Extension e;
+    e.hdu.hdu = hdu;
+    e.hdu.name = upper(in.text_key("EXTNAME").value_or(""));
+    if (auto ver = in.number_key("EXTVER")) {
+        if (*ver != std::floor(*ver) || *ver < 0 || *ver > 1e9)
+            in.fail("HDU " + std::to_string(hdu) + " has EXTVER " + std::to_string(*ver) + ", not a whole number 0 or above");
+        e.hdu.ver = static_cast<int>(*ver);
+        e.has_ver = true;
+    }
+    LONGLONG head = 0, data = 0, end = 0;
+    int status = 0;
+    fits_get_hduaddrll(in.handle(), &head, &data, &end, &status);
+    in.check(status, "cannot locate HDU " + std::to_string(hdu));
+    e.hdu.head = head, e.hdu.data = data, e.hdu.end = end;
+    if (type == IMAGE_HDU) {
+        e.image = true;
+        e.shape = image_shape(in);
+        e.hdu.naxis = e.shape.naxis;
+    }
+    return e;
+}
+
+// Bytes the data of an image need, unpadded; a table's padded extent.
+int64_t data_needed(const Extension &e)
+{
+    if (!e.image) return e.hdu.end - 2879;
+    int64_t bytes = std::abs(e.shape.bitpix) / 8;
+    for (int a = 0; a < e.shape.naxis; ++a)
+        if (e.shape.naxes[a] < 0 || __builtin_mul_overflow(bytes, e.shape.naxes[a], &bytes)) return INT64_MAX;
+    if (e.shape.naxis == 0) bytes = 0;
+    int64_t end = 0;
+    return __builtin_add_overflow(e.hdu.data, bytes, &end) ? INT64_MAX : end;
+}
+
+class LayoutBuilder {
+public:
+    LayoutBuilder(const InputFits &in, ExposureLayout &layout) : in_(in), layout_(layout) {}
+
+    void scan()
+    {
+        const int hdus = in_.hdu_count();
+        for (int hdu = 2; hdu <= hdus; ++hdu) {
+            const int type = in_.move_to(hdu);
+            extensions_.push_back(describe_extension(in_, hdu, type));
+            if (type == BINARY_TBL && extensions_.back().hdu.name == "TIME") time_table_ = hdu;
+        }
+        check_not_truncated();
+        for (Extension &e : extensions_) classify(e);
+    }
+
+    void build()
+    {
+        if (!cubes_.empty() && !per_read_.empty())
+            in_.fail("mixes cubes (" + label(cubes_.begin()->second->hdu) + " has 3 axes) with reads stored one per "
+                     "extension (" + label(per_read_.begin()->second->hdu) + ")");
+        if (!cubes_.empty()) build_cube();
+        else build_per_read();
+        check_results_and_reads();
+        for (const Extension &e : extensions_) layout_.extensions.push_back(e.hdu);
+    }
+
+private:
+    void check_not_truncated() const
+    {
+        struct stat st;
+        if (stat(in_.path().c_str(), &st) != 0) in_.fail("cannot be read any more");
+        layout_.file_size = st.st_size;
+        for (const Extension &e : extensions_)
+            if (data_needed(e) > st.st_size)
+                in_.fail("is truncated: HDU " + std::to_string(e.hdu.hdu) + " needs " + std::to_string(data_needed(e)) +
+                         " bytes, the file has " + std::to_string(st.st_size));
+    }
+    void classify(Extension &e)
+    {
+        const auto plane = read_plane_named(e.hdu.name);
+        if (!e.image || (!plane && e.hdu.name != "SAMP")) return;
+        if (e.has_ver && e.hdu.ver == 0) {
+            if (result_index(e.hdu.name) < 0) return;
+            e.hdu.role = HduRole::result_plane;
+            add(results_, e);
+            return;
+        }
+        if (!plane) return;  // SAMP beside the reads: not the tool's
+        if (e.hdu.naxis == 3 || (e.hdu.naxis == 1 && *plane == ReadPlane::time)) {
+            e.hdu.role = HduRole::read_plane, e.hdu.plane = *plane;
+            add(cubes_, e);
+            return;
+        }
+        if (e.hdu.naxis != 2)
+            in_.fail("extension " + label(e.hdu) + " has " + std::to_string(e.hdu.naxis) +
+                     " axes, not 2 (one read) or 3 (a cube of reads)");
+        if (!e.has_ver)
+            in_.fail("extension " + e.hdu.name + " (HDU " + std::to_string(e.hdu.hdu) + ") has no EXTVER: reads need "
+                     "EXTVER, 1 for the last read to N for the zeroth read");
+        e.hdu.role = HduRole::read_plane, e.hdu.plane = *plane;
+        add(per_read_, e);
+    }
+
+    using Keyed = std::map<std::pair<std::string, int>, const Extension *>;
+    void add(Keyed &into, const Extension &e)
+    {
+        const auto [it, fresh] = into.emplace(std::make_pair(e.hdu.name, e.hdu.ver), &e);
         if (!fresh)
-            in.fail("duplicated extension " + label(k) + " (HDUs " + std::to_string(it->second.hdu) + " and " +
-                    std::to_string(hdu) + ")");
-        const auto s = in.shape();
-        if (s.naxis != 2)
-            in.fail("extension " + label(k) + " has " + std::to_string(s.naxis) + " axes, not 2");
-        if (s.bitpix != kind->second.bitpix)
-            in.fail("extension " + label(k) + " holds " + bitpix_name(s.bitpix) + " data, not " +
-                    bitpix_name(kind->second.bitpix));
-        if (s.naxes[0] > PLANE_COLS || s.naxes[1] > PLANE_ROWS)
-            in.fail("extension " + label(k) + " is " + std::to_string(s.naxes[1]) + " x " +
-                    std::to_string(s.naxes[0]) + " (rows x columns): more than 256 rows or columns");
-        it->second.rows = static_cast<int>(s.naxes[1]);
-        it->second.cols = static_cast<int>(s.naxes[0]);
+            in_.fail("duplicated extension " + label(e.hdu) + " (HDUs " + std::to_string(it->second->hdu.hdu) + " and " +
+                     std::to_string(e.hdu.hdu) + ")");
+        if (e.hdu.role == HduRole::read_plane && !type_fits(e.hdu.plane, e.shape))
+            in_.fail("extension " + label(e.hdu) + " holds " + type_found(e.shape) + " data, not " +
+                     (e.hdu.plane == ReadPlane::dq ? "16-bit integer" : "32-bit float"));
     }
-    return found;
-}
 
-int count_reads(const InputFits &in, const std::map<Key, Found> &found)
-{
-    int reads = 0;
-    for (const auto &[k, f] : found)
-        if (known_planes().at(k.first).per_read && k.second > reads) reads = k.second;
-    if (reads == 0) in.fail("no SCI, ERR, DQ or TIME extensions: not an exposure file");
-    if (reads > 32767) in.fail("EXTVER " + std::to_string(reads) + " is beyond the 32767 reads an exposure can have");
-    for (const auto &[k, f] : found)
-        if (known_planes().at(k.first).per_read && k.second < 0) in.fail("extension " + label(k) + " has a negative EXTVER");
-    for (int ver = 1; ver <= reads; ++ver)
-        for (const char *name : {"SCI", "ERR", "DQ", "TIME"})
-            if (!found.count({name, ver})) in.fail("missing extension " + label({name, ver}));
-    if (reads < 2)
-        in.fail("too few reads: 1 (a ramp needs the zeroth read and at least one more)");
-    return reads;
-}
-
-void check_sizes(const InputFits &in, const std::map<Key, Found> &found, int rows, int cols)
-{
-    if (rows < 1 || cols < 1) in.fail("extension SCI,1 is empty");
-    for (const auto &[k, f] : found)
-        if (f.rows != rows || f.cols != cols)
-            in.fail("extension " + label(k) + " is " + std::to_string(f.rows) + " x " + std::to_string(f.cols) +
-                    " but SCI,1 is " + std::to_string(rows) + " x " + std::to_string(cols) +
-                    ": reads of different sizes");
-}
-
-class PlaneReader {
-public:
-    PlaneReader(const InputFits &in, const std::map<Key, Found> &found, int rows, int cols)
-        : in_(in), found_(found), rows_(rows), cols_(cols) {}
-    bool has(const std::string &name, int ver) const { return found_.count({name, ver}) != 0; }
-    Plane<float> floats(const std::string &name, int ver) const { return read<float>(name, ver, TFLOAT); }
-    Plane<int16_t> shorts(const std::string &name, int ver) const { return read<int16_t>(name, ver, TSHORT); }
-
-private:
-    template <typename T>
-    Plane<T> read(const std::string &name, int ver, int datatype) const
+    const Extension *find(const Keyed &in, const std::string &name) const
     {
-        in_.move_to(found_.at({name, ver}).hdu);
-        return in_.read_plane<T>(datatype, rows_, cols_);
+        for (const auto &[k, e] : in)
+            if (k.first == name) return e;
+        return nullptr;
     }
+
+    void set_size(int64_t rows, int64_t cols, int64_t reads)
+    {
+        if (rows < 1 || cols < 1) in_.fail("the SCI images are empty");
+        if (reads > 32767) in_.fail(std::to_string(reads) + " reads: more than the 32767 an exposure can have");
+        if (reads < 2) in_.fail("too few reads: " + std::to_string(reads) + " (a ramp needs the zeroth read and at least one more)");
+        layout_.rows = rows, layout_.cols = cols, layout_.reads = reads;
+    }
+
+    void expect_size(const Extension &e, int64_t rows, int64_t cols, const std::string &what) const
+    {
+        if (e.shape.naxes[1] != rows || e.shape.naxes[0] != cols)
+            in_.fail("extension " + label(e.hdu) + " is " + std::to_string(e.shape.naxes[1]) + " x " +
+                     std::to_string(e.shape.naxes[0]) + " but " + what + " is " + std::to_string(rows) + " x " +
+                     std::to_string(cols) + ": reads of different sizes");
+    }
+
+    void build_cube()
+    {
+        layout_.cube = true;
+        const Extension *sci = find(cubes_, "SCI");
+        if (!sci || sci->hdu.naxis != 3) in_.fail("a cube exposure needs SCI as a 3-D image");
+        set_size(sci->shape.naxes[1], sci->shape.naxes[0], sci->shape.naxes[2]);
+        for (int p = 0; p < READ_PLANES; ++p) {
+            const Extension *e = find(cubes_, READ_PLANE_NAMES[p]);
+            if (!e && p == static_cast<int>(ReadPlane::time) && time_table_) {
+                read_time_table();
+                continue;
+            }
+            if (!e) in_.fail(std::string("missing extension ") + READ_PLANE_NAMES[p] + " (a 3-D image of every read)");
+            if (e->hdu.naxis == 1) {
+                read_time_vector(*e);
+                continue;
+            }
+            expect_size(*e, layout_.rows, layout_.cols, "SCI");
+            if (e->shape.naxes[2] != layout_.reads)
+                in_.fail("extension " + label(e->hdu) + " holds " + std::to_string(e->shape.naxes[2]) + " reads, SCI " +
+                         std::to_string(layout_.reads));
+            for (int64_t k = 0; k < layout_.reads; ++k) layout_.planes[p].push_back({e->hdu.hdu, k});
+        }
+    }
+
+    void check_time_count(int64_t n, const std::string &what) const
+    {
+        if (n != layout_.reads)
+            in_.fail(what + " holds " + std::to_string(n) + " times for " + std::to_string(layout_.reads) + " reads");
+    }
+
+    void read_time_vector(const Extension &e)
+    {
+        check_time_count(e.shape.naxes[0], "extension " + label(e.hdu));
+        in_.move_to(e.hdu.hdu);
+        layout_.read_times.resize(static_cast<size_t>(layout_.reads));
+        LONGLONG first = 1;
+        int status = 0;
+        fits_read_pixll(in_.handle(), TFLOAT, &first, layout_.reads, nullptr, layout_.read_times.data(), nullptr, &status);
+        in_.check(status, "cannot read the TIME vector");
+    }
+
+    void read_time_table()
+    {
+        in_.move_to(time_table_);
+        int column = 0, status = 0;
+        long rows = 0;
+        char name[] = "TIME";
+        fits_get_colnum(in_.handle(), CASEINSEN, name, &column, &status);
+        in_.check(status, "the TIME table has no TIME column");
+        fits_get_num_rows(in_.handle(), &rows, &status);
+        in_.check(status, "cannot read the TIME table");
+        check_time_count(rows, "the TIME table");
+        layout_.read_times.resize(static_cast<size_t>(layout_.reads));
+        fits_read_col(in_.handle(), TFLOAT, column, 1, 1, layout_.reads, nullptr, layout_.read_times.data(), nullptr,
+                      &status);
+        in_.check(status, "cannot read the TIME column");
+        for (Extension &e : extensions_)
+            if (e.hdu.hdu == time_table_) e.hdu.role = HduRole::read_plane, e.hdu.plane = ReadPlane::time;
+    }
+
+    void build_per_read()
+    {
+        int reads = 0;
+        for (const auto &[k, e] : per_read_) reads = std::max(reads, k.second);
+        if (reads == 0 && !results_.empty() && !layout_.processed)
+            in_.fail("reads are numbered from EXTVER 1 (the last read); EXTVER 0 is kept for result planes");
+        if (reads == 0) in_.fail("no SCI, ERR, DQ or TIME extensions: not an exposure file");
+        const Extension *first = per_read_.count({"SCI", 1}) ? per_read_.at({"SCI", 1}) : nullptr;
+        if (!first) in_.fail("missing extension SCI,1");
+        set_size(first->shape.naxes[1], first->shape.naxes[0], reads);
+        for (int p = 0; p < READ_PLANES; ++p)
+            for (int64_t k = 0; k < reads; ++k) {
+                const int ver = static_cast<int>(reads - k);
+                const auto it = per_read_.find({READ_PLANE_NAMES[p], ver});
+                if (it == per_read_.end()) in_.fail(std::string("missing extension ") + READ_PLANE_NAMES[p] + "," + std::to_string(ver));
+                expect_size(*it->second, layout_.rows, layout_.cols, "SCI,1");
+                layout_.planes[p].push_back({it->second->hdu.hdu, 0});
+            }
+    }
+
+    // Result planes belong to a processed file only, never beside reads of
+    // a file that does not say it was processed.
+    void check_results_and_reads()
+    {
+        if (results_.empty()) return;
+        if (!layout_.processed)
+            in_.fail("has " + label(results_.begin()->second->hdu) + " beside its reads: EXTVER 0 is kept for the "
+                     "result planes of a processed file, and reads are numbered from EXTVER 1 (the last read)");
+        for (const auto &[k, e] : results_) {
+            expect_size(*e, layout_.rows, layout_.cols, "SCI");
+            layout_.result_hdus[result_index(k.first)] = e->hdu.hdu;
+        }
+    }
+
     const InputFits &in_;
-    const std::map<Key, Found> &found_;
-    int rows_, cols_;
+    ExposureLayout &layout_;
+    std::vector<Extension> extensions_;
+    Keyed per_read_, cubes_, results_;
+    int time_table_ = 0;
 };
 
-void read_results(const PlaneReader &planes, ExposureFile &file)
+}  // namespace
+
+InputFits::InputFits(const std::string &path) : path_(path)
 {
-    for (const char *name : {"SCI", "ERR", "DQ", "SAMP", "TIME"})
-        if (!planes.has(name, 0)) return;
-    file.results = Results{planes.floats("SCI", 0), planes.floats("ERR", 0), planes.floats("TIME", 0),
-                           planes.shorts("DQ", 0), planes.shorts("SAMP", 0)};
-}
-
-void read_truth(const PlaneReader &planes, ExposureFile &file)
-{
-    for (const char *name : {"TRUERATE", "JUMPREAD", "JUMPSIZE", "SPIKREAD", "SPIKSIZE"})
-        if (!planes.has(name, 1)) return;
-    file.truth = Truth{planes.floats("TRUERATE", 1), planes.shorts("JUMPREAD", 1), planes.floats("JUMPSIZE", 1),
-                       planes.shorts("SPIKREAD", 1), planes.floats("SPIKSIZE", 1)};
-}
-
-// Writing: a FITS file formed in memory.
-class MemoryFits {
-public:
-    MemoryFits() : size_(2880 * 16), buffer_(std::malloc(size_))
-    {
-        if (!buffer_) throw std::bad_alloc();
-        int status = 0;
-        fits_create_memfile(&f_, &buffer_, &size_, 2880 * 64, std::realloc, &status);
-        check(status);
-        fits_create_img(f_, BYTE_IMG, 0, nullptr, &status);
-        check(status);
-    }
-    ~MemoryFits()
-    {
-        int status = 0;
-        if (f_) fits_close_file(f_, &status);
-        std::free(buffer_);
-    }
-    MemoryFits(const MemoryFits &) = delete;
-    MemoryFits &operator=(const MemoryFits &) = delete;
-
-    void text(const char *name, const std::string &value, const char *comment)
-    {
-        int status = 0;
-        fits_update_key(f_, TSTRING, name, const_cast<char *>(value.c_str()), comment, &status);
-        check(status);
-    }
-    void number(const char *name, double value, const char *comment)
-    {
-        int status = 0;
-        fits_update_key(f_, TDOUBLE, name, &value, comment, &status);
-        check(status);
-    }
-    void integer(const char *name, int value, const char *comment)
-    {
-        int status = 0;
-        fits_update_key(f_, TINT, name, &value, comment, &status);
-        check(status);
-    }
-    void logical(const char *name, bool value, const char *comment)
-    {
-        int status = 0, v = value ? 1 : 0;
-        fits_update_key(f_, TLOGICAL, name, &v, comment, &status);
-        check(status);
-    }
-
-    void image(const char *name, int ver, const Plane<float> &plane) { add(name, ver, FLOAT_IMG, TFLOAT, plane); }
-    void image(const char *name, int ver, const Plane<int16_t> &plane) { add(name, ver, SHORT_IMG, TSHORT, plane); }
-
-    // Closes the file and hands over its bytes.
-    std::vector<unsigned char> finish()
-    {
-        LONGLONG head = 0, data = 0, end = 0;
-        int status = 0;
-        fits_get_hduaddrll(f_, &head, &data, &end, &status);
-        fits_close_file(f_, &status);
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) throw FileError(path, "no such file");
+    if (S_ISDIR(st.st_mode)) throw FileError(path, "is a folder, not a FITS file");
+    int status = 0;
+    if (fits_open_diskfile(&f_, path.c_str(), READONLY, &status)) {
         f_ = nullptr;
-        check(status);
-        const auto *bytes = static_cast<const unsigned char *>(buffer_);
-        return std::vector<unsigned char>(bytes, bytes + end);
+        throw FileError(path, "not a FITS file (" + cfitsio_text(status) + ")");
     }
-
-private:
-    static void check(int status)
-    {
-        if (status) throw std::runtime_error("cannot form the FITS file: " + cfitsio_text(status));
-    }
-    template <typename T>
-    void add(const char *name, int ver, int bitpix, int datatype, const Plane<T> &plane)
-    {
-        long naxes[2] = {plane.cols, plane.rows};
-        int status = 0;
-        fits_create_img(f_, bitpix, 2, naxes, &status);
-        check(status);
-        text("EXTNAME", name, "plane name");
-        integer("EXTVER", ver, ver == 0 ? "0: result of the step" : "stack group + 1 (1 = last read)");
-        fits_write_img(f_, datatype, 1, static_cast<LONGLONG>(plane.pixels.size()),
-                       const_cast<T *>(plane.pixels.data()), &status);
-        check(status);
-    }
-
-    size_t size_;
-    void *buffer_;
-    fitsfile *f_ = nullptr;
-};
-
-void write_settings(MemoryFits &fits, const Settings &s)
-{
-    fits.text(key::readout, readout_name(s.readout), "readout mode: MULTI (processed) or SINGLE");
-    fits.text(key::units, units_name(s.units), "units of SCI and ERR: COUNTS or RATE");
-    // Written in double precision so that the float value reads back exactly.
-    fits.number(key::threshold, s.threshold, "rejection threshold, sigma (0: default 4)");
-    fits.integer(key::reject_first, s.reject_first, "samples after the zeroth read rejected");
-    fits.logical(key::zread_switch, s.zread_switch, "zeroth-read substitution enabled");
-    fits.number(key::zread_time, s.zread_time, "time given to substituted pixels, s");
 }
 
-void write_reads(MemoryFits &fits, const Exposure &exposure)
+InputFits::~InputFits()
 {
-    for (size_t g = 0; g < exposure.reads.size(); ++g) {
-        const Read &read = exposure.reads[g];
-        const int ver = static_cast<int>(g) + 1;
-        fits.image("SCI", ver, read.sci);
-        fits.image("ERR", ver, read.err);
-        fits.image("DQ", ver, read.dq);
-        fits.image("TIME", ver, read.time);
+    int status = 0;
+    if (f_) fits_close_file(f_, &status);
+    fits_clear_errmsg();
+}
+
+void InputFits::check(int status, const std::string &doing) const
+{
+    if (status) fail(doing + ": " + cfitsio_text(status));
+}
+
+int InputFits::hdu_count() const
+{
+    int n = 0, status = 0;
+    fits_get_num_hdus(f_, &n, &status);
+    check(status, "cannot count its HDUs");
+    return n;
+}
+
+int InputFits::move_to(int hdu) const
+{
+    int type = 0, status = 0;
+    fits_movabs_hdu(f_, hdu, &type, &status);
+    check(status, "cannot read HDU " + std::to_string(hdu));
+    return type;
+}
+
+std::optional<std::string> InputFits::text_key(const char *name) const
+{
+    char value[FLEN_VALUE] = "";
+    int status = 0;
+    if (fits_read_key(f_, TSTRING, name, value, nullptr, &status) == KEY_NO_EXIST) {
+        fits_clear_errmsg();
+        return std::nullopt;
     }
+    check(status, std::string("cannot read keyword ") + name);
+    return std::string(value);
+}
+
+std::optional<double> InputFits::number_key(const char *name) const
+{
+    double value = 0;
+    int status = 0;
+    fits_read_key(f_, TDOUBLE, name, &value, nullptr, &status);
+    if (status == KEY_NO_EXIST) return fits_clear_errmsg(), std::nullopt;
+    if (status) fail(std::string("keyword ") + name + " is not a number");
+    if (!std::isfinite(value)) fail(std::string("keyword ") + name + " is not a finite number");
+    return value;
+}
+
+std::optional<bool> InputFits::logical_key(const char *name) const
+{
+    int value = 0, status = 0;
+    fits_read_key(f_, TLOGICAL, name, &value, nullptr, &status);
+    if (status == KEY_NO_EXIST) return fits_clear_errmsg(), std::nullopt;
+    if (status) fail(std::string("keyword ") + name + " is not a logical value (T or F)");
+    return value != 0;
+}
+
+std::vector<std::string> InputFits::cards() const
+{
+    int count = 0, status = 0;
+    fits_get_hdrspace(f_, &count, nullptr, &status);
+    check(status, "cannot read a header");
+    std::vector<std::string> cards;
+    for (int i = 1; i <= count; ++i) {
+        char card[FLEN_CARD] = "";
+        fits_read_record(f_, i, card, &status);
+        check(status, "cannot read a header");
+        cards.emplace_back(card);
+    }
+    return cards;
+}
+
+ExposureLayout scan_exposure(const InputFits &in)
+{
+    ExposureLayout layout;
+    in.move_to(1);
+    read_settings(in, layout);
+    LayoutBuilder builder(in, layout);
+    builder.scan();
+    builder.build();
+    return layout;
+}
+
+void read_rows(const InputFits &in, const ExposureLayout &layout, ReadPlane plane, int64_t k, int64_t row0,
+               int64_t rows, void *dest, ptrdiff_t row_stride, std::vector<unsigned char> &staging)
+{
+    const size_t element = plane == ReadPlane::dq ? 2 : 4;
+    const size_t row_bytes = static_cast<size_t>(layout.cols) * element;
+    auto *out = static_cast<unsigned char *>(dest);
+    if (plane == ReadPlane::time && !layout.read_times.empty()) {
+        const float t = layout.read_times[static_cast<size_t>(k)];
+        for (int64_t r = 0; r < rows; ++r)
+            std::fill_n(reinterpret_cast<float *>(out + r * row_stride), layout.cols, t);
+        return;
+    }
+    const PlaneAt &at = layout.planes[static_cast<int>(plane)][static_cast<size_t>(k)];
+    const bool contiguous = row_stride == static_cast<ptrdiff_t>(row_bytes);
+    if (!contiguous) staging.resize(static_cast<size_t>(rows) * row_bytes);
+    unsigned char *target = contiguous ? out : staging.data();
+    in.move_to(at.hdu);
+    LONGLONG first[3] = {1, row0 + 1, at.index + 1};
+    int status = 0;
+    // No null value: the stored bits arrive unchanged, NaNs included.
+    fits_read_pixll(in.handle(), plane == ReadPlane::dq ? TSHORT : TFLOAT, first, rows * layout.cols, nullptr, target,
+                    nullptr, &status);
+    if (status == NUM_OVERFLOW)
+        in.fail(std::string("extension ") + READ_PLANE_NAMES[static_cast<int>(plane)] +
+                " holds flag values above 32767, more than a 16-bit flag word holds");
+    in.check(status, "cannot read image data");
+    if (!contiguous)
+        for (int64_t r = 0; r < rows; ++r) std::memcpy(out + r * row_stride, staging.data() + r * row_bytes, row_bytes);
+}
+
+namespace {
+
+template <typename T>
+Plane<T> whole_plane(const InputFits &in, const ExposureLayout &layout, ReadPlane plane, int64_t k,
+                     std::vector<unsigned char> &staging)
+{
+    Plane<T> p(static_cast<int>(layout.rows), static_cast<int>(layout.cols));
+    read_rows(in, layout, plane, k, 0, layout.rows, p.pixels.data(), static_cast<ptrdiff_t>(layout.cols * sizeof(T)),
+              staging);
+    return p;
+}
+
+// A single 2-D plane of the exposure's size, as stored in its HDU.
+template <typename T>
+Plane<T> single_plane(const InputFits &in, const ExposureLayout &layout, int hdu, int datatype)
+{
+    in.move_to(hdu);
+    Plane<T> p(static_cast<int>(layout.rows), static_cast<int>(layout.cols));
+    LONGLONG first[2] = {1, 1};
+    int status = 0;
+    fits_read_pixll(in.handle(), datatype, first, static_cast<LONGLONG>(p.pixels.size()), nullptr, p.pixels.data(),
+                    nullptr, &status);
+    in.check(status, "cannot read image data");
+    return p;
+}
+
+std::optional<Results> read_results(const InputFits &in, const ExposureLayout &layout)
+{
+    const auto &h = layout.result_hdus;
+    if (std::count(h.begin(), h.end(), 0)) return std::nullopt;
+    return Results{single_plane<float>(in, layout, h[0], TFLOAT), single_plane<float>(in, layout, h[1], TFLOAT),
+                   single_plane<float>(in, layout, h[4], TFLOAT), single_plane<int16_t>(in, layout, h[2], TSHORT),
+                   single_plane<int16_t>(in, layout, h[3], TSHORT)};
+}
+
+std::optional<Truth> read_truth(const InputFits &in, const ExposureLayout &layout)
+{
+    static const char *names[] = {"TRUERATE", "JUMPREAD", "JUMPSIZE", "SPIKREAD", "SPIKSIZE"};
+    int hdus[5] = {};
+    for (const InputHdu &e : layout.extensions)
+        for (int i = 0; i < 5; ++i)
+            if (e.name == names[i] && e.naxis == 2) hdus[i] = e.hdu;
+    if (std::count(std::begin(hdus), std::end(hdus), 0)) return std::nullopt;
+    for (int hdu : hdus) {
+        in.move_to(hdu);
+        LONGLONG naxes[2] = {0, 0};
+        int status = 0;
+        fits_get_img_sizell(in.handle(), 2, naxes, &status);
+        if (status || naxes[0] != layout.cols || naxes[1] != layout.rows) return std::nullopt;
+    }
+    return Truth{single_plane<float>(in, layout, hdus[0], TFLOAT), single_plane<int16_t>(in, layout, hdus[1], TSHORT),
+                 single_plane<float>(in, layout, hdus[2], TFLOAT), single_plane<int16_t>(in, layout, hdus[3], TSHORT),
+                 single_plane<float>(in, layout, hdus[4], TFLOAT)};
 }
 
 }  // namespace
@@ -411,56 +565,25 @@ void write_reads(MemoryFits &fits, const Exposure &exposure)
 ExposureFile read_exposure_file(const std::string &path)
 {
     InputFits in(path);
+    const ExposureLayout layout = scan_exposure(in);
+    if (layout.rows > PLANE_ROWS * 64 || layout.cols > PLANE_COLS * 64)
+        in.fail("is too large to hold in memory here");
     ExposureFile file;
-    in.move_to(1);
-    read_settings(in, file);
-    const auto found = scan_extensions(in);
-    const int reads = count_reads(in, found);
-    const Found &first = found.at({"SCI", 1});
-    check_sizes(in, found, first.rows, first.cols);
-
+    file.units_in_header = layout.units_in_header;
     Exposure &e = file.exposure;
-    e.rows = first.rows;
-    e.cols = first.cols;
-    PlaneReader planes(in, found, e.rows, e.cols);
-    for (int ver = 1; ver <= reads; ++ver)
-        e.reads.push_back(Read{planes.floats("SCI", ver), planes.floats("ERR", ver), planes.floats("TIME", ver),
-                               planes.shorts("DQ", ver)});
-    read_results(planes, file);
-    read_truth(planes, file);
-    return file;
-}
-
-std::vector<unsigned char> exposure_file_bytes(const Exposure &exposure, const Truth *truth)
-{
-    MemoryFits fits;
-    write_settings(fits, exposure.settings);
-    write_reads(fits, exposure);
-    if (truth) {
-        fits.image("TRUERATE", 1, truth->rate);
-        fits.image("JUMPREAD", 1, truth->jump_read);
-        fits.image("JUMPSIZE", 1, truth->jump_size);
-        fits.image("SPIKREAD", 1, truth->spike_read);
-        fits.image("SPIKSIZE", 1, truth->spike_size);
+    e.settings = layout.settings;
+    e.rows = static_cast<int>(layout.rows), e.cols = static_cast<int>(layout.cols);
+    std::vector<unsigned char> staging;
+    for (int64_t g = 0; g < layout.reads; ++g) {
+        const int64_t k = layout.reads - 1 - g;  // the file's groups, last read first
+        e.reads.push_back(Read{whole_plane<float>(in, layout, ReadPlane::sci, k, staging),
+                               whole_plane<float>(in, layout, ReadPlane::err, k, staging),
+                               whole_plane<float>(in, layout, ReadPlane::time, k, staging),
+                               whole_plane<int16_t>(in, layout, ReadPlane::dq, k, staging)});
     }
-    return fits.finish();
-}
-
-std::vector<unsigned char> result_file_bytes(const Exposure &exposure, const RunOutcome &outcome)
-{
-    MemoryFits fits;
-    write_settings(fits, exposure.settings);
-    fits.number(key::threshold, outcome.threshold_used, "rejection threshold used, sigma");
-    fits.logical(key::step_performed, outcome.step_performed, "the step was performed");
-    fits.integer(key::result, outcome.result, "do_cridcalc result: 0 success, 1 failure");
-    const Results &r = outcome.results;
-    fits.image("SCI", 0, r.sci);
-    fits.image("ERR", 0, r.err);
-    fits.image("DQ", 0, r.dq);
-    fits.image("SAMP", 0, r.samp);
-    fits.image("TIME", 0, r.time);
-    write_reads(fits, exposure);
-    return fits.finish();
+    file.results = read_results(in, layout);
+    file.truth = read_truth(in, layout);
+    return file;
 }
 
 }  // namespace cli

@@ -1,9 +1,19 @@
-// Exposure files: reading them with every check a bad file needs, and
-// forming exposure and result files in memory (see output_file.h for how
-// they reach the disk).
+// Exposure files: where their planes lie, read with every check a bad file
+// needs, in strips of rows or whole.
+//
+// Two layouts are read, told apart by shape. Per read: SCI, ERR, DQ and TIME
+// as 2-D images, one of each per read, EXTVER 1 the last read to EXTVER N the
+// zeroth read. Cubes: SCI, ERR, DQ and TIME as one 3-D image each, NAXIS3 the
+// reads in time order (first plane the zeroth read); TIME may instead hold
+// one time per read, as a 1-D image or a table column. EXTVER 0 is kept for
+// the result planes of a processed file.
 #ifndef CRIDCALC_CLI_FITS_FILE_H
 #define CRIDCALC_CLI_FITS_FILE_H
 
+#include <fitsio.h>
+
+#include <array>
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -35,18 +45,7 @@ struct ExposureFile {
     std::optional<Truth> truth;     // present in files that cridcalc simulate wrote
 };
 
-// Reads and checks an exposure file; throws FileError naming the file.
-ExposureFile read_exposure_file(const std::string &path);
-
-// The bytes of an exposure file (cridcalc simulate), with the truth if given.
-std::vector<unsigned char> exposure_file_bytes(const Exposure &exposure, const Truth *truth);
-
-// The bytes of a result file (cridcalc run): the effective settings, the
-// threshold used, whether the step was performed, the result planes and the
-// reads with their updated dq planes.
-std::vector<unsigned char> result_file_bytes(const Exposure &exposure, const RunOutcome &outcome);
-
-// Names of the primary-header keywords that carry the settings.
+// Names of the primary-header keywords that carry the settings and the run.
 namespace key {
 inline constexpr const char *readout = "READMODE";
 inline constexpr const char *units = "DATAUNIT";
@@ -57,6 +56,89 @@ inline constexpr const char *zread_time = "ZREADTIM";
 inline constexpr const char *step_performed = "CRSTEP";
 inline constexpr const char *result = "CRRESULT";
 }  // namespace key
+
+// The four planes of every read, in the order of ExposureLayout::planes.
+enum class ReadPlane { sci, err, dq, time };
+inline constexpr int READ_PLANES = 4;
+inline constexpr const char *READ_PLANE_NAMES[READ_PLANES] = {"SCI", "ERR", "DQ", "TIME"};
+
+// The result planes, in the order a result file holds them (EXTVER 0).
+inline constexpr int RESULT_PLANES = 5;
+inline constexpr const char *RESULT_PLANE_NAMES[RESULT_PLANES] = {"SCI", "ERR", "DQ", "SAMP", "TIME"};
+
+// One read's plane in the file: its HDU (1 = primary) and, in a cube, its
+// index along NAXIS3.
+struct PlaneAt {
+    int hdu = 0;
+    int64_t index = 0;
+};
+
+// What an extension of the input is to the tool.
+enum class HduRole { read_plane, result_plane, other };
+
+struct InputHdu {
+    int hdu = 0;
+    HduRole role = HduRole::other;
+    ReadPlane plane = ReadPlane::sci;  // of a read plane
+    std::string name;                  // EXTNAME, upper case
+    int ver = 1;                       // EXTVER (1 when absent)
+    int naxis = 0;
+    int64_t head = 0, data = 0, end = 0;  // byte offsets: header, data, next HDU
+};
+
+struct ExposureLayout {
+    Settings settings;
+    bool units_in_header = false;
+    bool processed = false;  // carries the result keywords or result planes
+    bool cube = false;
+    int64_t rows = 0, cols = 0, reads = 0;
+    std::array<std::vector<PlaneAt>, READ_PLANES> planes;  // [plane][k], read k in time order
+    std::vector<float> read_times;  // one per read in time order, when TIME holds one value per read
+    std::array<int, RESULT_PLANES> result_hdus{};  // HDUs of the result planes, 0 when absent
+    std::vector<InputHdu> extensions;  // every extension, in file order
+    int64_t file_size = 0;
+};
+
+// An open input file, closed whatever happens. Every failure throws a
+// FileError naming the file.
+class InputFits {
+public:
+    explicit InputFits(const std::string &path);
+    ~InputFits();
+    InputFits(const InputFits &) = delete;
+    InputFits &operator=(const InputFits &) = delete;
+
+    [[noreturn]] void fail(const std::string &what) const { throw FileError(path_, what); }
+    void check(int status, const std::string &doing) const;
+    const std::string &path() const { return path_; }
+    fitsfile *handle() const { return f_; }
+
+    int hdu_count() const;
+    int move_to(int hdu) const;  // returns the HDU's type
+    std::optional<std::string> text_key(const char *name) const;
+    std::optional<double> number_key(const char *name) const;  // finite numbers only
+    std::optional<bool> logical_key(const char *name) const;
+    // The header's cards, as stored (END excluded).
+    std::vector<std::string> cards() const;
+
+private:
+    std::string path_;
+    fitsfile *f_ = nullptr;
+};
+
+// Finds the exposure's layout and settings and checks them, the data's size
+// against the file's included.
+ExposureLayout scan_exposure(const InputFits &in);
+
+// Reads rows [row0, row0 + rows), every column, of one read's plane (k in
+// time order) into dest, whose rows lie row_stride bytes apart. The stored
+// bits arrive unchanged, NaNs included. `staging` is scratch space kept
+// between calls.
+void read_rows(const InputFits &in, const ExposureLayout &layout, ReadPlane plane, int64_t k, int64_t row0,
+               int64_t rows, void *dest, ptrdiff_t row_stride, std::vector<unsigned char> &staging);
+
+// Reads and checks a whole exposure file into memory (inspect, demo).
+ExposureFile read_exposure_file(const std::string &path);
 
 }  // namespace cli
 

@@ -2,7 +2,6 @@
 // simulates exposures, shows single pixels, and demonstrates the whole.
 #include <CLI/CLI.hpp>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
@@ -15,21 +14,6 @@
 #include "run_file.h"
 #include "score.h"
 #include "simulate.h"
-
-// The library hands every message to its host's IDL_Message; as the host,
-// the tool prints them to standard error, keeping standard output for its
-// own results.
-extern "C" __attribute__((visibility("default"))) void IDL_Message(int /*code*/, int action, ...)
-{
-    va_list args;
-    va_start(args, action);
-    const char *text = va_arg(args, const char *);
-    va_end(args);
-    if (!text || !cli::library_messages_shown) return;
-    const size_t len = std::strlen(text);
-    std::fputs(text, stderr);
-    if (len == 0 || text[len - 1] != '\n') std::fputc('\n', stderr);
-}
 
 namespace cli {
 namespace {
@@ -47,14 +31,9 @@ Size parse_size(const std::string &text)
     Size s;
     char x = 0, extra = 0;
     if (std::sscanf(text.c_str(), "%d%c%d%c", &s.rows, &x, &s.cols, &extra) != 3 || (x != 'x' && x != 'X') ||
-        s.rows < 1 || s.cols < 1 || s.rows > PLANE_ROWS || s.cols > PLANE_COLS)
-        throw CLI::ValidationError("--size", "'" + text + "' is not ROWSxCOLS with 1 to 256 of each");
+        s.rows < 1 || s.cols < 1 || s.rows > 4096 || s.cols > 4096)
+        throw CLI::ValidationError("--size", "'" + text + "' is not ROWSxCOLS with 1 to 4096 of each");
     return s;
-}
-
-void write_exposure(const std::string &path, const SimulatedExposure &sim, bool overwrite)
-{
-    publish_file(path, exposure_file_bytes(sim.exposure, &sim.truth), overwrite);
 }
 
 // Settings given on the command line, each overriding the file's.
@@ -96,15 +75,15 @@ struct Overrides {
 
 struct RunCommand {
     std::string in, out;
-    bool overwrite = false;
+    bool overwrite = false, reprocess = false;
     Overrides overrides;
 
     int operator()() const
     {
         RunRequest request;
-        request.in = in, request.out = out, request.overwrite = overwrite;
+        request.in = in, request.out = out, request.overwrite = overwrite, request.reprocess = reprocess;
         request.overrides = overrides.given();
-        request.messages = [](const char *, bool) {};
+        request.messages = print_message;
         run_exposure_file(request);
         return 0;
     }
@@ -123,7 +102,7 @@ struct SimulateCommand {
         }
         app.add_option("--reads", sim.reads, "number of reads, the zeroth read included")
             ->check(CLI::Range(2, 1000))->capture_default_str();
-        app.add_option("--size", size, "rows x columns, at most 256x256")->capture_default_str();
+        app.add_option("--size", size, "rows x columns, at most 4096x4096")->capture_default_str();
         app.add_option("--seed", sim.seed, "seed of the random numbers")->capture_default_str();
         app.add_option("--units", units, "units of the stored SCI and ERR: counts or rate")
             ->check(CLI::IsMember(unit_names))->capture_default_str();
@@ -157,7 +136,7 @@ struct SimulateCommand {
     {
         const Simulation s = resolved();
         check_output_path(out, overwrite, {});
-        write_exposure(out, simulate(s), overwrite);
+        write_simulation(s, out, overwrite);
         return 0;
     }
 };
@@ -195,15 +174,17 @@ struct DemoCommand {
                     "counts/s, seed %llu\n",
                     sim.rows, sim.cols, sim.reads, sim.read_interval, sim.read_noise, sim.rate_min, sim.rate_max,
                     static_cast<unsigned long long>(sim.seed));
-        write_exposure(exposure_path, simulate(sim), false);
-        ExposureFile file = read_exposure_file(exposure_path);
-        const Exposure before = file.exposure;
-        const RunOutcome outcome = run_step(file.exposure);
-        publish_file(result_path, result_file_bytes(file.exposure, outcome), false);
+        write_simulation(sim, exposure_path, false);
+        const ExposureFile before = read_exposure_file(exposure_path);
+        RunRequest request;
+        request.in = exposure_path, request.out = result_path, request.messages = print_message;
+        const RunSummary run = run_exposure_file(request);
+        ExposureFile file = read_exposure_file(result_path);
+        const RunOutcome outcome{0, run.threshold_used, run.step_performed, run.step_seconds, *file.results};
 
         std::printf("step: %.3f s for %d pixels of %d reads (threshold %g sigma)\n", outcome.seconds,
                     sim.rows * sim.cols, sim.reads, outcome.threshold_used);
-        const Score score = score_run(sim, before, file.exposure, outcome, *file.truth);
+        const Score score = score_run(sim, before.exposure, file.exposure, outcome, *before.truth);
         print_score(score, stdout);
         std::printf("scores %s\n", score.within_bounds() ? "within their bounds" : "OUTSIDE their bounds");
         if (keep) std::printf("files kept: %s, %s\n", exposure_path.c_str(), result_path.c_str());
@@ -226,6 +207,7 @@ int main(int argc, char **argv)
     run_app->add_option("IN", run.in, "exposure file to read (never modified)")->required();
     run_app->add_option("OUT", run.out, "result file to write")->required();
     run_app->add_flag("--overwrite", run.overwrite, "replace an existing result file");
+    run_app->add_flag("--reprocess", run.reprocess, "accept a result file: drop its results and fit its reads again");
     run.overrides.add_to(*run_app);
 
     SimulateCommand simulate;

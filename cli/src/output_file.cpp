@@ -74,7 +74,6 @@ void write_all(int fd, const std::vector<unsigned char> &bytes, const std::strin
         if (n < 0) fail(path, "cannot write");
         done += static_cast<size_t>(n);
     }
-    if (fsync(fd) != 0) fail(path, "cannot write");
 }
 
 // Gives the complete temporary file the target's name.
@@ -99,55 +98,11 @@ mode_t file_mode()
     return 0666 & ~mask;
 }
 
-// A named temporary file: removed on failure and by the signal handler.
-void publish_through_named_temp(const std::string &path, const std::vector<unsigned char> &bytes, bool overwrite)
+// Names the unnamed file; false where linkat cannot.
+bool link_unnamed(int fd, const std::string &name)
 {
-    std::string name = temp_name(path) + "-XXXXXX";
-    const int fd = mkstemp(name.data());
-    if (fd < 0) fail(path, "cannot create a temporary file in " + folder_of(path));
-    PendingTemp temp(name);
-    fchmod(fd, file_mode());
-    try {
-        write_all(fd, bytes, path);
-    } catch (...) {
-        close(fd);
-        throw;
-    }
-    close(fd);
-    move_into_place(temp.path(), path, overwrite);
-    if (overwrite) temp.keep();  // renamed: the temporary name no longer exists
-}
-
-// An unnamed file (O_TMPFILE): if the process dies before it has a name,
-// the system reclaims it and nothing is left behind. Returns false where
-// the file system lacks unnamed files.
-bool publish_through_unnamed_file(const std::string &path, const std::vector<unsigned char> &bytes, bool overwrite)
-{
-    const int fd = open(folder_of(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, file_mode());
-    if (fd < 0) return false;
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    try {
-        write_all(fd, bytes, path);
-        if (overwrite) {
-            const std::string name = temp_name(path);
-            if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-                close(fd);
-                return false;
-            }
-            PendingTemp temp(name);
-            move_into_place(name, path, true);
-            temp.keep();
-        } else if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-            if (errno == EEXIST) throw FileError(path, "already exists (give --overwrite to replace it)");
-            close(fd);
-            return false;
-        }
-    } catch (...) {
-        close(fd);
-        throw;
-    }
-    close(fd);
-    return true;
+    return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
 }  // namespace
@@ -157,6 +112,8 @@ void check_output_path(const std::string &path, bool overwrite, const std::vecto
     struct stat folder;
     if (stat(folder_of(path).c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode))
         throw FileError(path, "its folder " + folder_of(path) + " does not exist");
+    if (access(folder_of(path).c_str(), W_OK) != 0)
+        throw FileError(path, "its folder " + folder_of(path) + " is not writable");
     struct stat target;
     if (stat(path.c_str(), &target) != 0) return;
     if (S_ISDIR(target.st_mode)) throw FileError(path, "is a folder");
@@ -168,9 +125,54 @@ void check_output_path(const std::string &path, bool overwrite, const std::vecto
     if (!overwrite) throw FileError(path, "already exists (give --overwrite to replace it)");
 }
 
+AtomicOutput::AtomicOutput(const std::string &path, bool overwrite) : path_(path), overwrite_(overwrite)
+{
+    fd_ = open(folder_of(path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, file_mode());
+    if (fd_ >= 0) return;
+    std::string name = temp_name(path) + "-XXXXXX";
+    fd_ = mkostemp(name.data(), O_CLOEXEC);
+    if (fd_ < 0) fail(path, "cannot create a temporary file in " + folder_of(path));
+    temp_ = name;
+    std::strncpy(pending_temp, temp_.c_str(), sizeof pending_temp - 1);
+    temp_pending.store(true);
+    fchmod(fd_, file_mode());
+}
+
+AtomicOutput::~AtomicOutput()
+{
+    if (fd_ >= 0) close(fd_);
+    if (!temp_.empty()) {
+        unlink(temp_.c_str());
+        temp_pending.store(false);
+    }
+}
+
+void AtomicOutput::publish()
+{
+    if (fsync(fd_) != 0) fail(path_, "cannot write");
+    if (temp_.empty() && !overwrite_) {
+        if (link_unnamed(fd_, path_)) return;
+        if (errno == EEXIST) throw FileError(path_, "already exists (give --overwrite to replace it)");
+        fail(path_, "cannot give the finished file its name");
+    }
+    if (temp_.empty()) {  // an unnamed file replaces the target through a hidden name
+        const std::string name = temp_name(path_);
+        if (!link_unnamed(fd_, name)) fail(path_, "cannot give the finished file its name");
+        PendingTemp pending(name);
+        move_into_place(name, path_, true);
+        pending.keep();
+        return;
+    }
+    move_into_place(temp_, path_, overwrite_);
+    temp_.clear();  // renamed or linked and removed: the hidden name is gone
+    temp_pending.store(false);
+}
+
 void publish_file(const std::string &path, const std::vector<unsigned char> &bytes, bool overwrite)
 {
-    if (!publish_through_unnamed_file(path, bytes, overwrite)) publish_through_named_temp(path, bytes, overwrite);
+    AtomicOutput out(path, overwrite);
+    write_all(out.fd(), bytes, path);
+    out.publish();
 }
 
 void install_interrupt_cleanup()

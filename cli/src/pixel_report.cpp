@@ -76,7 +76,7 @@ bool replay_matches(const PixelView &v, Exposure pixel, const std::vector<Sample
              : roles[m] == SampleRole::used ? 0
                                             : static_cast<int16_t>(v.ramp[m].dq | CR_FLAG);
     }
-    const Results r = run_step(pixel).results;
+    const Results r = run_step(pixel, nullptr).results;
     auto same = [](float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; };
     return same(r.sci.at(0, 0), v.fit.sci) && same(r.err.at(0, 0), v.fit.err) && same(r.time.at(0, 0), v.fit.time) &&
            r.samp.at(0, 0) == v.fit.samp;
@@ -99,7 +99,6 @@ void resolve_roles(PixelView &v, const Exposure &pixel)
     }
     std::vector<bool> chosen(candidates.size(), false);
     std::fill(chosen.end() - extra, chosen.end(), true);
-    library_messages_shown = false;  // the replays' settings lines would only repeat the first
     int tries = 0;
     bool matched = false;
     do {
@@ -109,7 +108,6 @@ void resolve_roles(PixelView &v, const Exposure &pixel)
         matched = replay_matches(v, pixel, roles);
         if (matched) v.roles = roles;
     } while (!matched && ++tries < 500 && std::next_permutation(chosen.begin(), chosen.end()));
-    library_messages_shown = true;
     v.roles_certain = matched;
 }
 

@@ -1,42 +1,211 @@
 #include "run_file.h"
 
+#include <chrono>
 #include <cmath>
+#include <cstring>
+#include <exception>
 
+#include "cridcalc/arrays.h"
 #include "cridcalc/records.h"
 #include "fits_file.h"
-#include "output_file.h"
+#include "result_file.h"
 
 namespace cli {
 namespace {
 
-// Whether pixel (r, c) took its result from the zeroth read. The test reads
-// dq words that the step never changes for such a pixel, so it holds after
-// the step as before.
-bool substituted(const Exposure &exposure, int r, int c)
+template <typename T>
+T *element(const cridcalc_array3 &a, int64_t k, int64_t r)
 {
-    const size_t n = exposure.reads.size();
-    if (!exposure.settings.zread_switch || n < 2) return false;
-    const int zeroth = exposure.reads[n - 1].dq.at(r, c) & ~PASS_FLAGS;
-    return zeroth == 0 && (exposure.reads[n - 2].dq.at(r, c) & ZREAD_TRIGGER_FLAG);
+    return reinterpret_cast<T *>(static_cast<char *>(a.data) + k * a.stride[0] + r * a.stride[1]);
 }
 
-void count_pixels(const Exposure &exposure, const RunOutcome &outcome, RunSummary &summary)
+template <typename T>
+T *element(const cridcalc_array2 &a, int64_t r, int64_t c)
 {
-    const Results &res = outcome.results;
-    for (int r = 0; r < exposure.rows; ++r)
-        for (int c = 0; c < exposure.cols; ++c) {
-            if (substituted(exposure, r, c)) continue;
-            bool jump = false, spike = false;
-            for (const Read &read : exposure.reads) {
-                jump = jump || (read.dq.at(r, c) & CR_FLAG);
-                spike = spike || (read.dq.at(r, c) & SPIKE_FLAG);
-            }
+    return reinterpret_cast<T *>(static_cast<char *>(a.data) + r * a.stride[0] + c * a.stride[1]);
+}
+
+// Adds the tile's pixels to the summary. A pixel took its result from the
+// zeroth read when its dq words say so; the step never changes those words
+// for such a pixel, so the test holds after the step as before.
+void count_tile(const cridcalc_tile &t, bool zread_switch, RunSummary &summary)
+{
+    const cridcalc_array3 &dq = t.out.sample_dq;
+    for (int64_t r = 0; r < t.rows; ++r)
+        for (int64_t c = 0; c < t.cols; ++c) {
+            auto word = [&](int64_t k) { return element<int16_t>(dq, k, r)[c]; };
+            if (zread_switch && (word(0) & ~PASS_FLAGS) == 0 && (word(1) & ZREAD_TRIGGER_FLAG)) continue;
+            int flags = 0;
+            for (int64_t k = 0; k < t.reads; ++k) flags |= word(k);
             summary.fitted += 1;
-            summary.with_jumps += jump;
-            summary.with_spikes += spike;
-            summary.no_good_sample += res.samp.at(r, c) == 0;
-            summary.nan_results += std::isnan(res.sci.at(r, c));
+            summary.with_jumps += (flags & CR_FLAG) != 0;
+            summary.with_spikes += (flags & SPIKE_FLAG) != 0;
+            summary.no_good_sample += *element<int16_t>(t.out.samp, r, c) == 0;
+            summary.nan_results += std::isnan(*element<float>(t.out.sci, r, c));
         }
+}
+
+// The run's tile callbacks: a strip of rows of every read comes from the
+// input and goes to the result file. An exposure of one tile column is read
+// straight into the tile's records and written straight from them; a wider
+// one passes through strip buffers, since a tile holds only part of each
+// file row.
+class StripStream {
+public:
+    StripStream(const InputFits &in, const ExposureLayout &layout, ResultFile &out, RunSummary &summary)
+        : in_(in), layout_(layout), out_(out), summary_(summary), wide_(layout.cols > PLANE_COLS)
+    {
+    }
+
+    int load(const cridcalc_tile &t) { return guarded([&] { wide_ ? load_wide(t) : load_narrow(t); }); }
+    int store(const cridcalc_tile &t) { return guarded([&] { wide_ ? store_wide(t) : store_narrow(t); }); }
+
+    // The exception that stopped the exposure, rethrown on the tool's side
+    // of the array interface.
+    void rethrow() const
+    {
+        if (failure_) std::rethrow_exception(failure_);
+    }
+
+    // Seconds spent in the callbacks, reading and writing.
+    double io_seconds() const { return io_seconds_; }
+
+private:
+    template <typename F>
+    int guarded(F &&work)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        int stop = 0;
+        try {
+            work();
+        } catch (...) {
+            failure_ = std::current_exception();
+            stop = 1;
+        }
+        io_seconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return stop;
+    }
+
+    const cridcalc_array3 &view(const cridcalc_tile &t, int p) const
+    {
+        const cridcalc_inputs &in = t.in;
+        return p == 0 ? in.sci : p == 1 ? in.err : p == 2 ? in.dq : in.time;
+    }
+
+    void load_narrow(const cridcalc_tile &t)
+    {
+        for (int p = 0; p < READ_PLANES; ++p)
+            for (int64_t k = 0; k < t.reads; ++k)
+                read_rows(in_, layout_, static_cast<ReadPlane>(p), k, t.row0, t.rows, element<char>(view(t, p), k, 0),
+                          view(t, p).stride[1], staging_);
+    }
+
+    void store_results(const cridcalc_tile &t, const void *const planes[RESULT_PLANES], const ptrdiff_t strides[RESULT_PLANES])
+    {
+        for (int p = 0; p < RESULT_PLANES; ++p) out_.put_result_rows(p, t.row0, t.rows, planes[p], strides[p]);
+    }
+
+    void store_narrow(const cridcalc_tile &t)
+    {
+        count_tile(t, layout_.settings.zread_switch, summary_);
+        const cridcalc_outputs &o = t.out;
+        const void *planes[RESULT_PLANES] = {o.sci.data, o.err.data, o.dq.data, o.samp.data, o.time.data};
+        const ptrdiff_t strides[RESULT_PLANES] = {o.sci.stride[0], o.err.stride[0], o.dq.stride[0], o.samp.stride[0],
+                                                  o.time.stride[0]};
+        store_results(t, planes, strides);
+        for (int64_t k = 0; k < t.reads; ++k)
+            out_.put_dq_rows(k, t.row0, t.rows, element<char>(o.sample_dq, k, 0), o.sample_dq.stride[1]);
+    }
+
+    // The strip's planes, read k of plane p at strip_[p] + k * plane bytes.
+    size_t element_size(int p) const { return p == static_cast<int>(ReadPlane::dq) ? 2 : 4; }
+    size_t strip_plane_bytes(int p, int64_t rows) const { return static_cast<size_t>(rows * layout_.cols) * element_size(p); }
+
+    void load_wide(const cridcalc_tile &t)
+    {
+        if (t.col0 == 0) read_strip(t);
+        for (int p = 0; p < READ_PLANES; ++p) {
+            const size_t e = element_size(p), row_bytes = static_cast<size_t>(layout_.cols) * e;
+            for (int64_t k = 0; k < t.reads; ++k) {
+                const unsigned char *plane = strip_[p].data() + static_cast<size_t>(k) * strip_plane_bytes(p, t.rows);
+                for (int64_t r = 0; r < t.rows; ++r)
+                    std::memcpy(element<char>(view(t, p), k, r), plane + r * row_bytes + t.col0 * e,
+                                static_cast<size_t>(t.cols) * e);
+            }
+        }
+    }
+
+    void read_strip(const cridcalc_tile &t)
+    {
+        for (int p = 0; p < READ_PLANES; ++p) {
+            strip_[p].resize(strip_plane_bytes(p, t.rows) * static_cast<size_t>(t.reads));
+            for (int64_t k = 0; k < t.reads; ++k)
+                read_rows(in_, layout_, static_cast<ReadPlane>(p), k, t.row0, t.rows,
+                          strip_[p].data() + static_cast<size_t>(k) * strip_plane_bytes(p, t.rows),
+                          static_cast<ptrdiff_t>(layout_.cols * element_size(p)), staging_);
+        }
+        for (int p = 0; p < RESULT_PLANES; ++p)
+            results_[p].resize(static_cast<size_t>(t.rows * layout_.cols) * (p == 2 || p == 3 ? 2 : 4));
+    }
+
+    void store_wide(const cridcalc_tile &t)
+    {
+        count_tile(t, layout_.settings.zread_switch, summary_);
+        const cridcalc_outputs &o = t.out;
+        const cridcalc_array2 *planes[RESULT_PLANES] = {&o.sci, &o.err, &o.dq, &o.samp, &o.time};
+        for (int p = 0; p < RESULT_PLANES; ++p) {
+            const size_t e = p == 2 || p == 3 ? 2 : 4;
+            for (int64_t r = 0; r < t.rows; ++r)
+                std::memcpy(results_[p].data() + (r * layout_.cols + t.col0) * e, element<char>(*planes[p], r, 0),
+                            static_cast<size_t>(t.cols) * e);
+        }
+        // The step's dq words go back into the strip's dq planes.
+        const int dq = static_cast<int>(ReadPlane::dq);
+        for (int64_t k = 0; k < t.reads; ++k)
+            for (int64_t r = 0; r < t.rows; ++r)
+                std::memcpy(strip_[dq].data() + static_cast<size_t>(k) * strip_plane_bytes(dq, t.rows) +
+                                (r * layout_.cols + t.col0) * 2,
+                            element<char>(o.sample_dq, k, r), static_cast<size_t>(t.cols) * 2);
+        if (t.col0 + t.cols == layout_.cols) write_strip(t);
+    }
+
+    void write_strip(const cridcalc_tile &t)
+    {
+        for (int p = 0; p < RESULT_PLANES; ++p)
+            out_.put_result_rows(p, t.row0, t.rows, results_[p].data(),
+                                 static_cast<ptrdiff_t>(layout_.cols * (p == 2 || p == 3 ? 2 : 4)));
+        const int dq = static_cast<int>(ReadPlane::dq);
+        for (int64_t k = 0; k < t.reads; ++k)
+            out_.put_dq_rows(k, t.row0, t.rows, strip_[dq].data() + static_cast<size_t>(k) * strip_plane_bytes(dq, t.rows),
+                             static_cast<ptrdiff_t>(layout_.cols * 2));
+    }
+
+    const InputFits &in_;
+    const ExposureLayout &layout_;
+    ResultFile &out_;
+    RunSummary &summary_;
+    const bool wide_;
+    std::vector<unsigned char> staging_, strip_[READ_PLANES], results_[RESULT_PLANES];
+    std::exception_ptr failure_;
+    double io_seconds_ = 0.0;
+};
+
+int load_tile(const cridcalc_tile *tile, void *stream) { return static_cast<StripStream *>(stream)->load(*tile); }
+int store_tile(const cridcalc_tile *tile, void *stream) { return static_cast<StripStream *>(stream)->store(*tile); }
+
+void relay_message(const char *text, int warning, void *sink)
+{
+    const MessageSink &messages = *static_cast<const MessageSink *>(sink);
+    if (messages) messages(text, warning != 0);
+}
+
+void check_input(const InputFits &in, const ExposureLayout &layout, const RunRequest &request)
+{
+    if (layout.processed && !request.reprocess)
+        in.fail("was already processed by cridcalc (it carries the result keywords); give --reprocess to drop its "
+                "results and fit its reads again");
+    if (!layout.units_in_header && !request.overrides.units)
+        in.fail(std::string("keyword ") + key::units + " is missing; give --units counts|rate");
 }
 
 }  // namespace
@@ -54,24 +223,34 @@ void SettingOverrides::apply(Settings &s) const
 RunSummary run_exposure_file(const RunRequest &request)
 {
     check_output_path(request.out, request.overwrite, {request.in});
-    ExposureFile file = read_exposure_file(request.in);
-    if (!file.units_in_header && !request.overrides.units)
-        throw FileError(request.in, std::string("keyword ") + key::units + " is missing; give --units counts|rate");
-    request.overrides.apply(file.exposure.settings);
-    library_messages_shown = static_cast<bool>(request.messages);
-    const RunOutcome outcome = run_step(file.exposure);
-    library_messages_shown = true;
-    if (outcome.result != 0) throw FileError(request.in, "the library refused the exposure (see its warning above)");
-    publish_file(request.out, result_file_bytes(file.exposure, outcome), request.overwrite);
+    InputFits in(request.in);
+    ExposureLayout layout = scan_exposure(in);
+    check_input(in, layout, request);
+    request.overrides.apply(layout.settings);
+    if (!std::isfinite(layout.settings.threshold) || !std::isfinite(layout.settings.zread_time))
+        throw FileError(request.in, "a setting is not a finite number");
 
     RunSummary summary;
-    summary.rows = file.exposure.rows, summary.cols = file.exposure.cols;
-    summary.reads = static_cast<int64_t>(file.exposure.reads.size());
-    summary.settings = file.exposure.settings;
+    summary.rows = layout.rows, summary.cols = layout.cols, summary.reads = layout.reads;
+    summary.settings = layout.settings;
+    ResultFile out(in, layout, layout.settings, request.out, request.overwrite);
+    StripStream stream(in, layout, out, summary);
+    const cridcalc_shape shape{layout.reads, layout.rows, layout.cols};
+    const cridcalc_settings settings = array_settings(layout.settings);
+    cridcalc_outcome outcome;
+    const auto start = std::chrono::steady_clock::now();
+    cridcalc_fit_tiles(&shape, &settings, load_tile, store_tile, &stream, relay_message,
+                       const_cast<MessageSink *>(&request.messages), &outcome);
+    summary.step_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() - stream.io_seconds();
+    stream.rethrow();
+    if (outcome.status != CRIDCALC_ARRAYS_OK) throw FileError(request.in, outcome.text);
     summary.threshold_used = outcome.threshold_used;
-    summary.step_performed = outcome.step_performed;
-    summary.step_seconds = outcome.seconds;
-    if (outcome.step_performed) count_pixels(file.exposure, outcome, summary);
+    summary.step_performed = outcome.step_performed != 0;
+    if (!summary.step_performed) {
+        summary.fitted = summary.with_jumps = summary.with_spikes = summary.no_good_sample = summary.nan_results = 0;
+    }
+    out.finish(outcome.threshold_used, summary.step_performed);
     return summary;
 }
 

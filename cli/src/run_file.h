@@ -26,13 +26,11 @@ struct SettingOverrides {
     void apply(Settings &settings) const;
 };
 
-// Receives each message of the library: its text and whether it is a warning.
-using MessageSink = std::function<void(const char *text, bool warning)>;
-
 struct RunRequest {
     std::string in, out;
     SettingOverrides overrides;
     bool overwrite = false;  // replace an existing output
+    bool reprocess = false;  // accept a result file: its result planes are dropped and its reads refitted
     MessageSink messages;    // the library's messages; none shown when empty
 };
 
@@ -50,9 +48,12 @@ struct RunSummary {
     double step_seconds = 0.0;     // wall time of the library calls
 };
 
-// Runs the step on the exposure file request.in and writes request.out.
-// Throws FileError, one line naming the file, when the input is bad or the
-// output cannot be written; no output exists then.
+// Runs the step on the exposure file request.in and writes request.out,
+// strip by strip: memory holds one strip of 256 rows of every read (none for
+// exposures at most 256 columns wide, read straight into the tile's
+// records) and one tile's records. Throws FileError, one line naming the
+// file, when the input is bad or the output cannot be written; no output
+// exists then.
 RunSummary run_exposure_file(const RunRequest &request);
 
 }  // namespace cli

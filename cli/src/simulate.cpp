@@ -90,10 +90,10 @@ Ramp draw_ramp(const Simulation &sim, const PixelTruth &truth, Random &rng)
 int group_of(const Simulation &sim, int m) { return sim.reads - 1 - m; }
 int16_t read_number(const Simulation &sim, int m) { return m ? static_cast<int16_t>(group_of(sim, m) + 1) : 0; }
 
-void store_pixel(const Simulation &sim, int r, int c, const Ramp &ramp, SimulatedExposure &out)
+void store_pixel(const Simulation &sim, int r, int c, const Ramp &ramp, Exposure &out)
 {
     for (int m = 0; m < sim.reads; ++m) {
-        Read &read = out.exposure.reads[group_of(sim, m)];
+        Read &read = out.reads[group_of(sim, m)];
         const float t = sample_time(sim, m);
         const double scale = sim.units == Units::rate ? t : 1.0;
         read.sci.at(r, c) = static_cast<float>(ramp.value[m] / scale);
@@ -112,6 +112,26 @@ void store_truth(const Simulation &sim, int r, int c, const PixelTruth &t, Truth
     truth.spike_size.at(r, c) = static_cast<float>(t.spike);
 }
 
+// The pixels of the strip's rows, row after row: strip by strip the
+// random numbers come in the same order as for the whole exposure.
+void fill_rows(const Simulation &sim, Random &rng, Exposure &strip, Truth &truth)
+{
+    for (int r = 0; r < strip.rows; ++r)
+        for (int c = 0; c < strip.cols; ++c) {
+            const PixelTruth t = draw_events(sim, rng);
+            store_pixel(sim, r, c, draw_ramp(sim, t, rng), strip);
+            store_truth(sim, r, c, t, truth);
+        }
+}
+
+Settings header_settings(const Simulation &sim)
+{
+    Settings s;
+    s.units = sim.units;
+    s.threshold = sim.threshold;
+    return s;
+}
+
 }  // namespace
 
 SimulatedExposure simulate(const Simulation &sim)
@@ -121,20 +141,21 @@ SimulatedExposure simulate(const Simulation &sim)
     Exposure &e = out.exposure;
     e.rows = rows;
     e.cols = cols;
-    e.settings.units = sim.units;
-    e.settings.threshold = sim.threshold;
+    e.settings = header_settings(sim);
     e.reads.assign(sim.reads, Read{Plane<float>(rows, cols), Plane<float>(rows, cols), Plane<float>(rows, cols),
                                    Plane<int16_t>(rows, cols)});
     out.truth = Truth{Plane<float>(rows, cols), Plane<int16_t>(rows, cols), Plane<float>(rows, cols),
                       Plane<int16_t>(rows, cols), Plane<float>(rows, cols)};
     Random rng(sim.seed);
-    for (int r = 0; r < rows; ++r)
-        for (int c = 0; c < cols; ++c) {
-            const PixelTruth t = draw_events(sim, rng);
-            store_pixel(sim, r, c, draw_ramp(sim, t, rng), out);
-            store_truth(sim, r, c, t, out.truth);
-        }
+    fill_rows(sim, rng, e, out.truth);
     return out;
+}
+
+void write_simulation(const Simulation &sim, const std::string &path, bool overwrite)
+{
+    Random rng(sim.seed);
+    write_exposure_file(path, overwrite, header_settings(sim), sim.rows, sim.cols, sim.reads, true,
+                        [&](int, Exposure &strip, Truth *truth) { fill_rows(sim, rng, strip, *truth); });
 }
 
 }  // namespace cli

@@ -5,9 +5,11 @@
 #define CRIDCALC_CLI_SIMULATE_H
 
 #include <cstdint>
+#include <string>
 
 #include "exposure.h"
 #include "fits_file.h"
+#include "fits_writer.h"
 
 namespace cli {
 
@@ -35,6 +37,10 @@ struct SimulatedExposure {
 };
 
 SimulatedExposure simulate(const Simulation &sim);
+
+// Writes the same exposure as simulate(sim) with its truth to path, strip
+// by strip, so that large sizes need little memory.
+void write_simulation(const Simulation &sim, const std::string &path, bool overwrite);
 
 // Time of sample m (m = 0 the zeroth read).
 inline float sample_time(const Simulation &sim, int m) { return sim.read_interval * static_cast<float>(m + 1); }

@@ -1,0 +1,325 @@
+#include "fits_writer.h"
+
+#include <fitsio.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "output_file.h"
+
+namespace cli {
+namespace {
+
+constexpr size_t CARD = 80;
+
+std::string padded_card(std::string card)
+{
+    card.resize(CARD, ' ');
+    return card;
+}
+
+// A value card through CFITSIO's own card maker, so that long comments are
+// cut where FITS allows.
+std::string value_card(const char *name, const std::string &value, const char *comment)
+{
+    char card[FLEN_CARD] = "";
+    int status = 0;
+    ffmkky(name, const_cast<char *>(value.c_str()), comment ? comment : "", card, &status);
+    if (status) {
+        fits_clear_errmsg();
+        throw std::runtime_error(std::string("cannot form the header card ") + name);
+    }
+    return padded_card(card);
+}
+
+std::string quoted(const std::string &text)
+{
+    std::string q = "'";
+    for (char c : text.substr(0, 66)) {
+        if (c == '\'') q += '\'';
+        q += (c >= 32 && c < 127) ? c : '?';
+    }
+    while (q.size() < 9) q += ' ';  // strings of at least 8 characters
+    return q + "'";
+}
+
+// The part of a card before its value indicator, without trailing blanks.
+std::string card_name(const std::string &card)
+{
+    std::string name = card.substr(0, std::min<size_t>(8, card.size()));
+    while (!name.empty() && name.back() == ' ') name.pop_back();
+    return name;
+}
+
+bool is_axis_keyword(const std::string &name, int naxis)
+{
+    // NAXISn, CTYPEn, CRPIXn ... and PCi_j, CDi_j with an axis beyond naxis.
+    static const char *roots[] = {"CTYPE", "CUNIT", "CRVAL", "CRPIX", "CDELT", "CROTA", "CRDER", "CSYER"};
+    for (const char *root : roots) {
+        const size_t n = std::strlen(root);
+        if (name.compare(0, n, root) == 0 && name.size() > n && std::isdigit(static_cast<unsigned char>(name[n])))
+            return std::atoi(name.c_str() + n) > naxis;
+    }
+    if ((name.rfind("PC", 0) == 0 || name.rfind("CD", 0) == 0) && name.find('_') != std::string::npos) {
+        const int i = std::atoi(name.c_str() + 2), j = std::atoi(name.c_str() + name.find('_') + 1);
+        return i > naxis || j > naxis;
+    }
+    return false;
+}
+
+}  // namespace
+
+void Header::text(const char *name, const std::string &value, const char *comment)
+{
+    cards_.push_back(value_card(name, quoted(value), comment));
+}
+
+void Header::number(const char *name, double value, const char *comment)
+{
+    if (!std::isfinite(value)) throw std::runtime_error(std::string("the value of ") + name + " is not finite");
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17G", value);
+    std::string v = text;
+    if (v.find_first_of(".E") == std::string::npos) v += ".0";
+    cards_.push_back(value_card(name, v, comment));
+}
+
+void Header::integer(const char *name, int64_t value, const char *comment)
+{
+    cards_.push_back(value_card(name, std::to_string(value), comment));
+}
+
+void Header::logical(const char *name, bool value, const char *comment)
+{
+    cards_.push_back(value_card(name, value ? "T" : "F", comment));
+}
+
+void Header::card(const std::string &card) { cards_.push_back(padded_card(card)); }
+
+void Header::commentary(const char *name, const std::string &text)
+{
+    // Long texts continue on further cards of the same kind.
+    for (size_t at = 0; at == 0 || at < text.size(); at += 72)
+        cards_.push_back(padded_card(std::string(name) + std::string(8 - std::strlen(name), ' ') + text.substr(at, 72)));
+}
+
+std::string Header::bytes() const
+{
+    std::string all;
+    for (const std::string &c : cards_) all += c;
+    all += padded_card("END");
+    all.resize(static_cast<size_t>(padded(static_cast<int64_t>(all.size()))), ' ');
+    return all;
+}
+
+Header image_header(bool primary, int bitpix, const std::vector<int64_t> &dims)
+{
+    Header h;
+    if (primary) h.logical("SIMPLE", true, "conforms to FITS standard");
+    else h.text("XTENSION", "IMAGE", "image extension");
+    h.integer("BITPIX", bitpix, "array data type");
+    h.integer("NAXIS", static_cast<int64_t>(dims.size()), "number of array dimensions");
+    for (size_t a = 0; a < dims.size(); ++a) {
+        const std::string name = "NAXIS" + std::to_string(a + 1);
+        h.integer(name.c_str(), dims[a], nullptr);
+    }
+    if (primary) {
+        h.logical("EXTEND", true, "extensions follow");
+    } else {
+        h.integer("PCOUNT", 0, "number of parameters");
+        h.integer("GCOUNT", 1, "number of groups");
+    }
+    return h;
+}
+
+void name_extension(Header &header, const std::string &name, int ver)
+{
+    header.text("EXTNAME", name, "plane name");
+    header.integer("EXTVER", ver, ver == 0 ? "0: result of the step" : "read number (1 = last read)");
+}
+
+bool card_travels(const std::string &card, int naxis, const std::vector<std::string> &replaced)
+{
+    static const char *structure[] = {"SIMPLE", "XTENSION", "BITPIX", "NAXIS", "EXTEND", "PCOUNT", "GCOUNT",
+                                      "BSCALE", "BZERO", "BLANK", "CHECKSUM", "DATASUM", "END", "EXTNAME",
+                                      "EXTVER", "TFIELDS", "THEAP", "ZIMAGE", "WCSAXES"};
+    const std::string name = card_name(card);
+    for (const char *s : structure)
+        if (name == s) return false;
+    if (name.rfind("NAXIS", 0) == 0) return false;
+    if (std::find(replaced.begin(), replaced.end(), name) != replaced.end()) return false;
+    return !is_axis_keyword(name, naxis);
+}
+
+int64_t FitsOutput::reserve(int64_t header_bytes, int64_t data_bytes)
+{
+    const int64_t at = end_;
+    end_ += header_bytes + padded(data_bytes);
+    return at;
+}
+
+void FitsOutput::put(int64_t offset, const void *bytes, size_t count)
+{
+    const auto *p = static_cast<const unsigned char *>(bytes);
+    while (count > 0) {
+        const ssize_t n = pwrite(fd_, p, count, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw FileError(path_, std::string("cannot write: ") + std::strerror(n < 0 ? errno : ENOSPC));
+        p += n, offset += n, count -= static_cast<size_t>(n);
+    }
+}
+
+void FitsOutput::put_rows(int64_t offset, const void *rows, ptrdiff_t row_stride, int64_t row_count,
+                          int64_t row_values, size_t element)
+{
+    const size_t row_bytes = static_cast<size_t>(row_values) * element;
+    staging_.resize(row_bytes * static_cast<size_t>(row_count));
+    unsigned char *out = staging_.data();
+    for (int64_t r = 0; r < row_count; ++r) {
+        const auto *in = static_cast<const unsigned char *>(rows) + r * row_stride;
+        // FITS stores values big-endian.
+        if (element == 4)
+            for (size_t i = 0; i < row_bytes; i += 4) {
+                uint32_t v;
+                std::memcpy(&v, in + i, 4);
+                v = __builtin_bswap32(v);
+                std::memcpy(out + i, &v, 4);
+            }
+        else
+            for (size_t i = 0; i < row_bytes; i += 2) {
+                uint16_t v;
+                std::memcpy(&v, in + i, 2);
+                v = __builtin_bswap16(v);
+                std::memcpy(out + i, &v, 2);
+            }
+        out += row_bytes;
+    }
+    put(offset, staging_.data(), staging_.size());
+}
+
+void FitsOutput::copy(int from_fd, int64_t from, int64_t offset, int64_t count)
+{
+    loff_t in_at = from, out_at = offset;
+    while (count > 0) {
+        const ssize_t n = copy_file_range(from_fd, &in_at, fd_, &out_at, static_cast<size_t>(count), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // not on this file system, or the input ended: copied below
+        count -= n;
+    }
+    std::vector<unsigned char> buffer(static_cast<size_t>(std::min<int64_t>(count, 1 << 20)));
+    while (count > 0) {
+        const ssize_t n = pread(from_fd, buffer.data(), static_cast<size_t>(std::min<int64_t>(count, 1 << 20)), in_at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw FileError(path_, "cannot copy an extension of the input: it ended early");
+        put(out_at, buffer.data(), static_cast<size_t>(n));
+        in_at += n, out_at += n, count -= n;
+    }
+}
+
+void FitsOutput::finish()
+{
+    if (ftruncate(fd_, end_) != 0) throw FileError(path_, std::string("cannot write: ") + std::strerror(errno));
+}
+
+namespace {
+
+void write_settings(Header &h, const Settings &s)
+{
+    h.text(key::readout, readout_name(s.readout), "readout mode: MULTI (processed) or SINGLE");
+    h.text(key::units, units_name(s.units), "units of SCI and ERR: COUNTS or RATE");
+    // Written in double precision so that the float value reads back exactly.
+    h.number(key::threshold, s.threshold, "rejection threshold, sigma (0: default 4)");
+    h.integer(key::reject_first, s.reject_first, "samples after the zeroth read rejected");
+    h.logical(key::zread_switch, s.zread_switch, "zeroth-read substitution enabled");
+    h.number(key::zread_time, s.zread_time, "time given to substituted pixels, s");
+}
+
+// One image extension of the file: where its data start, and the plane of
+// a strip that fills it.
+struct PlaneSlot {
+    int64_t data;
+    size_t element;
+    std::function<const void *(const Exposure &, const Truth &)> rows;
+};
+
+int64_t reserve_image(FitsOutput &fits, const char *name, int ver, int bitpix, int rows, int cols)
+{
+    Header h = image_header(false, bitpix, {cols, rows});
+    name_extension(h, name, ver);
+    const std::string bytes = h.bytes();
+    const int64_t at = fits.reserve(static_cast<int64_t>(bytes.size()),
+                                    int64_t{rows} * cols * (std::abs(bitpix) / 8));
+    fits.put(at, bytes.data(), bytes.size());
+    return at + static_cast<int64_t>(bytes.size());
+}
+
+template <typename T>
+std::function<const void *(const Exposure &, const Truth &)> read_plane(size_t g, Plane<T> Read::*plane)
+{
+    return [g, plane](const Exposure &e, const Truth &) { return (e.reads[g].*plane).pixels.data(); };
+}
+
+template <typename T>
+std::function<const void *(const Exposure &, const Truth &)> truth_plane(Plane<T> Truth::*plane)
+{
+    return [plane](const Exposure &, const Truth &t) { return (t.*plane).pixels.data(); };
+}
+
+std::vector<PlaneSlot> plan_exposure(FitsOutput &fits, int rows, int cols, int reads, bool with_truth)
+{
+    std::vector<PlaneSlot> slots;
+    for (int g = 0; g < reads; ++g) {
+        slots.push_back({reserve_image(fits, "SCI", g + 1, FLOAT_IMG, rows, cols), 4, read_plane(g, &Read::sci)});
+        slots.push_back({reserve_image(fits, "ERR", g + 1, FLOAT_IMG, rows, cols), 4, read_plane(g, &Read::err)});
+        slots.push_back({reserve_image(fits, "DQ", g + 1, SHORT_IMG, rows, cols), 2, read_plane(g, &Read::dq)});
+        slots.push_back({reserve_image(fits, "TIME", g + 1, FLOAT_IMG, rows, cols), 4, read_plane(g, &Read::time)});
+    }
+    if (!with_truth) return slots;
+    slots.push_back({reserve_image(fits, "TRUERATE", 1, FLOAT_IMG, rows, cols), 4, truth_plane(&Truth::rate)});
+    slots.push_back({reserve_image(fits, "JUMPREAD", 1, SHORT_IMG, rows, cols), 2, truth_plane(&Truth::jump_read)});
+    slots.push_back({reserve_image(fits, "JUMPSIZE", 1, FLOAT_IMG, rows, cols), 4, truth_plane(&Truth::jump_size)});
+    slots.push_back({reserve_image(fits, "SPIKREAD", 1, SHORT_IMG, rows, cols), 2, truth_plane(&Truth::spike_read)});
+    slots.push_back({reserve_image(fits, "SPIKSIZE", 1, FLOAT_IMG, rows, cols), 4, truth_plane(&Truth::spike_size)});
+    return slots;
+}
+
+}  // namespace
+
+void write_exposure_file(const std::string &path, bool overwrite, const Settings &settings, int rows, int cols,
+                         int reads, bool with_truth, const StripSource &source)
+{
+    AtomicOutput out(path, overwrite);
+    FitsOutput fits(out.fd(), path);
+    Header primary = image_header(true, BYTE_IMG, {});
+    write_settings(primary, settings);
+    const std::string head = primary.bytes();
+    fits.reserve(static_cast<int64_t>(head.size()), 0);
+    fits.put(0, head.data(), head.size());
+    const std::vector<PlaneSlot> slots = plan_exposure(fits, rows, cols, reads, with_truth);
+    for (int row0 = 0; row0 < rows; row0 += PLANE_ROWS) {
+        const int strip_rows = std::min(PLANE_ROWS, rows - row0);
+        Exposure strip;
+        strip.settings = settings;
+        strip.rows = strip_rows, strip.cols = cols;
+        strip.reads.assign(static_cast<size_t>(reads), Read{Plane<float>(strip_rows, cols), Plane<float>(strip_rows, cols),
+                                                             Plane<float>(strip_rows, cols), Plane<int16_t>(strip_rows, cols)});
+        Truth truth{Plane<float>(strip_rows, cols), Plane<int16_t>(strip_rows, cols), Plane<float>(strip_rows, cols),
+                    Plane<int16_t>(strip_rows, cols), Plane<float>(strip_rows, cols)};
+        source(row0, strip, with_truth ? &truth : nullptr);
+        for (const PlaneSlot &slot : slots)
+            fits.put_rows(slot.data + int64_t{row0} * cols * static_cast<int64_t>(slot.element), slot.rows(strip, truth),
+                          static_cast<ptrdiff_t>(cols * slot.element), strip_rows, cols, slot.element);
+    }
+    fits.finish();
+    out.publish();
+}
+
+}  // namespace cli

@@ -1,0 +1,90 @@
+// Writing FITS files of known layout: headers formed as cards, data written
+// in strips of rows at offsets known before the first byte, so that a file
+// of any size is written without being held in memory.
+#ifndef CRIDCALC_CLI_FITS_WRITER_H
+#define CRIDCALC_CLI_FITS_WRITER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fits_file.h"
+
+namespace cli {
+
+inline constexpr int64_t FITS_BLOCK = 2880;
+
+// A header as 80-character cards; bytes() ends it and pads it to a block.
+class Header {
+public:
+    void text(const char *name, const std::string &value, const char *comment);
+    void number(const char *name, double value, const char *comment);
+    void integer(const char *name, int64_t value, const char *comment);
+    void logical(const char *name, bool value, const char *comment);
+    void comment(const std::string &text) { commentary("COMMENT", text); }
+    void history(const std::string &text) { commentary("HISTORY", text); }
+    void card(const std::string &card);  // as stored in another header
+
+    std::string bytes() const;
+
+private:
+    void commentary(const char *name, const std::string &text);
+    std::vector<std::string> cards_;
+};
+
+// The structural cards of an image HDU: the primary one, or an extension
+// with its name and version. dims are NAXIS1, NAXIS2, ...
+Header image_header(bool primary, int bitpix, const std::vector<int64_t> &dims);
+void name_extension(Header &header, const std::string &name, int ver);
+
+// Cards of another header that a new header of different structure may take
+// over: everything but structure, scaling, checksums and the given names
+// (and, for fewer axes, keywords of the axes it no longer has).
+bool card_travels(const std::string &card, int naxis, const std::vector<std::string> &replaced);
+
+// A plan of the HDUs of the file to write, and positioned writes into it.
+class FitsOutput {
+public:
+    explicit FitsOutput(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+
+    // Reserves an HDU of header_bytes (a multiple of the block) and
+    // data_bytes; returns the offset of its header.
+    int64_t reserve(int64_t header_bytes, int64_t data_bytes);
+    int64_t size() const { return end_; }
+
+    void put(int64_t offset, const void *bytes, size_t count);
+    // Rows of `element`-byte values, native order in memory (rows row_stride
+    // bytes apart), big-endian in the file from `offset` on, contiguous.
+    void put_rows(int64_t offset, const void *rows, ptrdiff_t row_stride, int64_t row_count, int64_t row_values,
+                  size_t element);
+    // count bytes of another file from `from`, to `offset`.
+    void copy(int from_fd, int64_t from, int64_t offset, int64_t count);
+    // Gives the file its full size: the padding after the last data is zeros.
+    void finish();
+
+private:
+    int fd_;
+    std::string path_;
+    int64_t end_ = 0;
+    std::vector<unsigned char> staging_;
+};
+
+// The rows of an exposure to write, a strip at a time: sets every read's
+// planes of `strip` (strip.rows x strip.cols, last read first) and, when
+// given, the truth's, for the rows from row0 on.
+using StripSource = std::function<void(int row0, Exposure &strip, Truth *truth)>;
+
+// Writes an exposure file in the per-read layout (cridcalc simulate), with
+// the truth planes when with_truth, strip by strip; the file gets its name
+// only when complete.
+void write_exposure_file(const std::string &path, bool overwrite, const Settings &settings, int rows, int cols,
+                         int reads, bool with_truth, const StripSource &source);
+
+inline int64_t padded(int64_t bytes) { return (bytes + FITS_BLOCK - 1) / FITS_BLOCK * FITS_BLOCK; }
+
+}  // namespace cli
+
+#endif

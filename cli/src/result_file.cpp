@@ -1,0 +1,208 @@
+#include "result_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+
+namespace cli {
+namespace {
+
+// Keywords the tool writes itself in the primary header.
+const std::vector<std::string> &run_keywords()
+{
+    static const std::vector<std::string> names = {key::readout, key::units, key::threshold, key::reject_first,
+                                                   key::zread_switch, key::zread_time, key::step_performed,
+                                                   key::result, "DATE", "CREATOR", "CRINFILE"};
+    return names;
+}
+
+std::string utc_now()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    return text;
+}
+
+std::string base_name(const std::string &path)
+{
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string number_text(double value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.9g", value);
+    return text;
+}
+
+struct ResultPlane {
+    const char *name;
+    int bitpix;
+    ReadPlane keywords_from;  // the input plane whose keywords it takes
+};
+
+constexpr ResultPlane RESULT_PLANES_WRITTEN[RESULT_PLANES] = {
+    {"SCI", FLOAT_IMG, ReadPlane::sci}, {"ERR", FLOAT_IMG, ReadPlane::err}, {"DQ", SHORT_IMG, ReadPlane::dq},
+    {"SAMP", SHORT_IMG, ReadPlane::sci}, {"TIME", FLOAT_IMG, ReadPlane::time}};
+
+// What each result plane holds, for its header.
+void describe_result(Header &h, int p, Units units, const std::string &input_bunit)
+{
+    switch (p) {
+    case 0:
+    case 1:
+        h.text("BUNIT", input_bunit.empty() ? (units == Units::counts ? "count" : "count/s") : input_bunit,
+               "as the reads' SCI");
+        h.comment(units == Units::counts ? "Counts: the fitted slope times the TIME plane."
+                                         : "Count rate: the fitted slope.");
+        if (p == 1) h.comment("The sigma of SCI.");
+        break;
+    case 2: h.comment("Result flags: the reads' pass flags, or every flag of a pixel without a good sample."); break;
+    case 3: h.comment("Samples used in the fit (1: the zeroth read substituted)."); break;
+    default:
+        h.text("BUNIT", "s", "seconds");
+        h.comment("The stitched time of the last good sample: its time with the time spans of the samples");
+        h.comment("stitched out at jumps subtracted. SCI in counts is the slope times this time.");
+    }
+}
+
+const InputHdu *extension_at(const ExposureLayout &layout, int hdu)
+{
+    for (const InputHdu &e : layout.extensions)
+        if (e.hdu == hdu) return &e;
+    return nullptr;
+}
+
+}  // namespace
+
+ResultFile::ResultFile(const InputFits &in, const ExposureLayout &layout, const Settings &settings,
+                       const std::string &path, bool overwrite)
+    : layout_(layout), settings_(settings), input_name_(base_name(in.path())), date_(utc_now()),
+      out_(path, overwrite), fits_(out_.fd(), path)
+{
+    input_fd_ = open(in.path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (input_fd_ < 0) in.fail("cannot be opened for copying");
+    in.move_to(1);
+    input_primary_ = in.cards();
+    primary_bytes_ = static_cast<int64_t>(primary_header(0.0f, true).size());
+    fits_.reserve(primary_bytes_, 0);
+    plan_results(in);
+    plan_extensions(in);
+    for (const auto &[offset, header] : headers_) fits_.put(offset, header.data(), header.size());
+    headers_.clear();
+}
+
+ResultFile::~ResultFile()
+{
+    if (input_fd_ >= 0) close(input_fd_);
+}
+
+std::string ResultFile::primary_header(float threshold_used, bool step_performed) const
+{
+    Header h = image_header(true, BYTE_IMG, {});
+    for (const std::string &card : input_primary_)
+        if (card_travels(card, 0, run_keywords())) h.card(card);
+    const Settings &s = settings_;
+    h.text(key::readout, readout_name(s.readout), "readout mode: MULTI (processed) or SINGLE");
+    h.text(key::units, units_name(s.units), "units of SCI and ERR: COUNTS or RATE");
+    // Written in double precision so that the float value reads back exactly.
+    h.number(key::threshold, threshold_used, "rejection threshold used, sigma");
+    h.integer(key::reject_first, s.reject_first, "samples after the zeroth read rejected");
+    h.logical(key::zread_switch, s.zread_switch, "zeroth-read substitution enabled");
+    h.number(key::zread_time, s.zread_time, "time given to substituted pixels, s");
+    h.logical(key::step_performed, step_performed, "the step was performed");
+    h.integer(key::result, 0, "do_cridcalc result: 0 success, 1 failure");
+    h.text("DATE", date_, "UTC date of processing");
+    h.text("CREATOR", std::string("cridcalc ") + TOOL_VERSION, "program that wrote this file");
+    h.text("CRINFILE", input_name_, "the exposure file processed");
+    h.history(std::string("cridcalc ") + TOOL_VERSION + " " + date_ + " on " + input_name_ + ":");
+    h.history(std::string("  READMODE=") + readout_name(s.readout) + " DATAUNIT=" + units_name(s.units) +
+              " CRTHRESH=" + number_text(s.threshold) + " (used " + number_text(threshold_used) + ")");
+    h.history("  CRREJFST=" + std::to_string(s.reject_first) + " ZREADSW=" + (s.zread_switch ? "T" : "F") +
+              " ZREADTIM=" + number_text(s.zread_time));
+    return h.bytes();
+}
+
+void ResultFile::plan_results(const InputFits &in)
+{
+    const int64_t rows = layout_.rows, cols = layout_.cols;
+    for (int p = 0; p < RESULT_PLANES; ++p) {
+        const ResultPlane &plane = RESULT_PLANES_WRITTEN[p];
+        Header h = image_header(false, plane.bitpix, {cols, rows});
+        name_extension(h, plane.name, 0);
+        // The last read's keywords (WCS and the like) describe the result too.
+        int source = layout_.planes[static_cast<int>(plane.keywords_from)].empty()
+                         ? 0
+                         : layout_.planes[static_cast<int>(plane.keywords_from)].back().hdu;
+        const InputHdu *from = extension_at(layout_, source);
+        if (!from || from->naxis < 2) source = layout_.planes[0].back().hdu;
+        in.move_to(source);
+        const std::string bunit = p < 2 ? in.text_key("BUNIT").value_or("") : "";
+        for (const std::string &card : in.cards())
+            if (card_travels(card, 2, {"BUNIT"})) h.card(card);
+        describe_result(h, p, settings_.units, bunit);
+        const std::string bytes = h.bytes();
+        const int64_t at = fits_.reserve(static_cast<int64_t>(bytes.size()), rows * cols * (std::abs(plane.bitpix) / 8));
+        result_data_[p] = at + static_cast<int64_t>(bytes.size());
+        headers_.emplace_back(at, bytes);
+    }
+}
+
+void ResultFile::plan_extensions(const InputFits &in)
+{
+    const int64_t plane_bytes = layout_.rows * layout_.cols * 2;
+    dq_data_.assign(static_cast<size_t>(layout_.reads), 0);
+    for (const InputHdu &e : layout_.extensions) {
+        if (e.role == HduRole::result_plane) continue;  // an earlier run's: refitted now
+        if (e.role != HduRole::read_plane || e.plane != ReadPlane::dq) {
+            const int64_t end = std::min(e.end, layout_.file_size);
+            copies_.push_back({e.head, fits_.reserve(end - e.head, 0), end - e.head});
+            fits_.reserve(0, padded(end - e.head) - (end - e.head));
+            continue;
+        }
+        std::vector<int64_t> dims = {layout_.cols, layout_.rows};
+        if (layout_.cube) dims.push_back(layout_.reads);
+        Header h = image_header(false, SHORT_IMG, dims);
+        name_extension(h, "DQ", e.ver);
+        in.move_to(e.hdu);
+        for (const std::string &card : in.cards())
+            if (card_travels(card, static_cast<int>(dims.size()), {})) h.card(card);
+        const std::string bytes = h.bytes();
+        const int64_t at = fits_.reserve(static_cast<int64_t>(bytes.size()), plane_bytes * (layout_.cube ? layout_.reads : 1));
+        headers_.emplace_back(at, bytes);
+        const int64_t data = at + static_cast<int64_t>(bytes.size());
+        if (layout_.cube)
+            for (int64_t k = 0; k < layout_.reads; ++k) dq_data_[static_cast<size_t>(k)] = data + k * plane_bytes;
+        else
+            dq_data_[static_cast<size_t>(layout_.reads - e.ver)] = data;
+    }
+}
+
+void ResultFile::put_result_rows(int p, int64_t row0, int64_t rows, const void *data, ptrdiff_t row_stride)
+{
+    const size_t element = static_cast<size_t>(std::abs(RESULT_PLANES_WRITTEN[p].bitpix) / 8);
+    fits_.put_rows(result_data_[p] + row0 * layout_.cols * static_cast<int64_t>(element), data, row_stride, rows,
+                   layout_.cols, element);
+}
+
+void ResultFile::put_dq_rows(int64_t k, int64_t row0, int64_t rows, const void *data, ptrdiff_t row_stride)
+{
+    fits_.put_rows(dq_data_[static_cast<size_t>(k)] + row0 * layout_.cols * 2, data, row_stride, rows, layout_.cols, 2);
+}
+
+void ResultFile::finish(float threshold_used, bool step_performed)
+{
+    const std::string primary = primary_header(threshold_used, step_performed);
+    fits_.put(0, primary.data(), primary.size());
+    for (const Copy &c : copies_) fits_.copy(input_fd_, c.from, c.to, c.bytes);
+    fits_.finish();
+    out_.publish();
+}
+
+}  // namespace cli

@@ -1,0 +1,72 @@
+// The result file of a run, laid out before the step and written strip by
+// strip as the step goes: the primary header (the input's, with the
+// settings, the run and its provenance), the five result planes (EXTVER 0),
+// then every extension of the input in its order: the dq planes of the reads
+// as the step left them, everything else copied unchanged (an earlier run's
+// result planes dropped).
+#ifndef CRIDCALC_CLI_RESULT_FILE_H
+#define CRIDCALC_CLI_RESULT_FILE_H
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fits_file.h"
+#include "fits_writer.h"
+#include "output_file.h"
+
+namespace cli {
+
+// The tool's version, set by the build.
+#ifdef CRIDCALC_VERSION
+inline constexpr const char *TOOL_VERSION = CRIDCALC_VERSION;
+#else
+inline constexpr const char *TOOL_VERSION = "1.0.0";
+#endif
+
+class ResultFile {
+public:
+    // Creates the output (see AtomicOutput) and lays it out for the input.
+    ResultFile(const InputFits &in, const ExposureLayout &layout, const Settings &settings, const std::string &path,
+               bool overwrite);
+    ~ResultFile();
+    ResultFile(const ResultFile &) = delete;
+    ResultFile &operator=(const ResultFile &) = delete;
+
+    // Rows [row0, row0 + rows) of result plane p (order of RESULT_PLANE_NAMES)
+    // or of read k's dq plane (time order), every column, rows row_stride
+    // bytes apart in memory.
+    void put_result_rows(int p, int64_t row0, int64_t rows, const void *data, ptrdiff_t row_stride);
+    void put_dq_rows(int64_t k, int64_t row0, int64_t rows, const void *data, ptrdiff_t row_stride);
+
+    // Writes the primary header with what the step reported, copies the
+    // input's other extensions and gives the file its name.
+    void finish(float threshold_used, bool step_performed);
+
+private:
+    std::string primary_header(float threshold_used, bool step_performed) const;
+    void plan_results(const InputFits &in);
+    void plan_extensions(const InputFits &in);
+
+    const ExposureLayout &layout_;
+    Settings settings_;
+    std::string input_name_, date_;
+    std::vector<std::string> input_primary_;
+    AtomicOutput out_;
+    FitsOutput fits_;
+    int input_fd_ = -1;
+    int64_t primary_bytes_ = 0;
+    std::array<int64_t, RESULT_PLANES> result_data_{};
+    std::vector<int64_t> dq_data_;  // per read, time order: where its plane's data start
+    struct Copy {
+        int64_t from, to, bytes;
+    };
+    std::vector<Copy> copies_;
+    std::vector<std::pair<int64_t, std::string>> headers_;  // extension headers, by offset
+};
+
+}  // namespace cli
+
+#endif
