@@ -63,12 +63,16 @@ void describe_result(Header &h, int p, Units units, const std::string &input_bun
                                          : "Count rate: the fitted slope.");
         if (p == 1) h.comment("The sigma of SCI.");
         break;
-    case 2: h.comment("Result flags: the reads' pass flags, or every flag of a pixel without a good sample."); break;
+    case 2:
+        h.comment("Result flags: the reads' pass flags, or, for a pixel without a good");
+        h.comment("sample, every flag of its reads.");
+        break;
     case 3: h.comment("Samples used in the fit (1: the zeroth read substituted)."); break;
     default:
         h.text("BUNIT", "s", "seconds");
-        h.comment("The stitched time of the last good sample: its time with the time spans of the samples");
-        h.comment("stitched out at jumps subtracted. SCI in counts is the slope times this time.");
+        h.comment("The stitched time of the last good sample: its time less the time");
+        h.comment("spans of the samples stitched out at jumps. SCI in counts is the");
+        h.comment("slope times this time.");
     }
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -131,15 +132,24 @@ struct Case {
     bool zeroth_read_triggers;
 };
 
-class ToolMatchesHost : public ::testing::TestWithParam<Case> {
-protected:
-    void SetUp() override
+// A temporary folder, removed with everything in it.
+class TempFolder {
+public:
+    TempFolder()
     {
         char pattern[] = "/tmp/cridcalc-host-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        if (mkdtemp(pattern)) path_ = pattern;
+        else ADD_FAILURE() << "cannot create a temporary folder";
     }
-    void TearDown() override { fs::remove_all(dir_); }
+    ~TempFolder() { fs::remove_all(path_); }
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+class ToolMatchesHost : public ::testing::TestWithParam<Case> {
+protected:
 
     // Sets the trigger bit in the first read after the zeroth read of every
     // third pixel and enables the substitution in the header.
@@ -156,7 +166,8 @@ protected:
         f.write_pixels(TSHORT, dq);
     }
 
-    std::string dir_;
+    TempFolder folder_;
+    const std::string dir_ = folder_.path();
 };
 
 TEST_P(ToolMatchesHost, ResultsAreBitForBitTheHostResults)
@@ -231,6 +242,124 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"rate_with_options", "--units rate --threshold 6", "--threshold 3.5 --reject-first 1", false},
                       Case{"zeroth_read_substitution", "--units counts --threshold 4.5", "", true},
                       Case{"single_read_mode", "", "--mode single", false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Exposures of sizes that are no multiple of 256, written by astropy: every
+// pixel of the tool's output equals what the library gives it in ordinary
+// 256 x 256 records, tile by tile.
+struct SizeCase {
+    const char *name;
+    int rows, cols, reads;
+    const char *writer_options, *run_options;
+};
+
+class AnySizeMatchesHost : public ::testing::TestWithParam<SizeCase> {
+protected:
+    TempFolder folder_;
+    const std::string dir_ = folder_.path();
+};
+
+struct Planes {
+    std::vector<std::vector<float>> sci, err, time;  // per group, rows x cols
+    std::vector<std::vector<int16_t>> dq;
+};
+
+Planes read_groups(Fits &f, int reads, long n)
+{
+    Planes p;
+    for (int g = 0; g < reads; ++g) {
+        f.to("SCI", g + 1), p.sci.push_back(f.pixels<float>(TFLOAT, n));
+        f.to("ERR", g + 1), p.err.push_back(f.pixels<float>(TFLOAT, n));
+        f.to("DQ", g + 1), p.dq.push_back(f.pixels<int16_t>(TSHORT, n));
+        f.to("TIME", g + 1), p.time.push_back(f.pixels<float>(TFLOAT, n));
+    }
+    return p;
+}
+
+template <typename T>
+void put_tile(T (&plane)[PLANE_ROWS][PLANE_COLS], const std::vector<T> &all, int cols, int r0, int c0, int rows, int tcols)
+{
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < tcols; ++c) plane[r][c] = all[static_cast<size_t>(r0 + r) * cols + c0 + c];
+}
+
+template <typename T>
+std::vector<T> tile_of(const std::vector<T> &all, int cols, int r0, int c0, int rows, int tcols)
+{
+    std::vector<T> v;
+    for (int r = 0; r < rows; ++r)
+        v.insert(v.end(), all.begin() + (static_cast<size_t>(r0 + r) * cols + c0),
+                 all.begin() + (static_cast<size_t>(r0 + r) * cols + c0 + tcols));
+    return v;
+}
+
+TEST_P(AnySizeMatchesHost, EveryTileIsBitForBitTheHostResult)
+{
+    const SizeCase &c = GetParam();
+    const std::string in = dir_ + "/in.fits", out = dir_ + "/out.fits";
+    const std::string writer = std::string("/usr/bin/python3 ") + CRIDCALC_TEST_SOURCE_DIR + "/astropy_exposure.py ";
+    ASSERT_EQ(std::system((writer + in + " " + std::to_string(c.rows) + " " + std::to_string(c.cols) + " " +
+                           std::to_string(c.reads) + " 5 " + c.writer_options).c_str()),
+              0);
+    ASSERT_EQ(run_tool("run " + in + " " + out + " " + c.run_options), 0);
+
+    Fits input(in, READONLY), output(out, READONLY);
+    const long n = static_cast<long>(c.rows) * c.cols;
+    const Planes p = read_groups(input, c.reads, n);
+    input.primary();
+    const bool rate = input.text("DATAUNIT") == "RATE";
+    const bool zread = input.key<int>("ZREADSW", TLOGICAL) != 0;
+    const double zread_time = input.key<double>("ZREADTIM", TDOUBLE);
+    std::vector<std::vector<float>> result_f;
+    std::vector<std::vector<int16_t>> result_s, dq_out;
+    for (const char *name : {"SCI", "ERR", "TIME"}) output.to(name, 0), result_f.push_back(output.pixels<float>(TFLOAT, n));
+    for (const char *name : {"DQ", "SAMP"}) output.to(name, 0), result_s.push_back(output.pixels<int16_t>(TSHORT, n));
+    for (int g = 0; g < c.reads; ++g) output.to("DQ", g + 1), dq_out.push_back(output.pixels<int16_t>(TSHORT, n));
+
+    int substituted = 0;
+    for (int r0 = 0; r0 < c.rows; r0 += PLANE_ROWS)
+        for (int c0 = 0; c0 < c.cols; c0 += PLANE_COLS) {
+            const int rows = std::min(PLANE_ROWS, c.rows - r0), cols = std::min(PLANE_COLS, c.cols - c0);
+            testhost::Records rec(c.reads);
+            ExposureInfo &info = rec.info();
+            info.sample_count = static_cast<int16_t>(c.reads);
+            info.readout_mode = MULTI_SAMPLE_MODE;
+            info.data_units = rate ? UNITS_RATE : UNITS_COUNTS;
+            info.reject_threshold = 0.0f;
+            info.reject_first = std::strstr(c.run_options, "--reject-first 1") ? 1 : 0;
+            info.zread_switch = zread ? 1 : 0;
+            info.zread_time = zread_time;
+            for (int g = 0; g < c.reads; ++g) {
+                ImageGroup &group = rec.group(g);
+                put_tile(group.sci, p.sci[g], c.cols, r0, c0, rows, cols);
+                put_tile(group.err, p.err[g], c.cols, r0, c0, rows, cols);
+                put_tile(group.dq, p.dq[g], c.cols, r0, c0, rows, cols);
+                put_tile(group.time, p.time[g], c.cols, r0, c0, rows, cols);
+            }
+            rec.group(0).row_count = static_cast<int16_t>(rows);
+            rec.group(0).col_count = static_cast<int16_t>(cols);
+            ASSERT_EQ(rec.call(), 0);
+            const std::string at = " of the tile at " + std::to_string(r0) + "," + std::to_string(c0);
+            const ImageGroup &o = rec.out();
+            expect_same_bits(rectangle(o.sci, rows, cols), tile_of(result_f[0], c.cols, r0, c0, rows, cols), "SCI" + at);
+            expect_same_bits(rectangle(o.err, rows, cols), tile_of(result_f[1], c.cols, r0, c0, rows, cols), "ERR" + at);
+            expect_same_bits(rectangle(o.time, rows, cols), tile_of(result_f[2], c.cols, r0, c0, rows, cols), "TIME" + at);
+            expect_same_bits(rectangle(o.dq, rows, cols), tile_of(result_s[0], c.cols, r0, c0, rows, cols), "DQ" + at);
+            expect_same_bits(rectangle(o.samp, rows, cols), tile_of(result_s[1], c.cols, r0, c0, rows, cols), "SAMP" + at);
+            for (int g = 0; g < c.reads; ++g)
+                expect_same_bits(rectangle(rec.group(g).dq, rows, cols), tile_of(dq_out[g], c.cols, r0, c0, rows, cols),
+                                 "DQ," + std::to_string(g + 1) + at);
+            for (int r = 0; r < rows; ++r)
+                for (int col = 0; col < cols; ++col) substituted += o.samp[r][col] == 1 && info.zread_switch;
+        }
+    if (zread) EXPECT_GT(substituted, 0);  // the case reaches the substitution
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, AnySizeMatchesHost,
+    ::testing::Values(SizeCase{"one_row_of_1000", 1, 1000, 5, "", "--reject-first 1"},
+                      SizeCase{"rows_300_cols_700", 300, 700, 4, "--rate --zread", "--reject-first 1"},
+                      SizeCase{"rows_513_cols_257", 513, 257, 6, "--zread", ""}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
