@@ -16,6 +16,9 @@ import unittest
 import numpy as np
 from astropy.io import fits
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import astropy_exposure as ax  # noqa: E402
+
 TOOL = sys.argv.pop(1)
 
 SPIKE, CR = 0x0100, 0x0200
@@ -36,6 +39,20 @@ def fitsverify(path):
 def digest(path):
     with open(path, "rb") as f:
         return hashlib.sha256(f.read()).hexdigest()
+
+
+def same_results(a, b):
+    """Two result files hold the same HDUs, data and cards, the date of processing aside."""
+    with fits.open(a) as x, fits.open(b) as y:
+        if len(x) != len(y):
+            return False
+        for hx, hy in zip(x, y):
+            cards = [[c for c in h.header.cards if c.keyword not in ("DATE", "HISTORY")] for h in (hx, hy)]
+            if [str(c) for c in cards[0]] != [str(c) for c in cards[1]]:
+                return False
+            if not np.array_equal(hx.data, hy.data, equal_nan=True) if hx.data is not None else hy.data is not None:
+                return False
+        return True
 
 
 class Folder(unittest.TestCase):
@@ -222,7 +239,6 @@ class BadInput(Folder):
             ("duplicated", modified(lambda h: h.append(fits.ImageHDU(np.zeros((4, 5), np.float32), name="SCI",
                                                                      ver=2))), "duplicated extension SCI,2"),
             ("sizes", modified(resize(7, (4, 6))), "reads of different sizes"),
-            ("large", self.good_hdus(rows=4, cols=257), "more than 256 rows or columns"),
             ("oneread", self.good_hdus(reads=1), "too few reads"),
             ("dqfloat", modified(retype(3, np.float32)), "DQ,1 holds 32-bit float data, not 16-bit integer"),
             ("sciint", modified(retype(5, np.int32)), "SCI,2 holds 32-bit integer data, not 32-bit float"),
@@ -269,11 +285,11 @@ class BadInput(Folder):
 
     def test_interrupted_run_leaves_no_partial_output(self):
         exposure = self.path("big.fits")
-        tool("simulate", exposure, "--reads", 40, "--size", "256x256")
+        tool("simulate", exposure, "--reads", 20, "--size", "600x600")
         reference = self.path("reference.fits")
         tool("run", exposure, reference)
         for sig in (signal.SIGKILL, signal.SIGTERM):
-            for delay in (0.05, 0.15, 0.3, 0.5):
+            for delay in (0.02, 0.08, 0.2, 0.6):
                 with self.subTest(signal=sig.name, delay=delay):
                     out = self.path("out.fits")
                     proc = subprocess.Popen([TOOL, "run", exposure, out], stderr=subprocess.DEVNULL)
@@ -283,8 +299,206 @@ class BadInput(Folder):
                     left = sorted(set(os.listdir(self.dir)) - {"big.fits", "reference.fits", "out.fits"})
                     self.assertEqual(left, [])
                     if os.path.exists(out):  # finished before the signal: then complete
-                        self.assertEqual(digest(out), digest(reference))
+                        self.assertTrue(same_results(out, reference))
                         os.remove(out)
+
+
+class Conventions(Folder):
+    """Files as FITS users write them with astropy: headers travel, names and
+    values in any case, unsigned dq planes, the cube layout."""
+    READS, ROWS, COLS = 5, 7, 300
+
+    def planes(self, seed=3):
+        return ax.make_ramps(self.ROWS, self.COLS, self.READS, seed)
+
+    def process(self, name, hdus, *options):
+        path, out = self.path(name + ".fits"), self.path(name + "-out.fits")
+        ax.write(path, hdus)
+        before = digest(path)
+        tool("run", path, out, *options)
+        self.assertEqual(digest(path), before)
+        fitsverify(out)
+        return path, out
+
+    @staticmethod
+    def bits(a):
+        return a.astype(a.dtype.newbyteorder("=")).tobytes()
+
+    def results(self, out):
+        """The result planes and the reads' dq planes, time order, from either layout."""
+        with fits.open(out) as o:
+            res = [o[n, 0].data.copy() for n in ("SCI", "ERR", "DQ", "SAMP", "TIME")]
+            dq = o["DQ", 1].data
+            dqs = dq.copy() if dq.ndim == 3 else np.stack([o["DQ", self.READS - k].data for k in range(self.READS)])
+        return res, dqs
+
+    def test_headers_travel(self):
+        sci, err, dq, time = self.planes()
+        hdus = [ax.primary("counts", OBJECT="NGC 1234", INSTRUME="CAM2", **{"DATE-OBS": "2024-01-02"})]
+        hdus += ax.per_read_hdus(sci, err, dq, time)
+        for h in hdus[1:]:
+            h.header["EXTNAME"] = h.name.lower()  # extension names in any case
+            if h.header["EXTNAME"] == "sci":
+                h.header["BUNIT"] = "DN"
+                h.header["CRPIX1"], h.header["CTYPE1"] = 12.5, "RA---TAN"
+        notes = fits.BinTableHDU.from_columns([fits.Column(name="NOTE", format="10A", array=["a", "b"])],
+                                              name="NOTES")
+        truth = fits.ImageHDU(np.arange(self.ROWS * self.COLS, dtype=np.float32).reshape(self.ROWS, self.COLS),
+                              name="TRUERATE")
+        path, out = self.process("headers", hdus + [notes, truth])
+        with fits.open(path) as e, fits.open(out) as o:
+            h = o[0].header
+            self.assertEqual((h["OBJECT"], h["INSTRUME"], h["DATE-OBS"]), ("NGC 1234", "CAM2", "2024-01-02"))
+            self.assertEqual(h["DATAUNIT"], "COUNTS")
+            self.assertTrue(h["CREATOR"].startswith("cridcalc "))
+            self.assertEqual(h["CRINFILE"], "headers.fits")
+            self.assertRegex(h["DATE"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d$")
+            history = "\n".join(h["HISTORY"])
+            self.assertIn("CRTHRESH=0 (used 4)", history)
+            self.assertIn("CRREJFST=0 ZREADSW=F", history)
+            self.assertEqual((o["SCI", 0].header["BUNIT"], o["SCI", 0].header["CRPIX1"]), ("DN", 12.5))
+            self.assertEqual(o["TIME", 0].header["BUNIT"], "s")
+            self.assertIn("stitched time of the last good sample", str(o["TIME", 0].header["COMMENT"]))
+            for ver in range(1, self.READS + 1):
+                self.assertEqual(o["SCI", ver].header["CTYPE1"], "RA---TAN")
+                np.testing.assert_array_equal(o["SCI", ver].data, e["SCI", ver].data)
+            for name in ("NOTES", "TRUERATE"):  # copied through unchanged
+                self.assertEqual(str(o[name].header), str(e[name].header))
+                self.assertEqual(o[name].data.tobytes(), e[name].data.tobytes())
+
+    def test_unsigned_dq_reads_as_signed(self):
+        sci, err, dq, time = self.planes()
+        _, signed = self.process("signed", [ax.primary()] + ax.per_read_hdus(sci, err, dq, time))
+        _, unsigned = self.process("unsigned", [ax.primary()] + ax.per_read_hdus(sci, err, dq, time, np.uint16))
+        with fits.open(self.path("unsigned.fits")) as e:
+            self.assertEqual(e["DQ", 1].header["BZERO"], 32768)
+        (res_s, dq_s), (res_u, dq_u) = self.results(signed), self.results(unsigned)
+        for x, y in zip(res_s + [dq_s], res_u + [dq_u]):
+            self.assertEqual(self.bits(x), self.bits(y))
+
+    def test_cube_layout_equals_per_read(self):
+        sci, err, dq, time = self.planes()
+        _, per_read = self.process("per-read", [ax.primary()] + ax.per_read_hdus(sci, err, dq, time))
+        expected = self.results(per_read)
+        for form in ("cube", "vector", "table"):
+            with self.subTest(time=form):
+                _, out = self.process("cube-" + form, [ax.primary()] + ax.cube_hdus(sci, err, dq, time, form))
+                got = self.results(out)
+                for x, y in zip(expected[0] + [expected[1]], got[0] + [got[1]]):
+                    self.assertEqual(self.bits(x), self.bits(y))
+                with fits.open(out) as o:
+                    self.assertEqual(o["DQ", 1].data.shape, (self.READS, self.ROWS, self.COLS))
+                    self.assertEqual(o["TIME", 1].data.shape if form != "table" else len(o["TIME", 1].data),
+                                     {"cube": time.shape, "vector": (self.READS,), "table": self.READS}[form])
+
+    def test_a_result_file_is_refitted_only_with_reprocess(self):
+        sci, err, dq, time = self.planes()
+        _, first = self.process("exposure", [ax.primary()] + ax.per_read_hdus(sci, err, dq, time))
+        again = self.path("again.fits")
+        proc = tool("run", first, again, check=False)
+        self.assertEqual(proc.returncode, 1)
+        self.assertIn("already processed", proc.stderr)
+        self.assertFalse(os.path.exists(again))
+        tool("run", first, again, "--reprocess")
+        fitsverify(again)
+        with fits.open(again) as o:
+            self.assertEqual([h.ver for h in o[1:] if h.name == "SCI"], [0] + list(range(1, self.READS + 1)))
+
+
+class BadFits(Folder):
+    """Files that break FITS conventions or the exposure's: one line, exit 1, nothing written."""
+    READS, ROWS, COLS = 3, 4, 5
+
+    def good(self, **options):
+        sci, err, dq, time = ax.make_ramps(self.ROWS, self.COLS, self.READS, 1)
+        return [ax.primary()] + ax.per_read_hdus(sci, err, dq, time, **options)
+
+    def write_raw(self, name, hdus, edit=None):
+        path = self.path(name + ".fits")
+        ax.write(path, hdus)
+        if edit:
+            with open(path, "rb") as f:
+                data = edit(f.read())
+            with open(path, "wb") as f:
+                f.write(data)
+        return path
+
+    def test_bad_files(self):
+        def with_card(card):  # a card astropy would not write, put in the primary header
+            return lambda data: data.replace(b"DATAUNIT= 'COUNTS  '".ljust(80), card.encode().ljust(80), 1)
+
+        def renumbered(hdus):
+            for h in hdus[1:]:
+                h.header["EXTVER"] = h.ver - 1
+            return hdus
+
+        def with_results(hdus):
+            result = fits.ImageHDU(np.zeros((self.ROWS, self.COLS), np.float32), name="SCI")
+            result.header["EXTVER"] = 0
+            return hdus + [result]
+
+        def without_extver(hdus):
+            del hdus[1].header["EXTVER"]
+            return hdus
+
+        def retyped(index, data):
+            def change(hdus):
+                hdus[index] = fits.ImageHDU(data, name=hdus[index].name, ver=hdus[index].ver)
+                return hdus
+            return change
+
+        big_flags = self.good(dq_dtype=np.uint16)
+        big_flags[3] = fits.ImageHDU(np.full((self.ROWS, self.COLS), 40000, np.uint16), name="DQ", ver=1)
+        scaled = retyped(1, np.ones((self.ROWS, self.COLS), np.int16))(self.good())
+        scaled[1].scale("int16", bscale=0.5, bzero=0)
+        cases = [
+            ("nanthresh", self.good(), with_card("CRTHRESH=                  NAN"), "CRTHRESH is not a"),
+            ("extver0", renumbered(self.good()), None, "EXTVER 0 is kept for"),
+            ("mixed", with_results(self.good()), None, "has SCI,0 beside its reads"),
+            ("noextver", without_extver(self.good()), None, "reads need EXTVER"),
+            ("truncated", self.good(), lambda d: d[:-2850], "is truncated"),
+            ("bigflags", big_flags, None, "flag values above 32767"),
+            ("dqint32", retyped(3, np.ones((self.ROWS, self.COLS), np.int32))(self.good()), None,
+             "DQ,1 holds 32-bit integer data, not 16-bit integer"),
+            ("scaledsci", scaled, None, "SCI,1 holds 16-bit integer scaled by BSCALE/BZERO data"),
+            ("extvernum", self.good(), lambda d: d.replace(b"EXTVER  =                    1",
+                                                           b"EXTVER  =                  1.5", 1), "EXTVER"),
+        ]
+        for name, hdus, edit, fragment in cases:
+            with self.subTest(name):
+                path = self.write_raw(name, hdus, edit)
+                out = self.path(name + "-out.fits")
+                proc = tool("run", path, out, check=False)
+                self.assertEqual(proc.returncode, 1, proc.stderr)
+                lines = proc.stderr.strip().splitlines()
+                self.assertEqual(len(lines), 1, proc.stderr)
+                self.assertTrue(lines[0].startswith(f"cridcalc: {path}: "), lines[0])
+                self.assertIn(fragment, lines[0])
+                self.assertFalse(os.path.exists(out))
+        self.assertEqual(sorted(f for f in os.listdir(self.dir) if "-out" in f or f.startswith(".")), [])
+
+    def test_unwritable_output_folder_is_found_before_the_step(self):
+        path = self.write_raw("good", self.good())
+        proc = tool("run", path, "/proc/result.fits", check=False)
+        self.assertEqual(proc.returncode, 1)
+        self.assertEqual(len(proc.stderr.strip().splitlines()), 1, proc.stderr)
+        self.assertTrue(proc.stderr.startswith("cridcalc: /proc/result.fits: "), proc.stderr)
+        self.assertNotIn("CRIDCALC using", proc.stderr)  # the step never ran
+
+
+class AnySize(Folder):
+    def test_simulate_run_and_inspect_beyond_one_tile(self):
+        exposure, out = self.path("exp.fits"), self.path("out.fits")
+        tool("simulate", exposure, "--reads", 4, "--size", "300x520", "--seed", 3)
+        fitsverify(exposure)
+        tool("run", exposure, out)
+        fitsverify(out)
+        with fits.open(out) as o:
+            self.assertEqual(o["SCI", 0].data.shape, (300, 520))
+            r, c = 290, 515
+            sci = float(o["SCI", 0].data[r, c])
+        self.assertIn(f"SCI {sci:.7g}", tool("inspect", out, "--pixel", f"{r},{c}").stdout)
+        self.assertIn(f"SCI {sci:.7g}", tool("inspect", exposure, "--pixel", f"{r},{c}").stdout)
 
 
 if __name__ == "__main__":
