@@ -5,7 +5,9 @@
 #  2. valgrind memcheck over the end-to-end tests and the example host of the
 #     normal build in build/: any memory error or leak fails;
 #  3. a bounded run of the fuzz target over do_cridcalc, FUZZ_SECONDS long
-#     (default 60), starting from the seeds in robust/corpus.
+#     (default 60), starting from the seeds in robust/corpus;
+#  4. as long a run of the fuzz target over the tool's exposure reader,
+#     from the tiny exposure files in cli/fuzz/corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
@@ -46,3 +48,8 @@ mkdir -p build-asan/fuzz-corpus
 build-asan/robust/fuzz_cridcalc -max_total_time="$fuzz_seconds" -timeout=10 \
   -max_len=4096 -len_control=0 -print_final_stats=1 \
   -artifact_prefix=build-asan/fuzz- build-asan/fuzz-corpus robust/corpus
+
+mkdir -p build-asan/fuzz-reader-corpus
+build-asan/cli/fuzz/fuzz_exposure_reader -max_total_time="$fuzz_seconds" -timeout=10 \
+  -max_len=65536 -rss_limit_mb=1024 -malloc_limit_mb=256 -print_final_stats=1 \
+  -artifact_prefix=build-asan/fuzz-reader- build-asan/fuzz-reader-corpus cli/fuzz/corpus

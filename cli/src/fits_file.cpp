@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <utility>
@@ -18,6 +19,16 @@ std::string cfitsio_text(int status)
     fits_get_errstatus(status, text);
     fits_clear_errmsg();
     return text;
+}
+
+bool starts_like_fits(const std::string &path)
+{
+    char head[30] = "";
+    std::FILE *f = std::fopen(path.c_str(), "rb");
+    if (!f) return false;
+    const size_t n = std::fread(head, 1, sizeof head, f);
+    std::fclose(f);
+    return n == sizeof head && std::memcmp(head, "SIMPLE  =", 9) == 0 && head[29] == 'T';
 }
 
 std::string upper(std::string text)
@@ -382,6 +393,8 @@ InputFits::InputFits(const std::string &path) : path_(path)
     struct stat st;
     if (stat(path.c_str(), &st) != 0) throw FileError(path, "no such file");
     if (S_ISDIR(st.st_mode)) throw FileError(path, "is a folder, not a FITS file");
+    // CFITSIO would unpack a compressed file into memory, whatever its size.
+    if (!starts_like_fits(path)) throw FileError(path, "not a FITS file (it does not start with SIMPLE = T)");
     int status = 0;
     if (fits_open_diskfile(&f_, path.c_str(), READONLY, &status)) {
         f_ = nullptr;
