@@ -21,15 +21,104 @@ std::string cfitsio_text(int status)
     return text;
 }
 
-bool starts_like_fits(const std::string &path)
-{
-    char head[30] = "";
-    std::FILE *f = std::fopen(path.c_str(), "rb");
-    if (!f) return false;
-    const size_t n = std::fread(head, 1, sizeof head, f);
-    std::fclose(f);
-    return n == sizeof head && std::memcmp(head, "SIMPLE  =", 9) == 0 && head[29] == 'T';
-}
+// The structure of every header, checked before CFITSIO parses any:
+// CFITSIO trusts header values (a table's field count, say) in ways a
+// hostile file can turn into wild allocations, and would unpack a
+// compressed file into memory whatever its size. Each header must be
+// printable cards ending in END, with whole-number structure keywords of
+// sane range; its data must fit in the file's blocks. Returns what is wrong,
+// or "" for a sound file.
+class HeaderScreen {
+public:
+    explicit HeaderScreen(const std::string &path) : f_(std::fopen(path.c_str(), "rb")) {}
+    ~HeaderScreen()
+    {
+        if (f_) std::fclose(f_);
+    }
+    HeaderScreen(const HeaderScreen &) = delete;
+    HeaderScreen &operator=(const HeaderScreen &) = delete;
+
+    std::string problem()
+    {
+        if (!f_) return "cannot be read";
+        char first[80];
+        if (std::fread(first, 1, 80, f_) != 80 || std::memcmp(first, "SIMPLE  =", 9) != 0 || first[29] != 'T')
+            return "not a FITS file (it does not start with SIMPLE = T)";
+        std::fseek(f_, 0, SEEK_END);
+        const long size = std::ftell(f_);
+        long at = 0;
+        for (int hdu = 1; at < size; ++hdu) {
+            const std::string why = header(at, size);
+            if (why == TOO_MUCH_DATA) return "is truncated: HDU " + std::to_string(hdu) + " " + why;
+            if (!why.empty()) return "not a sound FITS file: the header of HDU " + std::to_string(hdu) + " " + why;
+        }
+        return "";
+    }
+
+private:
+    // Checks the header at `at` and moves `at` past its HDU.
+    std::string header(long &at, long size)
+    {
+        std::map<std::string, long long> values;
+        char card[80];
+        std::fseek(f_, at, SEEK_SET);
+        for (long read = 0;; read += 80) {
+            if (std::fread(card, 1, 80, f_) != 80) return "ends before its END card (is the file truncated?)";
+            for (char c : card)
+                if (c < 32 || c > 126) return "holds characters that are not printable text";
+            const std::string name = std::string(card, 8);
+            if (name == "END     ") {
+                at += (read / 2880 + 1) * 2880;
+                break;
+            }
+            if (card[8] == '=' && structural(name)) {
+                char *end = nullptr;
+                const std::string value(card + 10, 70);
+                const long long v = std::strtoll(value.c_str(), &end, 10);
+                if (end == value.c_str() || (*end != ' ' && *end != '/' && *end != '\0')) return "has a " + trimmed(name) + " that is no whole number";
+                values[trimmed(name)] = v;
+            }
+        }
+        return data_extent(values, at, size);
+    }
+
+    static bool structural(const std::string &name)
+    {
+        return name.compare(0, 5, "NAXIS") == 0 || name == "BITPIX  " || name == "PCOUNT  " || name == "GCOUNT  " ||
+               name == "TFIELDS ";
+    }
+    static std::string trimmed(std::string name)
+    {
+        while (!name.empty() && name.back() == ' ') name.pop_back();
+        return name;
+    }
+
+    static std::string data_extent(std::map<std::string, long long> &v, long &at, long size)
+    {
+        const long long bitpix = v["BITPIX"], naxis = v["NAXIS"];
+        if (bitpix != 8 && bitpix != 16 && bitpix != 32 && bitpix != 64 && bitpix != -32 && bitpix != -64)
+            return "has no valid BITPIX";
+        if (naxis < 0 || naxis > 999 || v["TFIELDS"] < 0 || v["TFIELDS"] > 999) return "has NAXIS or TFIELDS out of range";
+        const long long gcount = v.count("GCOUNT") ? v["GCOUNT"] : 1;
+        if (v["PCOUNT"] < 0 || gcount < 0) return "has a negative PCOUNT or GCOUNT";
+        long long values = naxis > 0 ? 1 : 0;
+        for (long long a = 1; a <= naxis; ++a) {
+            const long long n = v["NAXIS" + std::to_string(a)];
+            if (n < 0 || n > size || (values && n && values > size / n)) return TOO_MUCH_DATA;
+            values *= n;
+        }
+        long long bytes = 0;
+        if (naxis > 0 && (v["PCOUNT"] > size || gcount > size ||
+                          __builtin_mul_overflow(values + v["PCOUNT"], gcount * (std::llabs(bitpix) / 8), &bytes)))
+            return TOO_MUCH_DATA;
+        if (bytes > size - at + 2879) return TOO_MUCH_DATA;
+        at += static_cast<long>((bytes + 2879) / 2880 * 2880);
+        return "";
+    }
+
+    static constexpr const char *TOO_MUCH_DATA = "declares more data than the file holds";
+    std::FILE *f_;
+};
 
 std::string upper(std::string text)
 {
@@ -393,8 +482,8 @@ InputFits::InputFits(const std::string &path) : path_(path)
     struct stat st;
     if (stat(path.c_str(), &st) != 0) throw FileError(path, "no such file");
     if (S_ISDIR(st.st_mode)) throw FileError(path, "is a folder, not a FITS file");
-    // CFITSIO would unpack a compressed file into memory, whatever its size.
-    if (!starts_like_fits(path)) throw FileError(path, "not a FITS file (it does not start with SIMPLE = T)");
+    const std::string problem = HeaderScreen(path).problem();
+    if (!problem.empty()) throw FileError(path, problem);
     int status = 0;
     if (fits_open_diskfile(&f_, path.c_str(), READONLY, &status)) {
         f_ = nullptr;
