@@ -1,9 +1,12 @@
 #include "fits_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -184,6 +187,7 @@ std::string bitpix_name(int bitpix)
 struct ImageShape {
     int bitpix = 0, equivalent = 0, naxis = 0;
     LONGLONG naxes[3] = {0, 0, 0};
+    double bscale = 1.0, bzero = 0.0;
 };
 
 ImageShape image_shape(const InputFits &in)
@@ -195,6 +199,8 @@ ImageShape image_shape(const InputFits &in)
     fits_get_img_dim(in.handle(), &s.naxis, &status);
     if (s.naxis >= 1 && s.naxis <= 3) fits_get_img_sizell(in.handle(), s.naxis, s.naxes, &status);
     in.check(status, "cannot read an image's size");
+    s.bscale = in.number_key("BSCALE").value_or(1.0);
+    s.bzero = in.number_key("BZERO").value_or(0.0);
     return s;
 }
 
@@ -357,6 +363,15 @@ private:
         return nullptr;
     }
 
+    static PlaneAt plane_at(const Extension &e, int64_t index)
+    {
+        PlaneAt at{e.hdu.hdu, index, e.hdu.data, false, false};
+        const bool unscaled = e.shape.bscale == 1.0 && e.shape.bzero == 0.0;
+        at.unsigned_offset = e.shape.bitpix == SHORT_IMG && e.shape.bscale == 1.0 && e.shape.bzero == 32768.0;
+        at.raw = unscaled || at.unsigned_offset;
+        return at;
+    }
+
     void set_size(int64_t rows, int64_t cols, int64_t reads)
     {
         if (rows < 1 || cols < 1) in_.fail("the SCI images are empty");
@@ -394,7 +409,7 @@ private:
             if (e->shape.naxes[2] != layout_.reads)
                 in_.fail("extension " + label(e->hdu) + " holds " + std::to_string(e->shape.naxes[2]) + " reads, SCI " +
                          std::to_string(layout_.reads));
-            for (int64_t k = 0; k < layout_.reads; ++k) layout_.planes[p].push_back({e->hdu.hdu, k});
+            for (int64_t k = 0; k < layout_.reads; ++k) layout_.planes[p].push_back(plane_at(*e, k));
         }
     }
 
@@ -450,7 +465,7 @@ private:
                 const auto it = per_read_.find({READ_PLANE_NAMES[p], ver});
                 if (it == per_read_.end()) in_.fail(std::string("missing extension ") + READ_PLANE_NAMES[p] + "," + std::to_string(ver));
                 expect_size(*it->second, layout_.rows, layout_.cols, "SCI,1");
-                layout_.planes[p].push_back({it->second->hdu.hdu, 0});
+                layout_.planes[p].push_back(plane_at(*it->second, 0));
             }
     }
 
@@ -489,6 +504,11 @@ InputFits::InputFits(const std::string &path) : path_(path)
         f_ = nullptr;
         throw FileError(path, "not a FITS file (" + cfitsio_text(status) + ")");
     }
+    fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) {
+        fits_close_file(f_, &status);
+        throw FileError(path, "cannot be opened");
+    }
 }
 
 InputFits::~InputFits()
@@ -496,6 +516,7 @@ InputFits::~InputFits()
     int status = 0;
     if (f_) fits_close_file(f_, &status);
     fits_clear_errmsg();
+    if (fd_ >= 0) close(fd_);
 }
 
 void InputFits::check(int status, const std::string &doing) const
@@ -577,6 +598,13 @@ ExposureLayout scan_exposure(const InputFits &in)
     return layout;
 }
 
+namespace {
+void read_raw(const InputFits &in, const ExposureLayout &layout, const PlaneAt &at, int64_t row0, int64_t rows,
+              size_t element, unsigned char *target);
+void read_through_cfitsio(const InputFits &in, const ExposureLayout &layout, ReadPlane plane, const PlaneAt &at,
+                          int64_t row0, int64_t rows, unsigned char *target);
+}  // namespace
+
 void read_rows(const InputFits &in, const ExposureLayout &layout, ReadPlane plane, int64_t k, int64_t row0,
                int64_t rows, void *dest, ptrdiff_t row_stride, std::vector<unsigned char> &staging)
 {
@@ -593,21 +621,66 @@ void read_rows(const InputFits &in, const ExposureLayout &layout, ReadPlane plan
     const bool contiguous = row_stride == static_cast<ptrdiff_t>(row_bytes);
     if (!contiguous) staging.resize(static_cast<size_t>(rows) * row_bytes);
     unsigned char *target = contiguous ? out : staging.data();
+    if (at.raw) read_raw(in, layout, at, row0, rows, element, target);
+    else read_through_cfitsio(in, layout, plane, at, row0, rows, target);
+    if (!contiguous)
+        for (int64_t r = 0; r < rows; ++r) std::memcpy(out + r * row_stride, staging.data() + r * row_bytes, row_bytes);
+}
+
+namespace {
+
+[[noreturn]] void flags_too_large(const InputFits &in)
+{
+    in.fail("extension DQ holds flag values above 32767, more than a 16-bit flag word holds");
+}
+
+// The stored bytes, big-endian, read straight to their place and put in
+// the machine's order there.
+void read_raw(const InputFits &in, const ExposureLayout &layout, const PlaneAt &at, int64_t row0, int64_t rows,
+              size_t element, unsigned char *target)
+{
+    const size_t bytes = static_cast<size_t>(rows * layout.cols) * element;
+    const int64_t from = at.data + ((at.index * layout.rows + row0) * layout.cols) * static_cast<int64_t>(element);
+    for (size_t done = 0; done < bytes;) {
+        const ssize_t n = pread(in.fd(), target + done, bytes - done, from + static_cast<int64_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) in.fail("is truncated: its image data end early");
+        done += static_cast<size_t>(n);
+    }
+    if (element == 4) {
+        for (size_t i = 0; i < bytes; i += 4) {
+            uint32_t v;
+            std::memcpy(&v, target + i, 4);
+            v = __builtin_bswap32(v);
+            std::memcpy(target + i, &v, 4);
+        }
+        return;
+    }
+    for (size_t i = 0; i < bytes; i += 2) {
+        uint16_t v;
+        std::memcpy(&v, target + i, 2);
+        v = __builtin_bswap16(v);
+        if (at.unsigned_offset) {
+            // value = stored + 32768 fits a signed word only when stored < 0
+            if (!(v & 0x8000)) flags_too_large(in);
+            v ^= 0x8000;
+        }
+        std::memcpy(target + i, &v, 2);
+    }
+}
+
+void read_through_cfitsio(const InputFits &in, const ExposureLayout &layout, ReadPlane plane, const PlaneAt &at,
+                          int64_t row0, int64_t rows, unsigned char *target)
+{
     in.move_to(at.hdu);
     LONGLONG first[3] = {1, row0 + 1, at.index + 1};
     int status = 0;
     // No null value: the stored bits arrive unchanged, NaNs included.
     fits_read_pixll(in.handle(), plane == ReadPlane::dq ? TSHORT : TFLOAT, first, rows * layout.cols, nullptr, target,
                     nullptr, &status);
-    if (status == NUM_OVERFLOW)
-        in.fail(std::string("extension ") + READ_PLANE_NAMES[static_cast<int>(plane)] +
-                " holds flag values above 32767, more than a 16-bit flag word holds");
+    if (status == NUM_OVERFLOW && plane == ReadPlane::dq) flags_too_large(in);
     in.check(status, "cannot read image data");
-    if (!contiguous)
-        for (int64_t r = 0; r < rows; ++r) std::memcpy(out + r * row_stride, staging.data() + r * row_bytes, row_bytes);
 }
-
-namespace {
 
 template <typename T>
 Plane<T> whole_plane(const InputFits &in, const ExposureLayout &layout, ReadPlane plane, int64_t k,

@@ -67,10 +67,15 @@ inline constexpr int RESULT_PLANES = 5;
 inline constexpr const char *RESULT_PLANE_NAMES[RESULT_PLANES] = {"SCI", "ERR", "DQ", "SAMP", "TIME"};
 
 // One read's plane in the file: its HDU (1 = primary) and, in a cube, its
-// index along NAXIS3.
+// index along NAXIS3; where its HDU's data start, and whether they are
+// stored unscaled (or, for flags, with astropy's unsigned offset) so that
+// their bytes can be read straight into memory.
 struct PlaneAt {
     int hdu = 0;
     int64_t index = 0;
+    int64_t data = 0;
+    bool raw = false;
+    bool unsigned_offset = false;  // BZERO 32768 on 16-bit integers
 };
 
 // What an extension of the input is to the tool.
@@ -112,6 +117,7 @@ public:
     void check(int status, const std::string &doing) const;
     const std::string &path() const { return path_; }
     fitsfile *handle() const { return f_; }
+    int fd() const { return fd_; }  // the same file, for reading bytes straight
 
     int hdu_count() const;
     int move_to(int hdu) const;  // returns the HDU's type
@@ -124,6 +130,7 @@ public:
 private:
     std::string path_;
     fitsfile *f_ = nullptr;
+    int fd_ = -1;
 };
 
 // Finds the exposure's layout and settings and checks them, the data's size

@@ -100,11 +100,25 @@ ResultFile::ResultFile(const InputFits &in, const ExposureLayout &layout, const 
     plan_extensions(in);
     for (const auto &[offset, header] : headers_) fits_.put(offset, header.data(), header.size());
     headers_.clear();
+    copying_ = std::thread([this] { copy_extensions(); });
 }
 
 ResultFile::~ResultFile()
 {
+    if (copying_.joinable()) copying_.join();
     if (input_fd_ >= 0) close(input_fd_);
+}
+
+void ResultFile::copy_extensions()
+{
+    try {
+        for (const Copy &c : copies_) fits_.copy(input_fd_, c.from, c.to, c.bytes);
+        // Start writing the copies to the disk now, so that publishing
+        // waits for less.
+        sync_file_range(out_.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    } catch (...) {
+        copy_failure_ = std::current_exception();
+    }
 }
 
 std::string ResultFile::primary_header(float threshold_used, bool step_performed) const
@@ -204,7 +218,8 @@ void ResultFile::finish(float threshold_used, bool step_performed)
 {
     const std::string primary = primary_header(threshold_used, step_performed);
     fits_.put(0, primary.data(), primary.size());
-    for (const Copy &c : copies_) fits_.copy(input_fd_, c.from, c.to, c.bytes);
+    copying_.join();
+    if (copy_failure_) std::rethrow_exception(copy_failure_);
     fits_.finish();
     out_.publish();
 }

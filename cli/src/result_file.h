@@ -9,6 +9,8 @@
 
 #include <array>
 #include <cstddef>
+#include <exception>
+#include <thread>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -28,7 +30,8 @@ inline constexpr const char *TOOL_VERSION = "1.0.0";
 
 class ResultFile {
 public:
-    // Creates the output (see AtomicOutput) and lays it out for the input.
+    // Creates the output (see AtomicOutput), lays it out for the input and
+    // starts copying the input's extensions that the step leaves alone.
     ResultFile(const InputFits &in, const ExposureLayout &layout, const Settings &settings, const std::string &path,
                bool overwrite);
     ~ResultFile();
@@ -49,6 +52,7 @@ private:
     std::string primary_header(float threshold_used, bool step_performed) const;
     void plan_results(const InputFits &in);
     void plan_extensions(const InputFits &in);
+    void copy_extensions();
 
     const ExposureLayout &layout_;
     Settings settings_;
@@ -65,6 +69,9 @@ private:
     };
     std::vector<Copy> copies_;
     std::vector<std::pair<int64_t, std::string>> headers_;  // extension headers, by offset
+    // The copies do not depend on the step: they run beside it.
+    std::thread copying_;
+    std::exception_ptr copy_failure_;
 };
 
 }  // namespace cli
