@@ -27,19 +27,27 @@ T *element(const cridcalc_array2 &a, int64_t r, int64_t c)
 
 // Adds the tile's pixels to the summary. A pixel took its result from the
 // zeroth read when its dq words say so; the step never changes those words
-// for such a pixel, so the test holds after the step as before.
-void count_tile(const cridcalc_tile &t, bool zread_switch, RunSummary &summary)
+// for such a pixel, so the test holds after the step as before. The reads'
+// flags are gathered read by read, row by row, the order they lie in.
+void count_tile(const cridcalc_tile &t, bool zread_switch, std::vector<int16_t> &flags, RunSummary &summary)
 {
     const cridcalc_array3 &dq = t.out.sample_dq;
+    flags.assign(static_cast<size_t>(t.rows * t.cols), 0);
+    for (int64_t k = 0; k < t.reads; ++k)
+        for (int64_t r = 0; r < t.rows; ++r) {
+            const int16_t *words = element<int16_t>(dq, k, r);
+            int16_t *into = flags.data() + r * t.cols;
+            for (int64_t c = 0; c < t.cols; ++c) into[c] = static_cast<int16_t>(into[c] | words[c]);
+        }
     for (int64_t r = 0; r < t.rows; ++r)
         for (int64_t c = 0; c < t.cols; ++c) {
-            auto word = [&](int64_t k) { return element<int16_t>(dq, k, r)[c]; };
-            if (zread_switch && (word(0) & ~PASS_FLAGS) == 0 && (word(1) & ZREAD_TRIGGER_FLAG)) continue;
-            int flags = 0;
-            for (int64_t k = 0; k < t.reads; ++k) flags |= word(k);
+            const bool substituted = zread_switch && (element<int16_t>(dq, 0, r)[c] & ~PASS_FLAGS) == 0 &&
+                                     (element<int16_t>(dq, 1, r)[c] & ZREAD_TRIGGER_FLAG);
+            if (substituted) continue;
+            const int all = flags[static_cast<size_t>(r * t.cols + c)];
             summary.fitted += 1;
-            summary.with_jumps += (flags & CR_FLAG) != 0;
-            summary.with_spikes += (flags & SPIKE_FLAG) != 0;
+            summary.with_jumps += (all & CR_FLAG) != 0;
+            summary.with_spikes += (all & SPIKE_FLAG) != 0;
             summary.no_good_sample += *element<int16_t>(t.out.samp, r, c) == 0;
             summary.nan_results += std::isnan(*element<float>(t.out.sci, r, c));
         }
@@ -107,7 +115,7 @@ private:
 
     void store_narrow(const cridcalc_tile &t)
     {
-        count_tile(t, layout_.settings.zread_switch, summary_);
+        count_tile(t, layout_.settings.zread_switch, flags_, summary_);
         const cridcalc_outputs &o = t.out;
         const void *planes[RESULT_PLANES] = {o.sci.data, o.err.data, o.dq.data, o.samp.data, o.time.data};
         const ptrdiff_t strides[RESULT_PLANES] = {o.sci.stride[0], o.err.stride[0], o.dq.stride[0], o.samp.stride[0],
@@ -150,7 +158,7 @@ private:
 
     void store_wide(const cridcalc_tile &t)
     {
-        count_tile(t, layout_.settings.zread_switch, summary_);
+        count_tile(t, layout_.settings.zread_switch, flags_, summary_);
         const cridcalc_outputs &o = t.out;
         const cridcalc_array2 *planes[RESULT_PLANES] = {&o.sci, &o.err, &o.dq, &o.samp, &o.time};
         for (int p = 0; p < RESULT_PLANES; ++p) {
@@ -186,6 +194,7 @@ private:
     RunSummary &summary_;
     const bool wide_;
     std::vector<unsigned char> staging_, strip_[READ_PLANES], results_[RESULT_PLANES];
+    std::vector<int16_t> flags_;
     std::exception_ptr failure_;
     double io_seconds_ = 0.0;
 };
