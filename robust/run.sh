@@ -29,8 +29,9 @@ export UBSAN_OPTIONS=print_stacktrace=1
 export LSAN_OPTIONS="suppressions=$PWD/robust/lsan.supp"
 # Tests that load the library into a host built without the sanitizers
 # (GDL, the gdl.* tests) cannot load the sanitized library; the normal
-# build runs them.
-ctest --test-dir build-asan --output-on-failure -j "$jobs" -E '^gdl[.]'
+# build runs them, and the tool's peak-memory test, whose bound the
+# sanitizers' shadow memory would break.
+ctest --test-dir build-asan --output-on-failure -j "$jobs" -E '^gdl[.]|^cli_Memory$'
 
 
 cmake -S . -B build

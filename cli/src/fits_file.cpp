@@ -741,8 +741,6 @@ ExposureFile read_exposure_file(const std::string &path)
 {
     InputFits in(path);
     const ExposureLayout layout = scan_exposure(in);
-    if (layout.rows > PLANE_ROWS * 64 || layout.cols > PLANE_COLS * 64)
-        in.fail("is too large to hold in memory here");
     ExposureFile file;
     file.units_in_header = layout.units_in_header;
     Exposure &e = file.exposure;

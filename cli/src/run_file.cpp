@@ -1,6 +1,10 @@
 #include "run_file.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -65,7 +69,11 @@ public:
     {
     }
 
-    int load(const cridcalc_tile &t) { return guarded([&] { wide_ ? load_wide(t) : load_narrow(t); }); }
+    int load(const cridcalc_tile &t)
+    {
+        if (t.row0 == 0 && t.col0 == 0) advise_huge_pages(t);
+        return guarded([&] { wide_ ? load_wide(t) : load_narrow(t); });
+    }
     int store(const cridcalc_tile &t) { return guarded([&] { wide_ ? store_wide(t) : store_narrow(t); }); }
 
     // The exception that stopped the exposure, rethrown on the tool's side
@@ -92,6 +100,23 @@ private:
         }
         io_seconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         return stop;
+    }
+
+    // The records are fresh, untouched memory that every load writes all
+    // over: faulted in as huge pages, they cost a fraction of the page
+    // faults (advice only; the records stay the array interface's).
+    static void advise_huge_pages(const cridcalc_tile &t)
+    {
+        const cridcalc_array3 *stacks[] = {&t.in.sci, &t.in.err, &t.in.dq, &t.in.time};
+        uintptr_t low = UINTPTR_MAX, high = 0;
+        for (const cridcalc_array3 *a : stacks)
+            for (int64_t k : {int64_t{0}, t.reads - 1}) {
+                const auto p = reinterpret_cast<uintptr_t>(element<char>(*a, k, 0));
+                low = std::min(low, p), high = std::max(high, p);
+            }
+        const uintptr_t huge = uintptr_t{2} << 20;
+        low = (low + huge - 1) & ~(huge - 1), high &= ~(huge - 1);
+        if (high > low) madvise(reinterpret_cast<void *>(low), high - low, MADV_HUGEPAGE);
     }
 
     const cridcalc_array3 &view(const cridcalc_tile &t, int p) const

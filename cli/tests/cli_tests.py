@@ -501,5 +501,24 @@ class AnySize(Folder):
         self.assertIn(f"SCI {sci:.7g}", tool("inspect", exposure, "--pixel", f"{r},{c}").stdout)
 
 
+
+class Memory(Folder):
+    """A 2048 x 2048 x 6 exposure streams through `run` in strips: its peak
+    resident size stays below half the input file's size."""
+
+    def test_peak_memory_of_a_large_exposure(self):
+        exposure, out = self.path("large.fits"), self.path("large-out.fits")
+        tool("simulate", exposure, "--size", "2048x2048", "--reads", 6, "--jump-fraction", 0.01)
+        proc = subprocess.run(["/usr/bin/time", "-f", "%M", TOOL, "run", exposure, out],
+                              capture_output=True, text=True, check=True)
+        peak_bytes = int(proc.stderr.strip().splitlines()[-1]) * 1024
+        size = os.path.getsize(exposure)
+        print(f"\npeak resident size {peak_bytes / 1e6:.1f} MB for an input of {size / 1e6:.1f} MB", file=sys.stderr)
+        self.assertLess(peak_bytes, size / 2)
+        with fits.open(out, memmap=True) as o:
+            self.assertEqual(o["SCI", 0].data.shape, (2048, 2048))
+            self.assertEqual(o["DQ", 6].data.shape, (2048, 2048))
+
+
 if __name__ == "__main__":
     unittest.main()
