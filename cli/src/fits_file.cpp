@@ -50,15 +50,26 @@ public:
         std::fseek(f_, 0, SEEK_END);
         const long size = std::ftell(f_);
         long at = 0;
-        for (int hdu = 1; at < size; ++hdu) {
+        for (int hdu = 1; at < size && (hdu == 1 || extension_at(at)); ++hdu) {
             const std::string why = header(at, size);
             if (why == TOO_MUCH_DATA) return "is truncated: HDU " + std::to_string(hdu) + " " + why;
             if (!why.empty()) return "not a sound FITS file: the header of HDU " + std::to_string(hdu) + " " + why;
+            hdus_ = hdu;
         }
-        return "";
+        return "";  // bytes after the last HDU are ignored, as FITS readers do
     }
 
+    // The HDUs found, once problem() found none.
+    int hdus() const { return hdus_; }
+
 private:
+    bool extension_at(long at)
+    {
+        char start[9];
+        return std::fseek(f_, at, SEEK_SET) == 0 && std::fread(start, 1, 9, f_) == 9 &&
+               std::memcmp(start, "XTENSION=", 9) == 0;
+    }
+
     // Checks the header at `at` and moves `at` past its HDU.
     std::string header(long &at, long size)
     {
@@ -121,6 +132,7 @@ private:
 
     static constexpr const char *TOO_MUCH_DATA = "declares more data than the file holds";
     std::FILE *f_;
+    int hdus_ = 0;
 };
 
 std::string upper(std::string text)
@@ -497,8 +509,10 @@ InputFits::InputFits(const std::string &path) : path_(path)
     struct stat st;
     if (stat(path.c_str(), &st) != 0) throw FileError(path, "no such file");
     if (S_ISDIR(st.st_mode)) throw FileError(path, "is a folder, not a FITS file");
-    const std::string problem = HeaderScreen(path).problem();
+    HeaderScreen screen(path);
+    const std::string problem = screen.problem();
     if (!problem.empty()) throw FileError(path, problem);
+    hdus_ = screen.hdus();
     int status = 0;
     if (fits_open_diskfile(&f_, path.c_str(), READONLY, &status)) {
         f_ = nullptr;
@@ -522,14 +536,6 @@ InputFits::~InputFits()
 void InputFits::check(int status, const std::string &doing) const
 {
     if (status) fail(doing + ": " + cfitsio_text(status));
-}
-
-int InputFits::hdu_count() const
-{
-    int n = 0, status = 0;
-    fits_get_num_hdus(f_, &n, &status);
-    check(status, "cannot count its HDUs");
-    return n;
 }
 
 int InputFits::move_to(int hdu) const

@@ -119,7 +119,7 @@ public:
     fitsfile *handle() const { return f_; }
     int fd() const { return fd_; }  // the same file, for reading bytes straight
 
-    int hdu_count() const;
+    int hdu_count() const { return hdus_; }
     int move_to(int hdu) const;  // returns the HDU's type
     std::optional<std::string> text_key(const char *name) const;
     std::optional<double> number_key(const char *name) const;  // finite numbers only
@@ -131,6 +131,7 @@ private:
     std::string path_;
     fitsfile *f_ = nullptr;
     int fd_ = -1;
+    int hdus_ = 0;
 };
 
 // Finds the exposure's layout and settings and checks them, the data's size

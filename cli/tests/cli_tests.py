@@ -391,6 +391,15 @@ class Conventions(Folder):
                     self.assertEqual(o["TIME", 1].data.shape if form != "table" else len(o["TIME", 1].data),
                                      {"cube": time.shape, "vector": (self.READS,), "table": self.READS}[form])
 
+    def test_bytes_after_the_last_hdu_are_ignored(self):
+        sci, err, dq, time = self.planes()
+        path, out = self.path("padded.fits"), self.path("padded-out.fits")
+        ax.write(path, [ax.primary()] + ax.per_read_hdus(sci, err, dq, time))
+        with open(path, "ab") as f:
+            f.write(bytes(2880))
+        tool("run", path, out)
+        fitsverify(out)
+
     def test_a_result_file_is_refitted_only_with_reprocess(self):
         sci, err, dq, time = self.planes()
         _, first = self.process("exposure", [ax.primary()] + ax.per_read_hdus(sci, err, dq, time))
