@@ -26,14 +26,14 @@ namespace {
 // The exposures: not square, so that a swap of rows and columns shows;
 // "small" fits one record, "tiled" is neither a multiple of 256 wide nor
 // high. Settings that differ from a zero field, and the default threshold.
-struct Spec {
+struct ExposureCase {
     const char *name;
     int32_t cols, rows, samples;
     int16_t readout_mode, data_units, reject_first, zread_switch;
     float threshold;
     double zread_time;
 };
-constexpr Spec kSpecs[] = {
+constexpr ExposureCase kCases[] = {
     {"small", 53, 37, 7, MULTI_SAMPLE_MODE, UNITS_COUNTS, 1, 1, 3.5f, 2.75},
     {"tiled", 300, 270, 4, MULTI_SAMPLE_MODE, UNITS_RATE, 0, 1, 0.0f, 1.25},
 };
@@ -57,28 +57,28 @@ private:
 
 struct Exposure {
     // Indexed [g][r][c], g the group.
-    Spec spec;
+    ExposureCase shape;
     std::vector<float> sci, err, time;
     std::vector<int16_t> dq;
-    explicit Exposure(const Spec &s)
-        : spec(s), sci(size()), err(size()), time(size()), dq(size())
+    explicit Exposure(const ExposureCase &s)
+        : shape(s), sci(size()), err(size()), time(size()), dq(size())
     {
     }
-    size_t size() const { return static_cast<size_t>(spec.samples) * spec.rows * spec.cols; }
-    size_t at(int g, int r, int c) const { return (static_cast<size_t>(g) * spec.rows + r) * spec.cols + c; }
+    size_t size() const { return static_cast<size_t>(shape.samples) * shape.rows * shape.cols; }
+    size_t at(int g, int r, int c) const { return (static_cast<size_t>(g) * shape.rows + r) * shape.cols + c; }
 };
 
 // Ramps of random slope and noise, some with a jump, some with a spike, a
 // few flag bits of the caller (pass-through bits, a bad sample, zeroth-read
 // triggers).
-Exposure make_exposure(const Spec &spec)
+Exposure make_exposure(const ExposureCase &shape)
 {
     Random rnd;
-    Exposure e(spec);
-    const int n = spec.samples;
+    Exposure e(shape);
+    const int n = shape.samples;
     const int16_t flag_choices[] = {0x0010, 0x0800, 0x0001, ZREAD_TRIGGER_FLAG};
-    for (int r = 0; r < spec.rows; ++r) {
-        for (int c = 0; c < spec.cols; ++c) {
+    for (int r = 0; r < shape.rows; ++r) {
+        for (int c = 0; c < shape.cols; ++c) {
             const float rate = 5.0f + 40.0f * rnd.uniform();
             const float sigma = 2.0f + 3.0f * rnd.uniform();
             const int jump_at = rnd.chance(0.1f) ? 1 + static_cast<int>(rnd.uniform() * (n - 1)) : n;
@@ -89,9 +89,9 @@ Exposure make_exposure(const Spec &spec)
                 float value = rate * t + sigma * rnd.normal();
                 if (m >= jump_at) value += 30.0f * sigma;
                 if (m == spike_at) value += 25.0f * sigma;
-                if (spec.data_units == UNITS_RATE) value /= t;
+                if (shape.data_units == UNITS_RATE) value /= t;
                 e.sci[e.at(g, r, c)] = value;
-                e.err[e.at(g, r, c)] = spec.data_units == UNITS_RATE ? sigma / t : sigma;
+                e.err[e.at(g, r, c)] = shape.data_units == UNITS_RATE ? sigma / t : sigma;
                 e.time[e.at(g, r, c)] = t;
                 e.dq[e.at(g, r, c)] = rnd.chance(0.04f) ? flag_choices[static_cast<int>(rnd.uniform() * 4)] : 0;
             }
@@ -151,9 +151,9 @@ struct Place {
     int row, col;
 };
 
-Place place(const Spec &spec, int r, int c)
+Place place(const ExposureCase &shape, int r, int c)
 {
-    const int64_t i = static_cast<int64_t>(r) * spec.cols + c;
+    const int64_t i = static_cast<int64_t>(r) * shape.cols + c;
     return {static_cast<size_t>(i / kRecordPixels), static_cast<int>(i % kRecordPixels / PLANE_COLS),
             static_cast<int>(i % PLANE_COLS)};
 }
@@ -162,27 +162,27 @@ Place place(const Spec &spec, int r, int c)
 // of the first call that failed, else 0.
 int32_t run_records(const Exposure &e, std::vector<std::unique_ptr<testhost::Records>> &records)
 {
-    const Spec &spec = e.spec;
-    const int pixels = spec.rows * spec.cols;
+    const ExposureCase &shape = e.shape;
+    const int pixels = shape.rows * shape.cols;
     for (int first = 0; first < pixels; first += kRecordPixels) {
-        records.push_back(std::make_unique<testhost::Records>(spec.samples));
+        records.push_back(std::make_unique<testhost::Records>(shape.samples));
         testhost::Records &rec = *records.back();
         ExposureInfo &info = rec.info();
-        info.sample_count = static_cast<int16_t>(spec.samples);
-        info.readout_mode = spec.readout_mode;
-        info.data_units = spec.data_units;
-        info.reject_threshold = spec.threshold;
-        info.reject_first = spec.reject_first;
-        info.zread_switch = spec.zread_switch;
-        info.zread_time = spec.zread_time;
+        info.sample_count = static_cast<int16_t>(shape.samples);
+        info.readout_mode = shape.readout_mode;
+        info.data_units = shape.data_units;
+        info.reject_threshold = shape.threshold;
+        info.reject_first = shape.reject_first;
+        info.zread_switch = shape.zread_switch;
+        info.zread_time = shape.zread_time;
         info.step_performed = 1;  // as the IDL-language routine starts it
         rec.group(0).row_count = static_cast<int16_t>((std::min(kRecordPixels, pixels - first) + PLANE_COLS - 1) / PLANE_COLS);
         rec.group(0).col_count = PLANE_COLS;
     }
-    for (int g = 0; g < spec.samples; ++g)
-        for (int r = 0; r < spec.rows; ++r)
-            for (int c = 0; c < spec.cols; ++c) {
-                const Place p = place(spec, r, c);
+    for (int g = 0; g < shape.samples; ++g)
+        for (int r = 0; r < shape.rows; ++r)
+            for (int c = 0; c < shape.cols; ++c) {
+                const Place p = place(shape, r, c);
                 ImageGroup &group = records[p.record]->group(g);
                 group.sci[p.row][p.col] = e.sci[e.at(g, r, c)];
                 group.err[p.row][p.col] = e.err[e.at(g, r, c)];
@@ -196,7 +196,7 @@ int32_t run_records(const Exposure &e, std::vector<std::unique_ptr<testhost::Rec
 
 void write_exposure(std::FILE *f, const Exposure &e)
 {
-    const Spec &s = e.spec;
+    const ExposureCase &s = e.shape;
     put(f, s.cols);
     put(f, s.rows);
     put(f, s.samples);
@@ -214,11 +214,11 @@ void write_exposure(std::FILE *f, const Exposure &e)
 
 // One plane of the results, [r][c] over the exposure, from the records.
 template <typename T, typename Plane>
-void put_plane(std::FILE *f, const Spec &spec, Plane &&plane)
+void put_plane(std::FILE *f, const ExposureCase &shape, Plane &&plane)
 {
-    for (int r = 0; r < spec.rows; ++r)
-        for (int c = 0; c < spec.cols; ++c) {
-            const Place p = place(spec, r, c);
+    for (int r = 0; r < shape.rows; ++r)
+        for (int c = 0; c < shape.cols; ++c) {
+            const Place p = place(shape, r, c);
             const T value = plane(p)[p.row][p.col];
             put(f, value);
         }
@@ -226,20 +226,20 @@ void put_plane(std::FILE *f, const Spec &spec, Plane &&plane)
 
 // Result, threshold, step_performed, the five output planes, then the
 // samples' dq planes, each over the exposure.
-void write_results(std::FILE *f, int32_t result, const Spec &spec,
+void write_results(std::FILE *f, int32_t result, const ExposureCase &shape,
                    std::vector<std::unique_ptr<testhost::Records>> &records)
 {
     put(f, result);
     put(f, records.front()->info().reject_threshold);
     put(f, records.front()->info().step_performed);
     const auto out = [&](const Place &p) -> ImageGroup & { return records[p.record]->out(); };
-    put_plane<float>(f, spec, [&](const Place &p) -> auto & { return out(p).sci; });
-    put_plane<float>(f, spec, [&](const Place &p) -> auto & { return out(p).err; });
-    put_plane<int16_t>(f, spec, [&](const Place &p) -> auto & { return out(p).dq; });
-    put_plane<int16_t>(f, spec, [&](const Place &p) -> auto & { return out(p).samp; });
-    put_plane<float>(f, spec, [&](const Place &p) -> auto & { return out(p).time; });
-    for (int g = 0; g < spec.samples; ++g)
-        put_plane<int16_t>(f, spec, [&](const Place &p) -> auto & { return records[p.record]->group(g).dq; });
+    put_plane<float>(f, shape, [&](const Place &p) -> auto & { return out(p).sci; });
+    put_plane<float>(f, shape, [&](const Place &p) -> auto & { return out(p).err; });
+    put_plane<int16_t>(f, shape, [&](const Place &p) -> auto & { return out(p).dq; });
+    put_plane<int16_t>(f, shape, [&](const Place &p) -> auto & { return out(p).samp; });
+    put_plane<float>(f, shape, [&](const Place &p) -> auto & { return out(p).time; });
+    for (int g = 0; g < shape.samples; ++g)
+        put_plane<int16_t>(f, shape, [&](const Place &p) -> auto & { return records[p.record]->group(g).dq; });
 }
 
 }  // namespace
@@ -257,18 +257,18 @@ int main(int argc, char **argv)
     put(layout_file, layout());
     bool written = std::fclose(layout_file) == 0;
 
-    for (const Spec &spec : kSpecs) {
-        const Exposure e = make_exposure(spec);
+    for (const ExposureCase &shape : kCases) {
+        const Exposure e = make_exposure(shape);
         std::vector<std::unique_ptr<testhost::Records>> records;
         const int32_t result = run_records(e, records);
-        const std::string prefix = dir + "/" + spec.name;
+        const std::string prefix = dir + "/" + shape.name;
         std::FILE *files[] = {open_for_writing(prefix + "_exposure.bin"), open_for_writing(prefix + "_expected.bin")};
         for (std::FILE *f : files)
             if (!f) return 1;
         write_exposure(files[0], e);
-        write_results(files[1], result, spec, records);
+        write_results(files[1], result, shape, records);
         for (std::FILE *f : files) written = std::fclose(f) == 0 && written;
-        std::printf("%s: host result %d, threshold %g, %zu records\n", spec.name, result,
+        std::printf("%s: host result %d, threshold %g, %zu records\n", shape.name, result,
                     static_cast<double>(records.front()->info().reject_threshold), records.size());
         if (result != 0) return 1;
     }
