@@ -156,7 +156,11 @@ std::string flag_names(int16_t dq)
             rest &= ~bit;
         }
     for (int bit = 1; bit <= 0x8000; bit <<= 1)
-        if (rest & bit) text += (text.empty() ? "" : "|") + format("0x%04x", bit);
+        if (rest & bit) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "0x%04x", static_cast<unsigned>(bit));
+            text += (text.empty() ? "" : "|") + std::string(hex);
+        }
     return text;
 }
 

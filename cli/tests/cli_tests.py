@@ -156,6 +156,15 @@ class RoundTrip(Folder):
         self.assertIn("fitted now", fresh)
         self.assertIn(f"SCI {sci:.7g}", fresh)
 
+    def test_inspect_names_unnamed_flag_bits_in_hex(self):
+        exposure = self.simulate("exp.fits")
+        with fits.open(exposure) as e:
+            g, r, c = next((g, *map(int, hits[0])) for g in range(1, self.READS + 1)
+                           if len(hits := np.argwhere(e["DQ", g].data == 0x0004)))
+        lines = tool("inspect", exposure, "--pixel", f"{r},{c}").stdout.splitlines()
+        row = next(l.split() for l in lines if l.split() and l.split()[0] == str(g))
+        self.assertEqual(row[-1], "0x0004")
+
     def test_demo_files_verify(self):
         text = tool("demo", "--size", "32x32", "--reads", 5, "--keep").stdout
         kept = text.splitlines()[-1].removeprefix("files kept: ").split(", ")
