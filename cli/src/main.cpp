@@ -12,6 +12,7 @@
 #include "fits_file.h"
 #include "pixel_report.h"
 #include "output_file.h"
+#include "run_file.h"
 #include "score.h"
 #include "simulate.h"
 #include "cridcalc/version.h"
@@ -81,14 +82,16 @@ struct Overrides {
                                    "zeroth-read substitution for pixels whose first read is flagged (true/false)");
         zread_time_opt = app.add_option("--zread-time", zread_time, "time given to substituted pixels, s");
     }
-    void apply(Settings &s) const
+    SettingOverrides given() const
     {
-        if (*readout_opt) s.readout = readout_names.at(readout);
-        if (*units_opt) s.units = unit_names.at(units);
-        if (*threshold_opt) s.threshold = threshold;
-        if (*reject_first_opt) s.reject_first = reject_first;
-        if (*zread_opt) s.zread_switch = zread_switch;
-        if (*zread_time_opt) s.zread_time = zread_time;
+        SettingOverrides o;
+        if (*readout_opt) o.readout = readout_names.at(readout);
+        if (*units_opt) o.units = unit_names.at(units);
+        if (*threshold_opt) o.threshold = threshold;
+        if (*reject_first_opt) o.reject_first = reject_first;
+        if (*zread_opt) o.zread_switch = zread_switch;
+        if (*zread_time_opt) o.zread_time = zread_time;
+        return o;
     }
 };
 
@@ -99,14 +102,11 @@ struct RunCommand {
 
     int operator()() const
     {
-        check_output_path(out, overwrite, {in});
-        ExposureFile file = read_exposure_file(in);
-        if (!file.units_in_header && !*overrides.units_opt)
-            throw FileError(in, std::string("keyword ") + key::units + " is missing; give --units counts|rate");
-        overrides.apply(file.exposure.settings);
-        const RunOutcome outcome = run_step(file.exposure);
-        if (outcome.result != 0) throw FileError(in, "the library refused the exposure (see its warning above)");
-        publish_file(out, result_file_bytes(file.exposure, outcome), overwrite);
+        RunRequest request;
+        request.in = in, request.out = out, request.overwrite = overwrite;
+        request.overrides = overrides.given();
+        request.messages = [](const char *, bool) {};
+        run_exposure_file(request);
         return 0;
     }
 };

@@ -1,0 +1,60 @@
+// One exposure file through the step: the settings of its header with the
+// command line's overrides applied, the step, and the result file written
+// atomically. The `run` command calls it once per input file, in the
+// tool's own process or in a worker process of a batch.
+#ifndef CRIDCALC_CLI_RUN_FILE_H
+#define CRIDCALC_CLI_RUN_FILE_H
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "exposure.h"
+
+namespace cli {
+
+// Settings given on the command line, each overriding the file's header.
+struct SettingOverrides {
+    std::optional<Readout> readout;
+    std::optional<Units> units;
+    std::optional<float> threshold;
+    std::optional<int> reject_first;
+    std::optional<bool> zread_switch;
+    std::optional<double> zread_time;
+
+    void apply(Settings &settings) const;
+};
+
+// Receives each message of the library: its text and whether it is a warning.
+using MessageSink = std::function<void(const char *text, bool warning)>;
+
+struct RunRequest {
+    std::string in, out;
+    SettingOverrides overrides;
+    bool overwrite = false;  // replace an existing output
+    MessageSink messages;    // the library's messages; none shown when empty
+};
+
+// What one run did, for the summary line of `run` and of a batch.
+struct RunSummary {
+    int64_t rows = 0, cols = 0, reads = 0;
+    Settings settings;             // as used, overrides applied
+    float threshold_used = 0.0f;   // 4 when 0 was given
+    bool step_performed = true;
+    int64_t fitted = 0;            // pixels fitted (not substituted from the zeroth read)
+    int64_t with_jumps = 0;        // pixels with at least one read flagged as a jump
+    int64_t with_spikes = 0;       // pixels with at least one read flagged as a spike
+    int64_t no_good_sample = 0;    // fitted pixels left without a good sample
+    int64_t nan_results = 0;       // pixels whose slope is NaN
+    double step_seconds = 0.0;     // wall time of the library calls
+};
+
+// Runs the step on the exposure file request.in and writes request.out.
+// Throws FileError, one line naming the file, when the input is bad or the
+// output cannot be written; no output exists then.
+RunSummary run_exposure_file(const RunRequest &request);
+
+}  // namespace cli
+
+#endif
