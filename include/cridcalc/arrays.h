@@ -21,6 +21,8 @@
  * lies at data + k*stride[0] + r*stride[1] + c*stride[2]; element [r][c] of a
  * 2-D array at data + r*stride[0] + c*stride[1]. Strides may be negative.
  * Data pointers and strides must be multiples of the element size.
+ * Inputs may share memory, also with zero strides (one time plane broadcast
+ * over every pixel, for instance).
  *
  * Messages: the library's messages (the settings report, warnings) reach the
  * caller's callback once per exposure, not once per tile, as the exact texts
@@ -96,18 +98,23 @@ typedef struct cridcalc_inputs {
  * sample_dq: every read's dq word after the step, [read][row][col] in time
  * order (int16), spikes and jumps marked. sample_dq may be the inputs' dq
  * itself (same pointer and strides: dq is updated in place); apart from that
- * no output may overlap an input or another output. */
+ * no output may overlap an input or another output. Overlap is judged by
+ * byte extents, from an array's lowest byte to its highest: two arrays
+ * interleaved in one buffer count as overlapping. An output's elements must
+ * not share memory: taken from the smallest stride up, each stride must
+ * step past everything the smaller ones span (so no zero strides). */
 typedef struct cridcalc_outputs {
     cridcalc_array2 sci, err, dq, samp, time;
     cridcalc_array3 sample_dq;
 } cridcalc_outputs;
 
-/* Codes of cridcalc_outcome.status. Every refusal happens before any output
- * is written. */
+/* Codes of cridcalc_outcome.status. Refusals 1 to 5 happen before any
+ * output is written; 6 and 7 end the exposure after the tiles already
+ * stored. */
 enum {
     CRIDCALC_ARRAYS_OK = 0,
     CRIDCALC_ARRAYS_E_SIZE = 1,      /* a size is zero, negative, or too large */
-    CRIDCALC_ARRAYS_E_READS = 2,     /* reads above CRIDCALC_MAX_READS, or 1 with zread_switch 1 */
+    CRIDCALC_ARRAYS_E_READS = 2,     /* reads above CRIDCALC_MAX_READS, or 1 with zread_switch 1 (multi-sample) */
     CRIDCALC_ARRAYS_E_LAYOUT = 3,    /* a null, misaligned or self-overlapping array */
     CRIDCALC_ARRAYS_E_OVERLAP = 4,   /* an output overlaps an input or another output */
     CRIDCALC_ARRAYS_E_NO_MEMORY = 5, /* one tile's records could not be allocated */
@@ -132,7 +139,7 @@ typedef void (*cridcalc_message_fn)(const char *text, int warning, void *user);
 CRIDCALC_ARRAYS_API const char *cridcalc_arrays_strerror(int32_t status);
 
 /* Runs the step on a whole exposure held in memory. Returns outcome->status
- * (0 on success). `messages` may be NULL. A skipped step (readout mode not
+ * (0 on success). `messages` and `outcome` may be NULL. A skipped step (readout mode not
  * multi-sample) is a success with step_performed 0: the five result planes
  * are 0 and sample_dq equals dq. */
 CRIDCALC_ARRAYS_API int32_t cridcalc_fit_arrays(const cridcalc_shape *shape, const cridcalc_inputs *in,
@@ -160,7 +167,7 @@ typedef int (*cridcalc_tile_fn)(const cridcalc_tile *tile, void *user);
  * strip (256 rows each, top to bottom) and left to right within a strip, so
  * a caller that reads its file in strips of rows needs one strip at a time.
  * The records are reused from tile to tile: load() must write every element
- * of every plane of tile->in. A skipped step visits the tiles too: the
+ * of every plane of tile->in. `store` may be NULL. A skipped step visits the tiles too: the
  * result planes are then 0 and out.sample_dq is in.dq unchanged. */
 CRIDCALC_ARRAYS_API int32_t cridcalc_fit_tiles(const cridcalc_shape *shape, const cridcalc_settings *settings,
                                                cridcalc_tile_fn load, cridcalc_tile_fn store, void *tile_user,

@@ -1,0 +1,163 @@
+#include "checks.h"
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <iterator>
+
+#include "cridcalc/records.h"
+
+namespace arrays {
+namespace {
+
+// An array as the checks see it: up to three dimensions of size and stride.
+struct Layout {
+    const char *name;
+    const void *data;
+    int dims;
+    int64_t size[3];
+    ptrdiff_t stride[3];
+    int64_t element;
+};
+
+Layout layout3(const char *name, const cridcalc_array3 &a, const cridcalc_shape &s, int64_t element)
+{
+    return {name, a.data, 3, {s.reads, s.rows, s.cols}, {a.stride[0], a.stride[1], a.stride[2]}, element};
+}
+
+Layout layout2(const char *name, const cridcalc_array2 &a, const cridcalc_shape &s, int64_t element)
+{
+    return {name, a.data, 2, {s.rows, s.cols, 1}, {a.stride[0], a.stride[1], 0}, element};
+}
+
+// The bytes [first, last) that an array's elements touch.
+struct Extent {
+    __int128 first, last;
+};
+
+Extent extent(const Layout &a)
+{
+    const __int128 base = static_cast<__int128>(reinterpret_cast<uintptr_t>(a.data));
+    Extent e{base, base + a.element};
+    for (int d = 0; d < a.dims; ++d) {
+        const __int128 reach = static_cast<__int128>(a.size[d] - 1) * a.stride[d];
+        (reach < 0 ? e.first : e.last) += reach;
+    }
+    return e;
+}
+
+bool disjoint(const Extent &a, const Extent &b) { return a.last <= b.first || b.last <= a.first; }
+
+bool same_array(const cridcalc_array3 &a, const cridcalc_array3 &b)
+{
+    return a.data == b.data && a.stride[0] == b.stride[0] && a.stride[1] == b.stride[1] &&
+           a.stride[2] == b.stride[2];
+}
+
+// No two indices reach the same element: with the dimensions taken from the
+// smallest stride up, each stride steps past everything the smaller ones
+// span. Sufficient, not necessary: interleaved layouts are refused too.
+bool elements_distinct(const Layout &a)
+{
+    struct Dim {
+        int64_t stride, size;
+    } dims[3];
+    int n = 0;
+    for (int d = 0; d < a.dims; ++d) {
+        if (a.size[d] == 1) continue;
+        Dim dim{a.stride[d] < 0 ? -static_cast<int64_t>(a.stride[d]) : a.stride[d], a.size[d]};
+        int at = n++;
+        for (; at > 0 && dims[at - 1].stride > dim.stride; --at) dims[at] = dims[at - 1];
+        dims[at] = dim;
+    }
+    __int128 span = a.element;
+    for (int i = 0; i < n; ++i) {
+        if (dims[i].stride < span) return false;
+        span += static_cast<__int128>(dims[i].size - 1) * dims[i].stride;
+    }
+    return true;
+}
+
+int32_t check_layout(const Layout &a, cridcalc_outcome *outcome)
+{
+    if (a.data == nullptr) return refuse(outcome, CRIDCALC_ARRAYS_E_LAYOUT, "%s: the data pointer is NULL", a.name);
+    bool aligned = reinterpret_cast<uintptr_t>(a.data) % a.element == 0;
+    for (int d = 0; d < a.dims; ++d) aligned = aligned && a.stride[d] % a.element == 0;
+    if (!aligned)
+        return refuse(outcome, CRIDCALC_ARRAYS_E_LAYOUT,
+                      "%s: the data pointer or a stride is not a multiple of the element size, %d bytes", a.name,
+                      static_cast<int>(a.element));
+    const Extent e = extent(a);
+    if (e.first < 0 || e.last > static_cast<__int128>(UINTPTR_MAX))
+        return refuse(outcome, CRIDCALC_ARRAYS_E_LAYOUT, "%s: the strides reach beyond the address space", a.name);
+    return CRIDCALC_ARRAYS_OK;
+}
+
+}  // namespace
+
+int32_t refuse(cridcalc_outcome *outcome, int32_t status, const char *format, ...)
+{
+    outcome->status = status;
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(outcome->text, sizeof outcome->text, format, args);
+    va_end(args);
+    return status;
+}
+
+int32_t check_exposure(const cridcalc_shape *shape, const cridcalc_settings *settings, cridcalc_outcome *outcome)
+{
+    if (shape == nullptr || settings == nullptr)
+        return refuse(outcome, CRIDCALC_ARRAYS_E_LAYOUT, "the %s argument is NULL", shape ? "settings" : "shape");
+    const cridcalc_shape &s = *shape;
+    if (s.reads < 1 || s.rows < 1 || s.cols < 1)
+        return refuse(outcome, CRIDCALC_ARRAYS_E_SIZE,
+                      "sizes must be positive: %lld reads of %lld rows x %lld columns", static_cast<long long>(s.reads),
+                      static_cast<long long>(s.rows), static_cast<long long>(s.cols));
+    if (s.reads > CRIDCALC_MAX_READS)
+        return refuse(outcome, CRIDCALC_ARRAYS_E_READS, "%lld reads: the records hold at most %d",
+                      static_cast<long long>(s.reads), CRIDCALC_MAX_READS);
+    if (static_cast<__int128>(s.rows) * s.cols * s.reads > INT64_MAX)
+        return refuse(outcome, CRIDCALC_ARRAYS_E_SIZE, "%lld reads of %lld rows x %lld columns are too many samples",
+                      static_cast<long long>(s.reads), static_cast<long long>(s.rows),
+                      static_cast<long long>(s.cols));
+    // The library's own refusal, made before any tile is loaded.
+    if (settings->readout_mode == MULTI_SAMPLE_MODE && settings->zread_switch == 1 && s.reads == 1)
+        return refuse(outcome, CRIDCALC_ARRAYS_E_READS, "1 read with zread_switch 1: the zeroth-read test needs 2");
+    return CRIDCALC_ARRAYS_OK;
+}
+
+int32_t check_arrays(const cridcalc_shape &shape, const cridcalc_inputs *in, const cridcalc_outputs *out,
+                     cridcalc_outcome *outcome)
+{
+    if (in == nullptr || out == nullptr)
+        return refuse(outcome, CRIDCALC_ARRAYS_E_LAYOUT, "the %s argument is NULL", in ? "outputs" : "inputs");
+    const Layout inputs[] = {layout3("in.sci", in->sci, shape, 4), layout3("in.err", in->err, shape, 4),
+                             layout3("in.dq", in->dq, shape, 2), layout3("in.time", in->time, shape, 4)};
+    const Layout outputs[] = {layout2("out.sci", out->sci, shape, 4),   layout2("out.err", out->err, shape, 4),
+                              layout2("out.dq", out->dq, shape, 2),     layout2("out.samp", out->samp, shape, 2),
+                              layout2("out.time", out->time, shape, 4), layout3("out.sample_dq", out->sample_dq, shape, 2)};
+    for (const Layout &a : inputs)
+        if (int32_t refused = check_layout(a, outcome)) return refused;
+    for (const Layout &a : outputs) {
+        if (int32_t refused = check_layout(a, outcome)) return refused;
+        if (!elements_distinct(a))
+            return refuse(outcome, CRIDCALC_ARRAYS_E_LAYOUT,
+                          "%s: its strides make different elements share memory", a.name);
+    }
+    const bool dq_in_place = same_array(out->sample_dq, in->dq);
+    const Layout &sample_dq = outputs[5];
+    for (const Layout &o : outputs) {
+        for (const Layout &i : inputs) {
+            if (&o == &sample_dq && &i == &inputs[2] && dq_in_place) continue;
+            if (!disjoint(extent(o), extent(i)))
+                return refuse(outcome, CRIDCALC_ARRAYS_E_OVERLAP, "%s overlaps %s", o.name, i.name);
+        }
+        for (const Layout *other = &o + 1; other != std::end(outputs); ++other)
+            if (!disjoint(extent(o), extent(*other)))
+                return refuse(outcome, CRIDCALC_ARRAYS_E_OVERLAP, "%s overlaps %s", o.name, other->name);
+    }
+    return CRIDCALC_ARRAYS_OK;
+}
+
+}  // namespace arrays

@@ -1,0 +1,25 @@
+// The refusals of the array interface: everything is checked before a tile
+// is loaded, so that a refused call writes nothing.
+#ifndef CRIDCALC_ARRAYS_CHECKS_H
+#define CRIDCALC_ARRAYS_CHECKS_H
+
+#include "cridcalc/arrays.h"
+
+namespace arrays {
+
+// Sets outcome's status and text and returns the status.
+int32_t refuse(cridcalc_outcome *outcome, int32_t status, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// The shape and the settings, as every call needs them.
+int32_t check_exposure(const cridcalc_shape *shape, const cridcalc_settings *settings, cridcalc_outcome *outcome);
+
+// The arrays of a whole exposure in memory: present, aligned, within the
+// address space; outputs without aliased elements and disjoint from the
+// inputs and from each other (sample_dq may be in.dq itself).
+int32_t check_arrays(const cridcalc_shape &shape, const cridcalc_inputs *in, const cridcalc_outputs *out,
+                     cridcalc_outcome *outcome);
+
+}  // namespace arrays
+
+#endif
