@@ -4,7 +4,8 @@
 #  1. installs into a temporary prefix, in which no file may hold the path of
 #     the source or the build folder;
 #  2. builds the consumer projects of tests/install/ outside the tree against
-#     that prefix (one with find_package, one with pkg-config) and runs them;
+#     that prefix (one with find_package, one with pkg-config) and runs their
+#     programs on the library and on the array library;
 #  3. runs the installed IDL routine in GDL with the installed library and shim;
 #  4. as root only: builds the .deb, installs it with apt-get, runs the
 #     installed tool, man page, Python package and IDL routine from another
@@ -67,12 +68,16 @@ leaks=$(grep -rlF -e "$root" -e "$build" "$prefix" || true)
 [ -z "$leaks" ] || fail "installed files hold a path of the build machine: $leaks"
 
 cp -r tests/install/find-package tests/install/pkg-config "$work/"
-for project in find-package pkg-config; do cp examples/synthetic_exposure.c "$work/$project/"; done
+for project in find-package pkg-config; do
+  cp examples/synthetic_exposure.c tests/install/fit_arrays.c "$work/$project/"
+done
 quiet cmake -S "$work/find-package" -B "$work/find-package/build" -DCMAKE_PREFIX_PATH="$prefix"
 quiet cmake --build "$work/find-package/build"
 check_example "$work/find-package/build/synthetic_exposure"
+"$work/find-package/build/fit_arrays"
 PKG_CONFIG_PATH=$libdir/pkgconfig quiet make -C "$work/pkg-config"
 LD_LIBRARY_PATH=$libdir check_example "$work/pkg-config/synthetic_exposure"
+LD_LIBRARY_PATH=$libdir "$work/pkg-config/fit_arrays"
 
 check_routine "$libdir/libidl_message_shim.so" "$prefix/share/cridcalc/idl" "$libdir/libcridcalc.so"
 
