@@ -5,10 +5,19 @@ include(CMakePackageConfigHelpers)
 
 set(CRIDCALC_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/cridcalc)
 set(CRIDCALC_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+# The prefix of the .deb.
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+
+# relative_path(VAR FROM TO): the path from one folder under the prefix to
+# another, without a trailing slash.
+function(relative_path var from to)
+  file(RELATIVE_PATH path /prefix/${from} /prefix/${to})
+  string(REGEX REPLACE "/$" "" path "${path}")
+  set(${var} "${path}" PARENT_SCOPE)
+endfunction()
 
 # pkg-config files find the prefix from their own place (${pcfiledir}).
-file(RELATIVE_PATH pc_to_prefix /p/${CRIDCALC_INSTALL_PKGCONFIGDIR} /p)
-string(REGEX REPLACE "/$" "" pc_to_prefix "${pc_to_prefix}")
+relative_path(pc_to_prefix ${CRIDCALC_INSTALL_PKGCONFIGDIR} "")
 function(install_pkgconfig name library description)
   configure_file(cmake/pkgconfig.pc.in ${PROJECT_BINARY_DIR}/${name}.pc @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/${name}.pc DESTINATION ${CRIDCALC_INSTALL_PKGCONFIGDIR})
@@ -23,6 +32,11 @@ install(FILES include/cridcalc/cridcalc.h include/cridcalc/records.h
 install_pkgconfig(cridcalc cridcalc
   "CRIDCALC ramp fitting on 256x256 records (imports IDL_Message from the program)")
 
+# The tool; its RPATH names the library folder relative to its own.
+relative_path(tool_to_libdir ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_LIBDIR})
+set_target_properties(cridcalc_tool PROPERTIES INSTALL_RPATH "$ORIGIN/${tool_to_libdir}")
+install(TARGETS cridcalc_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
 # The array library, installed beside libcridcalc, which it finds there.
 if(TARGET cridcalc_arrays)
   set_target_properties(cridcalc_arrays PROPERTIES EXPORT_NAME arrays INSTALL_RPATH "$ORIGIN")
@@ -30,6 +44,28 @@ if(TARGET cridcalc_arrays)
   install(FILES include/cridcalc/arrays.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/cridcalc)
   install_pkgconfig(cridcalc-arrays cridcalc_arrays
     "CRIDCALC ramp fitting on exposures of any size held as strided arrays")
+endif()
+
+# The Python package. Debian's python3 looks in lib/python3/dist-packages
+# under /usr; under another prefix PYTHONPATH names the folder. A relative
+# link beside the modules names the array library, which the package loads
+# from beside itself, as in the build.
+set(CRIDCALC_INSTALL_PYTHONDIR lib/python3/dist-packages CACHE STRING
+    "Folder of the Python package cridcalc, relative to the prefix")
+if(TARGET python_package)
+  set(python_package_dir ${CRIDCALC_INSTALL_PYTHONDIR}/cridcalc)
+  install(DIRECTORY python/cridcalc/ DESTINATION ${python_package_dir} FILES_MATCHING PATTERN "*.py")
+  relative_path(package_to_libdir ${python_package_dir} ${CMAKE_INSTALL_LIBDIR})
+  set(python_library_link ${PROJECT_BINARY_DIR}/install/libcridcalc_arrays.so)
+  file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/install)
+  file(CREATE_LINK ${package_to_libdir}/libcridcalc_arrays.so.${PROJECT_VERSION_MAJOR} ${python_library_link} SYMBOLIC)
+  install(FILES ${python_library_link} DESTINATION ${python_package_dir})
+  # Byte code that Python writes beside the modules goes with the package.
+  configure_file(cmake/prerm.in ${PROJECT_BINARY_DIR}/install/prerm @ONLY)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/install/prerm)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3, python3-numpy, python3-astropy")
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3-matplotlib")
 endif()
 
 # find_package(cridcalc): cridcalc::cridcalc and the other exported targets.
@@ -53,7 +89,6 @@ cosmic-ray-jump rejection, on 256x256 records that IDL or GDL passes
 through CALL_EXTERNAL. The package also holds the array library for
 exposures of any size, the message shim for GDL, the IDL routines, the
 Python package and the command-line tool cridcalc.]])
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION science)

@@ -6,7 +6,8 @@
 #  2. builds the consumer projects of tests/install/ outside the tree against
 #     that prefix (one with find_package, one with pkg-config) and runs their
 #     programs on the library and on the array library;
-#  3. runs the installed IDL routine in GDL with the installed library and shim;
+#  3. runs the installed IDL routine in GDL with the installed library and
+#     shim, and the installed Python package;
 #  4. as root only: builds the .deb, installs it with apt-get, runs the
 #     installed tool, man page, Python package and IDL routine from another
 #     folder, and removes the package again.
@@ -80,6 +81,10 @@ LD_LIBRARY_PATH=$libdir check_example "$work/pkg-config/synthetic_exposure"
 LD_LIBRARY_PATH=$libdir "$work/pkg-config/fit_arrays"
 
 check_routine "$libdir/libidl_message_shim.so" "$prefix/share/cridcalc/idl" "$libdir/libcridcalc.so"
+# Debian's python3, for which the package is installed; -B: no byte code
+# left beside the installed modules.
+PYTHONPATH=$prefix/$(cache CRIDCALC_INSTALL_PYTHONDIR) /usr/bin/python3 -B tests/install/fit_python.py \
+  "$prefix/$(cache CRIDCALC_INSTALL_PYTHONDIR)"
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "check-install: not root, so the .deb is not built, installed and checked"
@@ -98,7 +103,11 @@ cd "$work"
 [ "$(cridcalc --version)" = "cridcalc $(cache CMAKE_PROJECT_VERSION)" ] || fail "cridcalc --version"
 cridcalc demo
 man -w cridcalc
-check_routine /usr/lib/libidl_message_shim.so /usr/share/cridcalc/idl ''
+check_routine "/usr/$(cache CMAKE_INSTALL_LIBDIR)/libidl_message_shim.so" /usr/share/cridcalc/idl ''
+/usr/bin/python3 -c 'import cridcalc'
+/usr/bin/python3 "$root/tests/install/fit_python.py" "/usr/$(cache CRIDCALC_INSTALL_PYTHONDIR)"
 quiet apt-get remove -y -o DPkg::Lock::Timeout=300 cridcalc
 installed_deb=0
+# The byte code that the imports above wrote goes with the package.
+[ ! -e "/usr/$(cache CRIDCALC_INSTALL_PYTHONDIR)/cridcalc" ] || fail "the removed package left its Python folder"
 echo "check-install: passed"
