@@ -33,11 +33,15 @@ ctest --test-dir build-asan --output-on-failure -j "$jobs" -E '^gdl[.]'
 
 cmake -S . -B build
 cmake --build build -j "$jobs"
-for program in build/tests/host_tests build/synthetic_exposure; do
+# The array interface's tests without their largest exposures, which the
+# sanitizer build runs.
+for program in build/tests/host_tests build/synthetic_exposure \
+  "build/arrays/tests/arrays_tests --gtest_filter=-FitArrays.EveryOutputHasTheLibrarysBitsForExposuresOfAnySize"; do
   echo "valgrind memcheck: $program"
+  # shellcheck disable=SC2086 # a program with its arguments
   valgrind -q --error-exitcode=1 --leak-check=full \
     --show-leak-kinds=definite,indirect,possible \
-    --errors-for-leak-kinds=definite,indirect,possible "$program" > build/valgrind.log 2>&1 ||
+    --errors-for-leak-kinds=definite,indirect,possible $program > build/valgrind.log 2>&1 ||
     { cat build/valgrind.log; exit 1; }
 done
 
