@@ -26,9 +26,9 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1
 export LSAN_OPTIONS="suppressions=$PWD/robust/lsan.supp"
 # Tests that load the library into a host built without the sanitizers
-# (GDL, the gdl.* tests) cannot load the sanitized library; the normal
-# build runs them.
-ctest --test-dir build-asan --output-on-failure -j "$jobs" -E '^gdl[.]'
+# (GDL, the gdl.* tests; Python, the python_* tests) cannot load the
+# sanitized library; the normal build runs them.
+ctest --test-dir build-asan --output-on-failure -j "$jobs" -E '^(gdl[.]|python_)'
 
 
 cmake -S . -B build

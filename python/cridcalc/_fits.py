@@ -134,7 +134,7 @@ def _open(path):
     if os.path.isdir(path):
         raise IsADirectoryError(f"{path}: is a folder, not a FITS file")
     try:
-        return fits.open(path, mode="readonly", memmap=True)
+        return fits.open(path, mode="readonly")
     except OSError as error:
         raise ValueError(f"{path}: not a FITS file ({error})") from None
 
@@ -210,12 +210,14 @@ def _hdus(exposure):
 
 
 def _file_mode():
-    mask = os.umask(0)
-    os.umask(mask)
+    """Read and write for all, less the process's umask, as for any new file."""
+    try:
+        with open("/proc/self/status") as status:
+            mask = next(int(line.split()[1], 8) for line in status if line.startswith("Umask:"))
+    except (OSError, StopIteration):
+        mask = os.umask(0)
+        os.umask(mask)
     return 0o666 & ~mask
-
-
-FILE_MODE = _file_mode()
 
 
 def _check_output(path, overwrite, inputs=()):
@@ -239,7 +241,7 @@ def _publish(hdus, path, overwrite):
     folder, base = os.path.split(os.path.abspath(path))
     descriptor, temporary = tempfile.mkstemp(prefix=f".{base}.part-{os.getpid()}-", dir=folder)
     try:
-        os.fchmod(descriptor, FILE_MODE)
+        os.fchmod(descriptor, _file_mode())
         with os.fdopen(descriptor, "wb") as stream:
             hdus.writeto(stream)
             stream.flush()
