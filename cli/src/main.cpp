@@ -15,6 +15,7 @@
 #include "run_file.h"
 #include "score.h"
 #include "simulate.h"
+#include "cridcalc/version.h"
 
 // The library hands every message to its host's IDL_Message; as the host,
 // the tool prints them to standard error, keeping standard output for its
@@ -219,6 +220,7 @@ int main(int argc, char **argv)
 {
     using namespace cli;
     CLI::App app{"Runs the CRIDCALC ramp-fitting step on exposures stored as FITS files."};
+    app.set_version_flag("--version", "cridcalc " CRIDCALC_VERSION);
     app.require_subcommand(1);
 
     RunCommand run;

@@ -78,7 +78,10 @@ def _candidates():
     if chosen:
         return [chosen]
     here = Path(__file__).resolve().parent
-    beside = [str(folder / LIBRARY_NAME) for folder in (here, here.parent)]
+    # Through the link to the file itself: the library finds libcridcalc
+    # beside its own file, not beside the link (an installed package's link
+    # leads to the prefix's library folder).
+    beside = [str((folder / LIBRARY_NAME).resolve()) for folder in (here, here.parent)]
     return [path for path in beside if os.path.exists(path)] + [LIBRARY_NAME]
 
 
