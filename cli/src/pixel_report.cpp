@@ -9,6 +9,7 @@
 
 #include "cridcalc/records.h"
 #include "output_file.h"
+#include "picture.h"
 
 namespace cli {
 namespace {
@@ -221,14 +222,6 @@ double nice_step(double span)
 // The ramp as the library fits it: in counts.
 double counts(const PixelView &v, double value, double time) { return v.units == Units::rate ? value * time : value; }
 
-void text_at(cairo_t *cr, double x, double y, const std::string &text, double align = 0.0)
-{
-    cairo_text_extents_t ext;
-    cairo_text_extents(cr, text.c_str(), &ext);
-    cairo_move_to(cr, x - align * ext.width, y);
-    cairo_show_text(cr, text.c_str());
-}
-
 void draw_axes(cairo_t *cr, const Frame &f)
 {
     cairo_set_source_rgb(cr, 0, 0, 0);
@@ -365,13 +358,6 @@ Frame frame_for(const PixelView &v)
     return f;
 }
 
-cairo_status_t append_bytes(void *closure, const unsigned char *data, unsigned int length)
-{
-    auto *bytes = static_cast<std::vector<unsigned char> *>(closure);
-    bytes->insert(bytes->end(), data, data + length);
-    return CAIRO_STATUS_SUCCESS;
-}
-
 }  // namespace
 
 void plot_pixel(const PixelView &v, const std::string &png_path, bool overwrite)
@@ -402,13 +388,14 @@ void plot_pixel(const PixelView &v, const std::string &png_path, bool overwrite)
                               (v.fitted_now ? " (fitted now)" : "");
     text_at(cr, f.left, 30, title);
 
-    std::vector<unsigned char> png;
-    const cairo_status_t written = cairo_surface_write_to_png_stream(surface, append_bytes, &png);
     cairo_destroy(cr);
+    try {
+        publish_png(surface, png_path, overwrite);
+    } catch (...) {
+        cairo_surface_destroy(surface);
+        throw;
+    }
     cairo_surface_destroy(surface);
-    if (written != CAIRO_STATUS_SUCCESS)
-        throw FileError(png_path, std::string("cannot form the PNG: ") + cairo_status_to_string(written));
-    publish_file(png_path, png, overwrite);
 }
 
 }  // namespace cli

@@ -19,7 +19,10 @@ TOOL_OPTIONS = {"units": "--units", "threshold": "--threshold", "reject_first": 
 def _tool_arguments(options):
     arguments = []
     for name, value in options.items():
-        arguments += [TOOL_OPTIONS[name], str(value).lower() if isinstance(value, bool) else str(value)]
+        if isinstance(value, bool):
+            arguments.append(TOOL_OPTIONS[name] if value else "--no-" + TOOL_OPTIONS[name].removeprefix("--"))
+        else:
+            arguments += [TOOL_OPTIONS[name], str(value)]
     return arguments
 
 
