@@ -115,7 +115,9 @@ class Result:
     samp : ndarray, int16, shape (nrows, ncols)
         The number of samples used.
     time : ndarray, float32, shape (nrows, ncols)
-        The time of the last sample used.
+        The stitched time of the last good sample: its time less the time
+        spans of the samples stitched out before it (jumps, forced
+        rejections). In counts, ``sci`` is the slope times this time.
     sample_dq : ndarray, int16, shape (nreads, nrows, ncols)
         Every sample's flag word after the step, in time order, with
         `SPIKE_FLAG` and `CR_FLAG` (from the jump to the last read) added.
