@@ -32,6 +32,7 @@ void publish_png(cairo_surface_t *surface, const std::string &png_path, bool ove
 {
     std::vector<unsigned char> png;
     const cairo_status_t written = cairo_surface_write_to_png_stream(surface, append_bytes, &png);
+    cairo_surface_destroy(surface);
     if (written != CAIRO_STATUS_SUCCESS)
         throw FileError(png_path, std::string("cannot form the PNG: ") + cairo_status_to_string(written));
     publish_file(png_path, png, overwrite);

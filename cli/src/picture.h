@@ -13,7 +13,8 @@ namespace cli {
 // its middle, 1 its right end.
 void text_at(cairo_t *cr, double x, double y, const std::string &text, double align = 0.0);
 
-// Writes the surface to png_path (see publish_file); throws FileError.
+// Writes the surface to png_path (see publish_file) and destroys it, also
+// when it throws FileError.
 void publish_png(cairo_surface_t *surface, const std::string &png_path, bool overwrite);
 
 // Refuses, as a usage error, a picture name that does not end in .png.

@@ -389,13 +389,7 @@ void plot_pixel(const PixelView &v, const std::string &png_path, bool overwrite)
     text_at(cr, f.left, 30, title);
 
     cairo_destroy(cr);
-    try {
-        publish_png(surface, png_path, overwrite);
-    } catch (...) {
-        cairo_surface_destroy(surface);
-        throw;
-    }
-    cairo_surface_destroy(surface);
+    publish_png(surface, png_path, overwrite);
 }
 
 }  // namespace cli

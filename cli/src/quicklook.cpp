@@ -267,13 +267,7 @@ void write_quicklook(const std::string &result_path, const std::string &png_path
     cairo_set_antialias(cr, CAIRO_ANTIALIAS_DEFAULT);
     draw_titles(cr, p, s, l, result_path);
     cairo_destroy(cr);
-    try {
-        publish_png(surface, png_path, overwrite);
-    } catch (...) {
-        cairo_surface_destroy(surface);
-        throw;
-    }
-    cairo_surface_destroy(surface);
+    publish_png(surface, png_path, overwrite);
 }
 
 }  // namespace cli
