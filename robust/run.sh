@@ -28,19 +28,23 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1
 export LSAN_OPTIONS="suppressions=$PWD/robust/lsan.supp"
 # Tests that load the library into a host built without the sanitizers
-# (GDL, the gdl.* tests) cannot load the sanitized library; the normal
-# build runs them, and the tool's peak-memory test, whose bound the
-# sanitizers' shadow memory would break.
-ctest --test-dir build-asan --output-on-failure -j "$jobs" -E '^gdl[.]|^cli_Memory$'
+# (GDL, the gdl.* tests; Python, the python_* tests) cannot load the
+# sanitized library; the normal build runs them, and the tool's peak-memory
+# test, whose bound the sanitizers' shadow memory would break.
+ctest --test-dir build-asan --output-on-failure -j "$jobs" -E '^(gdl[.]|python_|cli_Memory$)'
 
 
 cmake -S . -B build
 cmake --build build -j "$jobs"
-for program in build/tests/host_tests build/synthetic_exposure; do
+# The array interface's tests without their largest exposures, which the
+# sanitizer build runs.
+for program in build/tests/host_tests build/synthetic_exposure \
+  "build/arrays/tests/arrays_tests --gtest_filter=-FitArrays.EveryOutputHasTheLibrarysBitsForExposuresOfAnySize"; do
   echo "valgrind memcheck: $program"
+  # shellcheck disable=SC2086 # a program with its arguments
   valgrind -q --error-exitcode=1 --leak-check=full \
     --show-leak-kinds=definite,indirect,possible \
-    --errors-for-leak-kinds=definite,indirect,possible "$program" > build/valgrind.log 2>&1 ||
+    --errors-for-leak-kinds=definite,indirect,possible $program > build/valgrind.log 2>&1 ||
     { cat build/valgrind.log; exit 1; }
 done
 

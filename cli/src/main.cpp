@@ -1,19 +1,27 @@
-// cridcalc: runs the CRIDCALC step on exposures stored as FITS files,
-// simulates exposures, shows single pixels, and demonstrates the whole.
+// cridcalc: runs the CRIDCALC step on exposures stored as FITS files, one
+// or many at a time, simulates exposures, shows single pixels and whole
+// results, and demonstrates the whole.
 #include <CLI/CLI.hpp>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
 
+#include "batch.h"
 #include "exposure.h"
 #include "fits_file.h"
+#include "picture.h"
 #include "pixel_report.h"
 #include "output_file.h"
+#include "quicklook.h"
 #include "run_file.h"
+#include "run_report.h"
 #include "score.h"
 #include "simulate.h"
+#include "cridcalc/version.h"
+#include "usage_error.h"
 
 namespace cli {
 namespace {
@@ -21,18 +29,50 @@ namespace {
 const std::map<std::string, Units> unit_names{{"counts", Units::counts}, {"rate", Units::rate}};
 const std::map<std::string, Readout> readout_names{{"multi", Readout::multi}, {"single", Readout::single}};
 
+// A number within [low, high] (or above low when low_open), finite. The
+// message states the range in ordinary numbers.
+CLI::Validator number_within(double low, double high, bool low_open = false)
+{
+    const auto bound = [](double v) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%g", v);
+        return std::string(text);
+    };
+    std::string range = low_open ? "a number above " + bound(low) : "a number from " + bound(low);
+    range = std::isinf(high) ? (low_open ? range : "a number of " + bound(low) + " or above") : range + " to " + bound(high);
+    return CLI::Validator(
+        [=](std::string &text) -> std::string {
+            char *end = nullptr;
+            const double v = std::strtod(text.c_str(), &end);
+            const bool ok = end != text.c_str() && *end == 0 && std::isfinite(v) && (low_open ? v > low : v >= low) &&
+                            v <= high;
+            return ok ? std::string() : "'" + text + "' is not " + range;
+        },
+        range);
+}
+
+CLI::Validator at_least(double low) { return number_within(low, INFINITY); }
+CLI::Validator above(double low) { return number_within(low, INFINITY, true); }
+
+// "-" would mean standard input or output to many tools; files are named.
+void refuse_dash(const std::string &option, const std::string &path, const char *stream)
+{
+    if (path == "-")
+        throw UsageError(option + ": '-' (standard " + stream + ") is not supported; give a file name");
+}
+
 // "RxC" as rows and columns.
 struct Size {
     int rows = PLANE_ROWS, cols = PLANE_COLS;
 };
 
-Size parse_size(const std::string &text)
+Size parse_size(const std::string &text, int largest)
 {
     Size s;
     char x = 0, extra = 0;
     if (std::sscanf(text.c_str(), "%d%c%d%c", &s.rows, &x, &s.cols, &extra) != 3 || (x != 'x' && x != 'X') ||
-        s.rows < 1 || s.cols < 1 || s.rows > 4096 || s.cols > 4096)
-        throw CLI::ValidationError("--size", "'" + text + "' is not ROWSxCOLS with 1 to 4096 of each");
+        s.rows < 1 || s.cols < 1 || s.rows > largest || s.cols > largest)
+        throw UsageError("--size: '" + text + "' is not ROWSxCOLS with 1 to " + std::to_string(largest) + " of each");
     return s;
 }
 
@@ -52,13 +92,14 @@ struct Overrides {
         units_opt = app.add_option("--units", units, "data units of SCI and ERR: counts or rate")
                         ->transform(CLI::IsMember(unit_names));
         threshold_opt = app.add_option("--threshold", threshold, "rejection threshold in sigma (0: the default, 4)")
-                            ->check(CLI::NonNegativeNumber);
+                            ->check(at_least(0));
         reject_first_opt = app.add_option("--reject-first", reject_first,
                                           "reject this many samples after the zeroth read in every pixel")
                                ->check(CLI::Range(0, 32767));
-        zread_opt = app.add_option("--zread-switch", zread_switch,
-                                   "zeroth-read substitution for pixels whose first read is flagged (true/false)");
-        zread_time_opt = app.add_option("--zread-time", zread_time, "time given to substituted pixels, s");
+        zread_opt = app.add_flag("--zread-switch,!--no-zread-switch", zread_switch,
+                                 "zeroth-read substitution for pixels whose first read is flagged (on, or off)");
+        zread_time_opt = app.add_option("--zread-time", zread_time, "time given to substituted pixels, s")
+                             ->check(number_within(-3.4e38, 3.4e38));
     }
     SettingOverrides given() const
     {
@@ -74,17 +115,52 @@ struct Overrides {
 };
 
 struct RunCommand {
-    std::string in, out;
-    bool overwrite = false, reprocess = false;
+    std::vector<std::string> files;
+    std::string out_dir;
+    int jobs = available_processors();
+    bool overwrite = false, quiet = false, reprocess = false;
     Overrides overrides;
+    CLI::Option *out_dir_opt = nullptr;
 
+    void add_to(CLI::App &app)
+    {
+        app.add_option("FILES", files, "IN OUT: one exposure and its result file; or IN... with --out-dir")
+            ->required();
+        out_dir_opt = app.add_option("--out-dir", out_dir, "folder for the results of many exposures, named as their inputs");
+        app.add_option("--jobs", jobs, "worker processes at once (with --out-dir; default: the processors)")
+            ->check(CLI::Range(1, 4096))->capture_default_str();
+        app.add_flag("--overwrite", overwrite, "replace existing result files (a batch skips them otherwise)");
+        app.add_flag("--quiet,-q", quiet, "print neither the summary nor the library's report of its settings");
+        app.add_flag("--reprocess", reprocess, "accept result files: drop their results and fit their reads again");
+        overrides.add_to(app);
+    }
     int operator()() const
     {
+        for (const std::string &f : files) refuse_dash("run", f, "input or output");
+        if (*out_dir_opt) return run_batch({files, out_dir, jobs, overwrite, quiet, reprocess, overrides.given()});
+        if (files.size() != 2)
+            throw UsageError("run: give IN OUT for one exposure, or IN... --out-dir DIR for many (got " +
+                             std::to_string(files.size()) + " files)");
+        return run_one();
+    }
+
+private:
+    int run_one() const
+    {
         RunRequest request;
-        request.in = in, request.out = out, request.overwrite = overwrite, request.reprocess = reprocess;
+        request.in = files[0], request.out = files[1], request.overwrite = overwrite, request.reprocess = reprocess;
         request.overrides = overrides.given();
-        request.messages = print_message;
-        run_exposure_file(request);
+        const bool quiet_now = quiet;
+        request.messages = [quiet_now](const char *text, bool warning) {
+            if (quiet_now && !warning) return;
+            const size_t len = std::strlen(text);
+            std::fputs(text, stderr);
+            if (len == 0 || text[len - 1] != '\n') std::fputc('\n', stderr);
+        };
+        const RunSummary summary = run_exposure_file(request);
+        const std::string warning = settings_warning(summary);
+        if (!warning.empty()) std::fprintf(stderr, "cridcalc: %s: warning: %s\n", request.in.c_str(), warning.c_str());
+        if (!quiet) std::fprintf(stderr, "cridcalc: %s: %s\n", request.out.c_str(), summary_line(summary).c_str());
         return 0;
     }
 };
@@ -93,48 +169,54 @@ struct SimulateCommand {
     std::string out, size = "256x256", units = "counts";
     bool overwrite = false;
     Simulation sim;
+    int largest_side = 4096;  // simulate streams its file; the demo holds its exposure in memory
 
     void add_to(CLI::App &app, bool with_output)
     {
+        largest_side = with_output ? 4096 : PLANE_ROWS;
         if (with_output) {
             app.add_option("OUT", out, "exposure file to write")->required();
             app.add_flag("--overwrite", overwrite, "replace an existing file");
         }
         app.add_option("--reads", sim.reads, "number of reads, the zeroth read included")
             ->check(CLI::Range(2, 1000))->capture_default_str();
-        app.add_option("--size", size, "rows x columns, at most 4096x4096")->capture_default_str();
-        app.add_option("--seed", sim.seed, "seed of the random numbers")->capture_default_str();
+        app.add_option("--size", size, "rows x columns, at most " + std::to_string(largest_side) + "x" +
+                                           std::to_string(largest_side))
+            ->capture_default_str();
+        app.add_option("--seed", sim.seed, "seed of the random numbers")
+            ->check(number_within(0, 1.8e19))->capture_default_str();
         app.add_option("--units", units, "units of the stored SCI and ERR: counts or rate")
             ->check(CLI::IsMember(unit_names))->capture_default_str();
         app.add_option("--jump-fraction", sim.jump_fraction, "fraction of pixels with one cosmic-ray jump")
-            ->check(CLI::Range(0.0, 1.0))->capture_default_str();
+            ->check(number_within(0, 1))->capture_default_str();
         app.add_option("--spike-fraction", sim.spike_fraction, "fraction of pixels with one single-sample spike")
-            ->check(CLI::Range(0.0, 1.0))->capture_default_str();
+            ->check(number_within(0, 1))->capture_default_str();
         app.add_option("--flag-fraction", sim.flag_fraction, "fraction of samples flagged beforehand (dq 0x0004)")
-            ->check(CLI::Range(0.0, 1.0))->capture_default_str();
+            ->check(number_within(0, 1))->capture_default_str();
         app.add_option("--read-noise", sim.read_noise, "read noise, counts")
-            ->check(CLI::PositiveNumber)->capture_default_str();
+            ->check(above(0))->capture_default_str();
         app.add_option("--read-interval", sim.read_interval, "seconds between reads")
-            ->check(CLI::PositiveNumber)->capture_default_str();
+            ->check(above(0))->capture_default_str();
         app.add_option("--rate-min", sim.rate_min, "lowest true rate, counts/s")
-            ->check(CLI::NonNegativeNumber)->capture_default_str();
+            ->check(at_least(0))->capture_default_str();
         app.add_option("--rate-max", sim.rate_max, "highest true rate, counts/s")
-            ->check(CLI::NonNegativeNumber)->capture_default_str();
+            ->check(at_least(0))->capture_default_str();
         app.add_option("--threshold", sim.threshold, "threshold written to the header (0: the default, 4)")
-            ->check(CLI::NonNegativeNumber)->capture_default_str();
+            ->check(at_least(0))->capture_default_str();
     }
     Simulation resolved() const
     {
         Simulation s = sim;
-        const Size sz = parse_size(size);
+        const Size sz = parse_size(size, largest_side);
         s.rows = sz.rows, s.cols = sz.cols;
         s.units = unit_names.at(units);
-        if (s.rate_max < s.rate_min) throw CLI::ValidationError("--rate-max", "below --rate-min");
+        if (s.rate_max < s.rate_min) throw UsageError("--rate-max: below --rate-min");
         return s;
     }
     int operator()() const
     {
         const Simulation s = resolved();
+        refuse_dash("simulate", out, "output");
         check_output_path(out, overwrite, {});
         write_simulation(s, out, overwrite);
         return 0;
@@ -142,19 +224,66 @@ struct SimulateCommand {
 };
 
 struct InspectCommand {
-    std::string file, pixel, plot;
+    std::string file, pixel, xy, plot;
     bool overwrite = false;
 
+    void add_to(CLI::App &app)
+    {
+        app.add_option("FILE", file, "exposure or result file")->required();
+        auto *pixel_opt = app.add_option("--pixel", pixel, "ROW,COLUMN, from 0");
+        auto *xy_opt = app.add_option("--xy", xy, "X,Y as ds9 shows them: X the column, Y the row, from 1");
+        pixel_opt->excludes(xy_opt);
+        app.add_option("--plot", plot, "write a PNG picture of the ramp here");
+        app.add_flag("--overwrite", overwrite, "replace an existing picture");
+    }
     int operator()() const
     {
+        refuse_dash("inspect", file, "input");
+        if (pixel.empty() == xy.empty()) throw UsageError("inspect: give the pixel as --pixel ROW,COLUMN or --xy X,Y");
         int row = 0, col = 0;
-        char comma = 0, extra = 0;
-        if (std::sscanf(pixel.c_str(), "%d%c%d%c", &row, &comma, &col, &extra) != 3 || comma != ',')
-            throw CLI::ValidationError("--pixel", "'" + pixel + "' is not ROW,COLUMN");
-        if (!plot.empty()) check_output_path(plot, overwrite, {file});
+        if (!pixel.empty()) read_pair("--pixel", pixel, "ROW,COLUMN", row, col);
+        else {
+            int x = 0, y = 0;
+            read_pair("--xy", xy, "X,Y", x, y);
+            row = y - 1, col = x - 1;
+        }
+        if (!plot.empty()) {
+            refuse_dash("--plot", plot, "output");
+            check_png_name("--plot", plot);
+            check_output_path(plot, overwrite, {file});
+        }
         const PixelView view = view_pixel(read_exposure_file(file), file, row, col);
         print_pixel(view);
         if (!plot.empty()) plot_pixel(view, plot, overwrite);
+        return 0;
+    }
+
+private:
+    static void read_pair(const char *option, const std::string &text, const char *form, int &a, int &b)
+    {
+        char comma = 0, extra = 0;
+        if (std::sscanf(text.c_str(), "%d%c%d%c", &a, &comma, &b, &extra) != 3 || comma != ',')
+            throw UsageError(std::string(option) + ": '" + text + "' is not " + form);
+    }
+};
+
+struct QuicklookCommand {
+    std::string result, png;
+    bool overwrite = false;
+
+    void add_to(CLI::App &app)
+    {
+        app.add_option("RESULT", result, "result file of cridcalc run")->required();
+        app.add_option("-o,--output", png, "PNG picture to write")->required();
+        app.add_flag("--overwrite", overwrite, "replace an existing picture");
+    }
+    int operator()() const
+    {
+        refuse_dash("quicklook", result, "input");
+        refuse_dash("--output", png, "output");
+        check_png_name("--output", png);
+        check_output_path(png, overwrite, {result});
+        write_quicklook(result, png, overwrite);
         return 0;
     }
 };
@@ -193,22 +322,38 @@ struct DemoCommand {
     }
 };
 
+// The tool's name and version, and its licence.
+const char *version_text()
+{
+    return "cridcalc " CRIDCALC_VERSION ", of libcridcalc\n"
+           "Copyright the libcridcalc developers. Licence: BSD-3-Clause (see the file LICENSE).";
+}
+
+const char *const subcommands[] = {"run", "simulate", "inspect", "quicklook", "demo"};
+
+// CLI11 takes an unknown word for a stray argument; name it as a command.
+void refuse_unknown_subcommand(int argc, char **argv)
+{
+    if (argc < 2 || argv[1][0] == '-') return;
+    for (const char *name : subcommands)
+        if (std::strcmp(argv[1], name) == 0) return;
+    throw UsageError(std::string("unknown command '") + argv[1] + "' (commands: run, simulate, inspect, quicklook, demo)");
+}
+
 }  // namespace
 }  // namespace cli
 
 int main(int argc, char **argv)
 {
     using namespace cli;
-    CLI::App app{"Runs the CRIDCALC ramp-fitting step on exposures stored as FITS files."};
+    CLI::App app{"Runs the CRIDCALC ramp-fitting step on exposures stored as FITS files.\n"
+                 "Exit status: 0 done, 1 a bad file (or a failed exposure of a batch), 2 a bad command line."};
     app.require_subcommand(1);
+    app.set_version_flag("--version", version_text());
 
     RunCommand run;
-    auto *run_app = app.add_subcommand("run", "fit every pixel of an exposure file and write the results");
-    run_app->add_option("IN", run.in, "exposure file to read (never modified)")->required();
-    run_app->add_option("OUT", run.out, "result file to write")->required();
-    run_app->add_flag("--overwrite", run.overwrite, "replace an existing result file");
-    run_app->add_flag("--reprocess", run.reprocess, "accept a result file: drop its results and fit its reads again");
-    run.overrides.add_to(*run_app);
+    auto *run_app = app.add_subcommand("run", "fit every pixel of exposure files and write the results");
+    run.add_to(*run_app);
 
     SimulateCommand simulate;
     auto *sim_app = app.add_subcommand("simulate", "write a synthetic exposure file with its truth");
@@ -216,10 +361,12 @@ int main(int argc, char **argv)
 
     InspectCommand inspect;
     auto *inspect_app = app.add_subcommand("inspect", "print one pixel's ramp and fit; optionally plot them");
-    inspect_app->add_option("FILE", inspect.file, "exposure or result file")->required();
-    inspect_app->add_option("--pixel", inspect.pixel, "ROW,COLUMN, from 0")->required();
-    inspect_app->add_option("--plot", inspect.plot, "write a PNG picture of the ramp here");
-    inspect_app->add_flag("--overwrite", inspect.overwrite, "replace an existing picture");
+    inspect.add_to(*inspect_app);
+
+    QuicklookCommand quicklook;
+    auto *quicklook_app =
+        app.add_subcommand("quicklook", "picture a result file: the slope, and the pixels with rejections");
+    quicklook.add_to(*quicklook_app);
 
     DemoCommand demo;
     demo.simulation.sim.seed = 1;
@@ -229,13 +376,25 @@ int main(int argc, char **argv)
 
     install_interrupt_cleanup();
     try {
+        refuse_unknown_subcommand(argc, argv);
         app.parse(argc, argv);
         if (*run_app) return run();
         if (*sim_app) return simulate();
         if (*inspect_app) return inspect();
+        if (*quicklook_app) return quicklook();
         return demo();
-    } catch (const CLI::ParseError &e) {
+    } catch (const CLI::CallForHelp &e) {
         return app.exit(e);
+    } catch (const CLI::CallForAllHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion &e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError &e) {
+        std::fprintf(stderr, "cridcalc: %s (see cridcalc --help)\n", e.what());
+        return 2;
+    } catch (const UsageError &e) {
+        std::fprintf(stderr, "cridcalc: %s (see cridcalc --help)\n", e.what());
+        return 2;
     } catch (const std::bad_alloc &) {
         std::fprintf(stderr, "cridcalc: out of memory\n");
     } catch (const std::exception &e) {

@@ -9,6 +9,7 @@
 
 #include "cridcalc/records.h"
 #include "output_file.h"
+#include "picture.h"
 
 namespace cli {
 namespace {
@@ -154,7 +155,11 @@ std::string flag_names(int16_t dq)
             rest &= ~bit;
         }
     for (int bit = 1; bit <= 0x8000; bit <<= 1)
-        if (rest & bit) text += (text.empty() ? "" : "|") + format("0x%04x", bit);
+        if (rest & bit) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "0x%04x", static_cast<unsigned>(bit));
+            text += (text.empty() ? "" : "|") + std::string(hex);
+        }
     return text;
 }
 
@@ -214,14 +219,6 @@ double nice_step(double span)
 
 // The ramp as the library fits it: in counts.
 double counts(const PixelView &v, double value, double time) { return v.units == Units::rate ? value * time : value; }
-
-void text_at(cairo_t *cr, double x, double y, const std::string &text, double align = 0.0)
-{
-    cairo_text_extents_t ext;
-    cairo_text_extents(cr, text.c_str(), &ext);
-    cairo_move_to(cr, x - align * ext.width, y);
-    cairo_show_text(cr, text.c_str());
-}
 
 void draw_axes(cairo_t *cr, const Frame &f)
 {
@@ -359,13 +356,6 @@ Frame frame_for(const PixelView &v)
     return f;
 }
 
-cairo_status_t append_bytes(void *closure, const unsigned char *data, unsigned int length)
-{
-    auto *bytes = static_cast<std::vector<unsigned char> *>(closure);
-    bytes->insert(bytes->end(), data, data + length);
-    return CAIRO_STATUS_SUCCESS;
-}
-
 }  // namespace
 
 void plot_pixel(const PixelView &v, const std::string &png_path, bool overwrite)
@@ -396,13 +386,8 @@ void plot_pixel(const PixelView &v, const std::string &png_path, bool overwrite)
                               (v.fitted_now ? " (fitted now)" : "");
     text_at(cr, f.left, 30, title);
 
-    std::vector<unsigned char> png;
-    const cairo_status_t written = cairo_surface_write_to_png_stream(surface, append_bytes, &png);
     cairo_destroy(cr);
-    cairo_surface_destroy(surface);
-    if (written != CAIRO_STATUS_SUCCESS)
-        throw FileError(png_path, std::string("cannot form the PNG: ") + cairo_status_to_string(written));
-    publish_file(png_path, png, overwrite);
+    publish_png(surface, png_path, overwrite);
 }
 
 }  // namespace cli

@@ -15,13 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "cridcalc/version.h"
 #include "fits_file.h"
 #include "fits_writer.h"
 #include "output_file.h"
 
 namespace cli {
 
-// The tool's version, set by the build.
+// The tool's version, set by the build (cridcalc/version.h).
 #ifdef CRIDCALC_VERSION
 inline constexpr const char *TOOL_VERSION = CRIDCALC_VERSION;
 #else

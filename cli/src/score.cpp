@@ -56,38 +56,71 @@ bool jump_stitched(const PixelRamp &p, int mj, int used)
     return stitched >= 2;
 }
 
-// A spike whose neighbour was rejected as a spike in its place; the spike
-// itself then carries a jump flag.
+// A spike whose neighbour was rejected as a spike in its place. The spike
+// then carries a jump flag, or stays among the two samples left, which can
+// reject nothing.
 bool neighbour_taken_instead(const PixelRamp &p, int m)
 {
     const int last = static_cast<int>(p.after.size()) - 1;
     const bool neighbour = (p.after[m - 1] & SPIKE_FLAG) || (m < last && (p.after[m + 1] & SPIKE_FLAG));
-    return neighbour && (p.after[m] & CR_FLAG);
+    const long left = std::count(p.after.begin() + 1, p.after.end(), 0);
+    return neighbour && ((p.after[m] & CR_FLAG) || left <= 2);
 }
 
-void explain_miss(EventScore &s, const PixelRamp &p, int m, int other, int r, int c)
-{
-    const int last = static_cast<int>(p.after.size()) - 1;
-    if (m == 1) ++s.on_first_read;
-    else if (m == last) ++s.on_last_read;
-    else if (p.before[m] || p.before[m - 1] || p.before[m + 1]) ++s.on_flagged;
-    else if (other && std::abs(other - m) <= 2) ++s.beside_other;
-    else if (neighbour_taken_instead(p, m)) ++s.neighbour_instead;
-    else {
-        ++s.unexplained;
-        if (s.unexplained_pixels.size() < 5) s.unexplained_pixels.emplace_back(r, c);
+// The first pass's fit of a pixel, as a linear map of its samples. Samples
+// are y_i = Q(t_i) + read noise, Q a Poisson process of the true rate:
+// cov(y_i, y_j) = noise^2 [i = j] + rate * min(t_i, t_j). The fit is linear
+// in y: slope = a.y and normalized residuals diff = R.y, so each variance is
+// a quadratic form in that covariance. Index i is sample i + 1: the zeroth
+// read is never fitted.
+class FirstFit {
+public:
+    FirstFit(const PixelRamp &p, double rate, double noise)
+        : t_(p.time.begin() + 1, p.time.end()), e_(p.err.begin() + 1, p.err.end()), rate_(rate), noise_(noise)
+    {
+        const int n = samples();
+        for (int i = 0; i < n; ++i) sw_ += 1 / (e_[i] * e_[i]), tw_ += t_[i] / (e_[i] * e_[i]);
+        tw_ /= sw_;
+        for (int i = 0; i < n; ++i) stt_ += (t_[i] - tw_) * (t_[i] - tw_) / (e_[i] * e_[i]);
+        a_.resize(n);
+        // One sample is fitted by the line through the origin: slope y/t.
+        for (int i = 0; i < n; ++i) a_[i] = n == 1 ? 1 / t_[0] : (t_[i] - tw_) / (e_[i] * e_[i] * stt_);
     }
-}
+    int samples() const { return static_cast<int>(t_.size()); }
+    double quadratic(const std::vector<double> &h) const
+    {
+        double v = 0;
+        for (int i = 0; i < samples(); ++i)
+            for (int j = 0; j < samples(); ++j)
+                v += h[i] * ((i == j ? noise_ * noise_ : 0.0) + rate_ * std::min(t_[i], t_[j])) * h[j];
+        return v;
+    }
+    // Adds factor times row i of R: diff_i = (y_i - weighted mean of y - slope (t_i - tw)) / e_i.
+    void add_residual_row(int i, double factor, std::vector<double> &h) const
+    {
+        for (int j = 0; j < samples(); ++j)
+            h[j] += factor * ((i == j ? 1.0 : 0.0) - 1 / (e_[j] * e_[j] * sw_) - (t_[i] - tw_) * a_[j]) / e_[i];
+    }
+    // The rise of diff from index i - 1 to i, as a row acting on y.
+    std::vector<double> rise_row(int i) const
+    {
+        std::vector<double> h(samples(), 0.0);
+        add_residual_row(i, 1.0, h);
+        add_residual_row(i - 1, -1.0, h);
+        return h;
+    }
+    // Ratio of the slope's true scatter to the sigma the fit reports.
+    double sigma_ratio() const
+    {
+        const double reported = samples() == 1 ? e_[0] / t_[0] : 1 / std::sqrt(stt_);
+        return std::sqrt(quadratic(a_)) / reported;
+    }
 
-void score_event(EventScore &s, const PixelRamp &p, int m, double size, bool found, int other, int r, int c)
-{
-    ++s.injected;
-    s.found += found;
-    if (std::fabs(size) < STRONG_SIGMA * p.err[m]) return;
-    ++s.strong;
-    if (found) ++s.strong_found;
-    else explain_miss(s, p, m, other, r, c);
-}
+private:
+    std::vector<double> t_, e_;
+    double rate_, noise_, sw_ = 0, tw_ = 0, stt_ = 0;
+    std::vector<double> a_;
+};
 
 // What the noise model predicts for a clean pixel fitted with samples 1 to
 // n-1: the ratio of the slope's true scatter to the sigma the fit reports,
@@ -96,46 +129,76 @@ struct Prediction {
     double sigma_ratio, false_chance;
 };
 
-// Samples are y_i = Q(t_i) + read noise, Q a Poisson process of the true
-// rate: cov(y_i, y_j) = noise^2 [i = j] + rate * min(t_i, t_j). The fit is
-// linear in y: slope = a.y and normalized residuals diff = R.y, so each
-// variance is a quadratic form in that covariance.
 Prediction predict_clean(const PixelRamp &p, double rate, double noise, double threshold)
 {
-    const int n = static_cast<int>(p.time.size()) - 1;  // fitted samples 1..n
-    std::vector<double> t(p.time.begin() + 1, p.time.end()), e(p.err.begin() + 1, p.err.end());
-    double sw = 0, swt = 0;
-    for (int i = 0; i < n; ++i) sw += 1 / (e[i] * e[i]), swt += t[i] / (e[i] * e[i]);
-    const double tw = swt / sw;
-    double stt = 0;
-    for (int i = 0; i < n; ++i) stt += (t[i] - tw) * (t[i] - tw) / (e[i] * e[i]);
-    std::vector<double> a(n);
-    for (int i = 0; i < n; ++i) a[i] = (t[i] - tw) / (e[i] * e[i] * stt);
-    auto cov = [&](int i, int j) { return (i == j ? noise * noise : 0.0) + rate * std::min(t[i], t[j]); };
-    auto quadratic = [&](const std::vector<double> &h) {
-        double v = 0;
-        for (int i = 0; i < n; ++i)
-            for (int j = 0; j < n; ++j) v += h[i] * cov(i, j) * h[j];
-        return v;
-    };
-    // Row i of R: diff_i = (y_i - weighted mean of y - slope (t_i - tw)) / e_i.
-    auto residual_row = [&](int i, double factor, std::vector<double> &h) {
-        for (int j = 0; j < n; ++j)
-            h[j] += factor * ((i == j ? 1.0 : 0.0) - 1 / (e[j] * e[j] * sw) - (t[i] - tw) * a[j]) / e[i];
-    };
-    // Every flag of a first pass needs one of these to exceed the threshold:
-    // diff_1 (the first fitted sample meets reference 0), diff_i - diff_(i-1),
-    // or diff_(n-1) - diff_n (a downward last sample).
+    const FirstFit fit(p, rate, noise);
+    const int n = fit.samples();
+    // With one or two samples the line passes through them: every residual
+    // is 0 and nothing can be flagged. Otherwise every flag of a first pass
+    // needs one of these to exceed the threshold: diff_1 (the first fitted
+    // sample meets reference 0), diff_i - diff_(i-1), or diff_(n-1) - diff_n
+    // (a downward last sample).
     double chance = 0;
-    for (int i = 0; i <= n; ++i) {
+    for (int i = 0; n > 2 && i <= n; ++i) {
         std::vector<double> h(n, 0.0);
-        if (i == 0) residual_row(0, 1.0, h);
-        else if (i < n) residual_row(i, 1.0, h), residual_row(i - 1, -1.0, h);
-        else residual_row(n - 2, 1.0, h), residual_row(n - 1, -1.0, h);
-        const double v = quadratic(h);
+        if (i == 0) fit.add_residual_row(0, 1.0, h);
+        else if (i < n) h = fit.rise_row(i);
+        else fit.add_residual_row(n - 2, 1.0, h), fit.add_residual_row(n - 1, -1.0, h);
+        const double v = fit.quadratic(h);
         if (v > 0) chance += 0.5 * std::erfc(threshold / std::sqrt(2 * v));
     }
-    return {std::sqrt(quadratic(a) * stt), std::min(chance, 1.0)};
+    return {fit.sigma_ratio(), std::min(chance, 1.0)};
+}
+
+// Whether the noise can hide a jump of `size` counts at sample mj from the
+// first pass of a short ramp. The first fit tilts to take up part of the
+// step, so the residuals rise across it by only a fraction of its size
+// (half of it with three fitted samples, the jump on the middle one). The
+// jump can stay when that rise, less four standard deviations of its noise,
+// does not exceed the threshold.
+bool jump_hidden_by_tilt(const PixelRamp &p, int mj, double size, double rate, double noise, double threshold)
+{
+    if (mj < 2 || std::any_of(p.before.begin(), p.before.end(), [](int16_t d) { return d; })) return false;
+    const FirstFit fit(p, rate, noise);
+    const std::vector<double> h = fit.rise_row(mj - 1);
+    double rise = 0;
+    for (int j = mj - 1; j < fit.samples(); ++j) rise += size * h[j];
+    return rise - 4 * std::sqrt(fit.quadratic(h)) <= threshold;
+}
+
+// Samples that a first pass fits: those after the zeroth read not flagged beforehand.
+int fitted_at_start(const PixelRamp &p)
+{
+    return static_cast<int>(std::count(p.before.begin() + 1, p.before.end(), 0));
+}
+
+// Why a strong event was missed; `tilt_hides` tells whether the first fit's
+// tilt can hide it (jumps only).
+void explain_miss(EventScore &s, const PixelRamp &p, int m, int other, bool tilt_hides, int r, int c)
+{
+    const int last = static_cast<int>(p.after.size()) - 1;
+    if (fitted_at_start(p) <= 2) ++s.too_few_samples;
+    else if (m == 1) ++s.on_first_read;
+    else if (m == last) ++s.on_last_read;
+    else if (p.before[m] || p.before[m - 1] || p.before[m + 1]) ++s.on_flagged;
+    else if (other && std::abs(other - m) <= 2) ++s.beside_other;
+    else if (neighbour_taken_instead(p, m)) ++s.neighbour_instead;
+    else if (tilt_hides) ++s.tilted_fit;
+    else {
+        ++s.unexplained;
+        if (s.unexplained_pixels.size() < 5) s.unexplained_pixels.emplace_back(r, c);
+    }
+}
+
+void score_event(EventScore &s, const PixelRamp &p, int m, double size, bool found, int other, bool tilt_hides,
+                 int r, int c)
+{
+    ++s.injected;
+    s.found += found;
+    if (std::fabs(size) < STRONG_SIGMA * p.err[m]) return;
+    ++s.strong;
+    if (found) ++s.strong_found;
+    else explain_miss(s, p, m, other, tilt_hides, r, c);
 }
 
 double normal_density(double x) { return std::exp(-0.5 * x * x) / std::sqrt(2 * M_PI); }
@@ -179,7 +242,8 @@ double Score::false_bound() const { return false_expected_max + 4 * std::sqrt(fa
 
 bool Score::within_bounds() const
 {
-    return jumps.unexplained == 0 && spikes.unexplained == 0 && false_detections <= false_bound() &&
+    return jumps.unexplained == 0 && spikes.unexplained == 0 && rejected_when_too_short == 0 &&
+           false_detections <= false_bound() &&
            std::fabs(median_z - median_expected) <= median_tolerance;
 }
 
@@ -201,11 +265,19 @@ Score score_run(const Simulation &sim, const Exposure &before, const Exposure &a
             const int mj = sample_of(sim, truth.jump_read.at(r, c)), ms = sample_of(sim, truth.spike_read.at(r, c));
             if (mj) {
                 const bool removed = jump_stitched(p, mj, outcome.results.samp.at(r, c));
-                score_event(s.jumps, p, mj, truth.jump_size.at(r, c), removed, ms, r, c);
+                const double size = truth.jump_size.at(r, c);
+                const bool hidden = jump_hidden_by_tilt(p, mj, size, truth.rate.at(r, c), sim.read_noise, threshold);
+                score_event(s.jumps, p, mj, size, removed, ms, hidden, r, c);
                 if (removed && mj > 1 && first_jump(p) == 1 && ms != 1) ++s.jumps.first_sample_too;
             }
-            if (ms) score_event(s.spikes, p, ms, truth.spike_size.at(r, c), (p.after[ms] & SPIKE_FLAG) != 0, mj, r, c);
+            if (ms)
+                score_event(s.spikes, p, ms, truth.spike_size.at(r, c), (p.after[ms] & SPIKE_FLAG) != 0, mj, false, r,
+                            c);
 
+            if (fitted_at_start(p) <= 2) {
+                ++s.too_short;
+                s.rejected_when_too_short += p.after != p.before;
+            }
             const bool flagged_before = std::any_of(p.before.begin(), p.before.end(), [](int16_t d) { return d; });
             if (mj || ms || flagged_before) continue;
             ++s.clean;
@@ -237,13 +309,22 @@ void print_events(std::FILE *out, const char *kind, const EventScore &e, const c
                  e.found, STRONG_SIGMA, e.strong, e.strong_found);
     if (e.strong == e.strong_found) return;
     std::fprintf(out, "        strong ones not found:\n");
+    print_reason(out, e.too_few_samples,
+                 "in a pixel with at most two samples to fit: the line passes through them (one sample: the line "
+                 "from the origin through it), every residual is 0 and nothing can be rejected; the event stays in "
+                 "the fit");
     print_reason(out, e.on_first_read, on_first_read);
     print_reason(out, e.on_last_read, on_last_read);
     print_reason(out, e.on_flagged, "on or next to a sample flagged beforehand, stitched out with it");
     print_reason(out, e.beside_other, "within two reads of another injected event");
     print_reason(out, e.neighbour_instead,
                  "whose neighbour was rejected as a spike in its place (a downward spike is measured by the rise "
-                 "to its follower), the spike then stitched out as a jump");
+                 "to its follower, a downward last sample by its fall from its predecessor), the spike then "
+                 "stitched out as a jump, or left among two samples, which can reject nothing");
+    print_reason(out, e.tilted_fit,
+                 "in a short ramp, where the first fit tilts to take up part of the step: the residuals rise across "
+                 "it by only a fraction of its size (half of it in the middle of three samples), and the noise can "
+                 "keep that rise below the threshold; the jump then stays among the fitted samples");
     print_reason(out, e.unexplained, "unexplained, at (row,column):");
     for (const auto &[r, c] : e.unexplained_pixels) std::fprintf(out, "            %d,%d\n", r, c);
 }
@@ -263,8 +344,12 @@ void print_score(const Score &s, std::FILE *out)
                      s.jumps.first_sample_too);
     print_events(out, "spikes:", s.spikes,
                  "on the first read after the zeroth read: never tested as a spike (its predecessor, the zeroth "
-                 "read, is kept out), rejected as a jump instead",
+                 "read, is kept out); only the jump test can take it, when its own residual exceeds the threshold",
                  "on the last read");
+    if (s.too_short)
+        std::fprintf(out, "pixels with at most two samples to fit, where nothing can be rejected: %ld, of them with a "
+                          "rejection: %ld (bound 0)\n",
+                     s.too_short, s.rejected_when_too_short);
     std::fprintf(out, "false detections: %ld of %ld clean pixels; the noise predicts at most %.1f, bound %.1f\n",
                  s.false_detections, s.clean, s.false_expected_max, s.false_bound());
     std::fprintf(out,

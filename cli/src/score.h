@@ -18,7 +18,9 @@ struct EventScore {
     long injected = 0, found = 0;
     long strong = 0, strong_found = 0;  // at least 10 sigma
     long first_sample_too = 0;  // found, and the first fitted sample was rejected with it
+    long too_few_samples = 0;  // in a pixel with at most two samples to fit, where nothing can be rejected
     long on_first_read = 0, on_last_read = 0, on_flagged = 0, beside_other = 0, neighbour_instead = 0;
+    long tilted_fit = 0;  // a jump that the first fit's tilt may hide in a short ramp
     long unexplained = 0;
     std::vector<std::pair<int, int>> unexplained_pixels;  // the first few, to inspect
 };
@@ -26,6 +28,7 @@ struct EventScore {
 struct Score {
     long pixels = 0;
     EventScore jumps, spikes;
+    long too_short = 0, rejected_when_too_short = 0;  // pixels with at most two samples to fit
     long clean = 0, false_detections = 0;
     double false_expected_max = 0;  // expected number at most, from the noise
     long fully_fitted = 0;

@@ -173,6 +173,15 @@ class RoundTrip(Folder):
         self.assertIn("fitted now", fresh)
         self.assertIn(f"SCI {sci:.7g}", fresh)
 
+    def test_inspect_names_unnamed_flag_bits_in_hex(self):
+        exposure = self.simulate("exp.fits")
+        with fits.open(exposure) as e:
+            g, r, c = next((g, *map(int, hits[0])) for g in range(1, self.READS + 1)
+                           if len(hits := np.argwhere(e["DQ", g].data == 0x0004)))
+        lines = tool("inspect", exposure, "--pixel", f"{r},{c}").stdout.splitlines()
+        row = next(l.split() for l in lines if l.split() and l.split()[0] == str(g))
+        self.assertEqual(row[-1], "0x0004")
+
     def test_demo_files_verify(self):
         text = tool("demo", "--size", "32x32", "--reads", 5, "--keep").stdout
         kept = text.splitlines()[-1].removeprefix("files kept: ").split(", ")
@@ -183,7 +192,7 @@ class RoundTrip(Folder):
             shutil.rmtree(os.path.dirname(kept[0]))
 
     def test_every_subcommand_has_help(self):
-        for sub in ("run", "simulate", "inspect", "demo"):
+        for sub in ("run", "simulate", "inspect", "quicklook", "demo"):
             proc = tool(sub, "--help")
             self.assertIn("--help", proc.stdout)
 
@@ -527,6 +536,237 @@ class Memory(Folder):
         with fits.open(out, memmap=True) as o:
             self.assertEqual(o["SCI", 0].data.shape, (2048, 2048))
             self.assertEqual(o["DQ", 6].data.shape, (2048, 2048))
+
+
+
+def png_size(path):
+    """Width and height of a PNG, after checking its chunks' CRCs and that
+    its image data inflates completely."""
+    import struct
+    import zlib
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
+    at, idat, size = 8, b"", None
+    while at < len(data):
+        length, kind = struct.unpack(">I4s", data[at:at + 8])
+        body = data[at + 8:at + 8 + length]
+        assert zlib.crc32(kind + body) == struct.unpack(">I", data[at + 8 + length:at + 12 + length])[0], kind
+        if kind == b"IHDR":
+            size = struct.unpack(">II", body[:8])
+        idat += body if kind == b"IDAT" else b""
+        at += 12 + length
+        if kind == b"IEND":
+            break
+    assert len(zlib.decompress(idat)) == size[1] * (1 + 3 * size[0]), "image data incomplete"
+    return size
+
+
+class CommandLine(Folder):
+    """Usage errors: one line naming the option, exit status 2, nothing written."""
+
+    def test_bad_command_lines(self):
+        exposure = self.path("exp.fits")
+        tool("simulate", exposure, "--reads", 4, "--size", "6x5")
+        out = self.path("out.fits")
+        cases = [
+            (["run", exposure, out, "--threshold", "nan"], "--threshold: 'nan' is not a number of 0 or above"),
+            (["run", exposure, out, "--threshold", "inf"], "--threshold: 'inf'"),
+            (["run", exposure, out, "--threshold", "-1"], "--threshold: '-1'"),
+            (["run", exposure, out, "--zread-time", "nan"], "--zread-time: 'nan'"),
+            (["run", exposure, out, "--zread-time", "1e999"], "--zread-time: '1e999'"),
+            (["run", exposure, out, "--reject-first", "40000"], "--reject-first: Value 40000 not in range 0 to 32767"),
+            (["run", exposure, out, "--units", "jansky"], "--units"),
+            (["run", exposure, out, "--bogus"], "--bogus"),
+            (["run", exposure], "give IN OUT for one exposure, or IN... --out-dir DIR"),
+            (["run", exposure, out, self.path("third.fits")], "give IN OUT"),
+            (["run", "-", out], "'-' (standard input or output) is not supported"),
+            (["run", exposure, "-"], "'-' (standard input or output) is not supported"),
+            (["run", exposure, "--out-dir", self.dir, "--jobs", 0], "--jobs"),
+            (["frobnicate", exposure], "unknown command 'frobnicate'"),
+            (["simulate", out, "--read-noise", "-1"], "--read-noise: '-1' is not a number above 0"),
+            (["simulate", out, "--jump-fraction", "nan"], "--jump-fraction: 'nan' is not a number from 0 to 1"),
+            (["simulate", out, "--seed", "-1"], "--seed"),
+            (["simulate", out, "--size", "5000x2"], "--size: '5000x2' is not ROWSxCOLS"),
+            (["demo", "--size", "300x2"], "--size: '300x2' is not ROWSxCOLS with 1 to 256"),
+            (["simulate", "-"], "'-' (standard output) is not supported"),
+            (["inspect", exposure], "give the pixel as --pixel ROW,COLUMN or --xy X,Y"),
+            (["inspect", exposure, "--xy", "1;1"], "--xy: '1;1' is not X,Y"),
+            (["inspect", exposure, "--pixel", "1,1", "--plot", self.path("ramp.jpg")], "--plot: "),
+            (["quicklook", exposure, "-o", self.path("look.gif")], "--output: "),
+            (["quicklook", exposure, "-o", "-"], "'-' (standard output) is not supported"),
+            (["demo", "--reads", 1], "--reads"),
+        ]
+        for args, fragment in cases:
+            with self.subTest(" ".join(map(str, args[1:]))):
+                proc = tool(*args, check=False)
+                self.assertEqual(proc.returncode, 2, proc.stderr)
+                lines = proc.stderr.strip().splitlines()
+                self.assertEqual(len(lines), 1, proc.stderr)
+                self.assertTrue(lines[0].startswith("cridcalc: "), lines[0])
+                self.assertIn(fragment, lines[0])
+                self.assertEqual(sorted(os.listdir(self.dir)), ["exp.fits"])
+
+    def test_version_names_the_licence(self):
+        text = tool("--version").stdout
+        self.assertRegex(text, r"^cridcalc \d+\.\d+\.\d+")
+        self.assertIn("BSD-3-Clause", text)
+
+    def test_zread_switch_is_a_flag_with_a_negation(self):
+        exposure = self.path("exp.fits")
+        tool("simulate", exposure, "--reads", 4, "--size", "6x5")
+        for flag, expected in (("--zread-switch", True), ("--no-zread-switch", False)):
+            with self.subTest(flag):
+                out = self.path(flag + ".fits")
+                tool("run", exposure, out, flag, "-q")
+                with fits.open(out) as o:
+                    self.assertIs(o[0].header["ZREADSW"], expected)
+
+
+class Summary(Folder):
+    """The line `run` ends with, and what --quiet leaves out."""
+
+    def exposure(self, name="exp", sci_nan=False, reads=5):
+        path = self.path(name + ".fits")
+        tool("simulate", path, "--reads", reads, "--size", "8x6", "--seed", 2, "--jump-fraction", 0.3,
+             "--spike-fraction", 0.3, "--flag-fraction", 0, "--overwrite")
+        if sci_nan:
+            with fits.open(path, mode="update") as h:
+                h["SCI", 2].data[0, :3] = np.nan
+        return path
+
+    def counts(self, out):
+        with fits.open(out) as o:
+            reads = [h for h in o if h.name == "DQ" and h.ver > 0]
+            flags = np.bitwise_or.reduce([h.data for h in reads])
+            return (o["SCI", 0].data.size, int(np.count_nonzero(flags & CR)), int(np.count_nonzero(flags & SPIKE)),
+                    int(np.count_nonzero(o["SAMP", 0].data == 0)), int(np.count_nonzero(np.isnan(o["SCI", 0].data))))
+
+    def test_summary_counts_what_the_result_holds(self):
+        for name, path, options in (("plain", self.exposure("plain"), []),
+                                    ("nan", self.exposure("nan", sci_nan=True), []),
+                                    ("all-rejected", self.exposure("all-rejected"), ["--reject-first", 4])):
+            with self.subTest(name):
+                out = self.path(name + "-out.fits")
+                proc = tool("run", path, out, *options)
+                fitted, jumps, spikes, none, nans = self.counts(out)
+                self.assertIn(f"cridcalc: {out}: {fitted} pixels fitted, {jumps} with jumps, {spikes} with spikes, "
+                              f"{none} without a good sample, {nans} NaN results", proc.stderr)
+                if name == "nan":
+                    self.assertGreaterEqual(nans, 3)
+                warned = [l for l in proc.stderr.splitlines() if "rejects every one of the 4 reads" in l]
+                self.assertEqual(len(warned), 1 if options else 0, proc.stderr)
+
+    def test_single_read_path_is_named(self):
+        out = self.path("out.fits")
+        proc = tool("run", self.exposure(), out, "--mode", "single")
+        self.assertIn("step not performed (readout mode SINGLE)", proc.stderr)
+
+    def test_quiet_keeps_only_warnings(self):
+        path = self.exposure()
+        self.assertEqual(tool("run", path, self.path("a.fits"), "--quiet").stderr, "")
+        proc = tool("run", path, self.path("b.fits"), "-q", "--mode", "single")
+        self.assertEqual(proc.stderr, " *** WARNING: CRIDCALC not yet implemented; will be skipped\n")
+
+
+class Batch(Folder):
+    """`run IN... --out-dir DIR`: worker processes, the same results as single runs."""
+
+    def simulate(self, count, size="16x12", reads=6):
+        paths = []
+        for i in range(count):
+            path = self.path(f"in/exp{i}.fits")
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            tool("simulate", path, "--reads", reads, "--size", size, "--seed", i + 1, "--jump-fraction", 0.2)
+            paths.append(path)
+        os.makedirs(self.path("out"), exist_ok=True)
+        return paths
+
+    def assert_same_planes(self, a, b):
+        with fits.open(a) as x, fits.open(b) as y:
+            self.assertEqual([(h.name, h.ver) for h in x], [(h.name, h.ver) for h in y])
+            for hx, hy in zip(x[1:], y[1:]):
+                self.assertEqual(hx.data.tobytes(), hy.data.tobytes(), (hx.name, hx.ver))
+
+    def test_results_equal_single_runs_and_reruns_skip(self):
+        inputs = self.simulate(6)
+        proc = tool("run", *inputs, "--out-dir", self.path("out"), "--jobs", 3, "--threshold", 5)
+        self.assertIn("6 exposures", proc.stderr.splitlines()[-1])
+        for path in inputs:
+            single = self.path("single.fits")
+            tool("run", path, single, "--threshold", 5, "--overwrite", "-q")
+            self.assert_same_planes(single, self.path("out/" + os.path.basename(path)))
+        before = {n: os.stat(self.path("out/" + n)).st_mtime_ns for n in os.listdir(self.path("out"))}
+        again = tool("run", *inputs, "--out-dir", self.path("out"))
+        self.assertEqual(again.stderr.count("skipped"), 7)  # six lines and the summary
+        self.assertEqual(before, {n: os.stat(self.path("out/" + n)).st_mtime_ns for n in before})
+        tool("run", *inputs[:2], "--out-dir", self.path("out"), "--overwrite")
+        self.assertNotEqual(before["exp0.fits"], os.stat(self.path("out/exp0.fits")).st_mtime_ns)
+
+    def test_a_failure_is_reported_and_the_rest_go_on(self):
+        inputs = self.simulate(4)
+        broken = self.path("in/broken.fits")
+        with open(broken, "w") as f:
+            f.write("not a FITS file\n" * 100)
+        proc = tool("run", inputs[0], broken, *inputs[1:], "--out-dir", self.path("out"), "--jobs", 2, check=False)
+        self.assertEqual(proc.returncode, 1, proc.stderr)
+        failures = [l for l in proc.stderr.splitlines() if f"cridcalc: {broken}: " in l]
+        self.assertEqual(len(failures), 1, proc.stderr)
+        self.assertIn("4 done, 1 failed", proc.stderr.splitlines()[-1])
+        self.assertEqual(sorted(os.listdir(self.path("out"))), [f"exp{i}.fits" for i in range(4)])
+
+    def test_inputs_with_one_file_name_are_refused(self):
+        inputs = self.simulate(1)
+        os.makedirs(self.path("other"))
+        twin = self.path("other/exp0.fits")
+        shutil.copy(inputs[0], twin)
+        proc = tool("run", inputs[0], twin, "--out-dir", self.path("out"), check=False)
+        self.assertEqual(proc.returncode, 1)
+        self.assertIn("has the file name of", proc.stderr)
+        self.assertEqual(os.listdir(self.path("out")), [])
+
+    def test_ctrl_c_stops_the_workers_and_leaves_no_partial_output(self):
+        inputs = self.simulate(12, size="256x256", reads=30)
+        reference = self.path("reference.fits")
+        for delay in (0.15, 0.35):  # the whole batch takes about 0.7 s
+            with self.subTest(delay=delay):
+                shutil.rmtree(self.path("out"))
+                os.makedirs(self.path("out"))
+                proc = subprocess.Popen([TOOL, "run", *inputs, "--out-dir", self.path("out"), "--jobs", "2"],
+                                        stderr=subprocess.PIPE, start_new_session=True)
+                time.sleep(delay)
+                os.killpg(proc.pid, signal.SIGINT)
+                _, err = proc.communicate(timeout=60)
+                self.assertEqual(proc.returncode, 130, err)
+                done = os.listdir(self.path("out"))
+                self.assertLess(len(done), len(inputs))
+                for name in done:  # whatever exists is complete
+                    tool("run", self.path("in/" + name), reference, "--overwrite", "-q")
+                    self.assert_same_planes(reference, self.path("out/" + name))
+
+
+class Quicklook(Folder):
+    def test_writes_a_png_of_the_exposure_shape(self):
+        for rows, cols in ((12, 9), (40, 70), (256, 256)):
+            with self.subTest(size=f"{rows}x{cols}"):
+                exposure, result, png = self.path("exp.fits"), self.path("res.fits"), self.path("look.png")
+                tool("simulate", exposure, "--reads", 5, "--size", f"{rows}x{cols}", "--overwrite")
+                tool("run", exposure, result, "--overwrite", "-q")
+                tool("quicklook", result, "-o", png, "--overwrite")
+                width, height = png_size(png)
+                panel = height - 120  # title above, a note below
+                enlarged = panel // rows  # every pixel of the file a square of this side
+                self.assertEqual(panel, enlarged * rows)
+                self.assertEqual(width - 450, 2 * enlarged * cols)  # two panels, margins, the legend
+                self.assertTrue(256 <= enlarged * max(rows, cols) <= 1024)
+
+    def test_refuses_an_exposure_without_results(self):
+        exposure = self.path("exp.fits")
+        tool("simulate", exposure, "--reads", 3, "--size", "4x4")
+        proc = tool("quicklook", exposure, "-o", self.path("look.png"), check=False)
+        self.assertEqual(proc.returncode, 1)
+        self.assertIn("holds no results", proc.stderr)
+        self.assertFalse(os.path.exists(self.path("look.png")))
 
 
 if __name__ == "__main__":

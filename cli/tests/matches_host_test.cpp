@@ -352,7 +352,9 @@ TEST_P(AnySizeMatchesHost, EveryTileIsBitForBitTheHostResult)
             for (int r = 0; r < rows; ++r)
                 for (int col = 0; col < cols; ++col) substituted += o.samp[r][col] == 1 && info.zread_switch;
         }
-    if (zread) EXPECT_GT(substituted, 0);  // the case reaches the substitution
+    if (zread) {
+        EXPECT_GT(substituted, 0);  // the case reaches the substitution
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -3,8 +3,8 @@
 #   run_gdl_test.sh [--halts] [--no-shim] [--expect FILE] GDL SHIM IDL_PATH STATEMENT
 # The test passes when GDL exits 0 and its output holds the test's closing
 # line "NAME: N passed, 0 failed" and meets FILE: each of its lines "= TEXT"
-# must be a line of the output exactly, no line may contain the TEXT of a
-# line "! TEXT". With --halts the statement is meant to stop with an error
+# must be a line of the output exactly, each of its lines "1 TEXT" exactly
+# one line of the output, no line may contain the TEXT of a line "! TEXT". With --halts the statement is meant to stop with an error
 # message, so no closing line is looked for. --no-shim starts GDL without
 # the shim, as a user who forgot it would.
 set -uo pipefail
@@ -41,6 +41,7 @@ while IFS= read -r rule; do
   text=${rule:2}
   case $rule in
     "= "*) grep -Fxq -- "$text" "$log" || { echo "missing line: [$text]"; failed=1; } ;;
+    "1 "*) [ "$(grep -Fxc -- "$text" "$log")" -eq 1 ] || { echo "not exactly once: [$text]"; failed=1; } ;;
     "! "*) ! grep -Fq -- "$text" "$log" || { echo "unexpected text: [$text]"; failed=1; } ;;
   esac
 done <"$expect"

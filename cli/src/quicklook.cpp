@@ -1,0 +1,273 @@
+#include "quicklook.h"
+
+#include <cairo.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "cridcalc/records.h"
+#include "fits_file.h"
+#include "picture.h"
+
+namespace cli {
+namespace {
+
+constexpr int LARGEST_SIDE = 1024;  // shown pixels, at most, along a side
+constexpr int SMALLEST_SIDE = 384;  // small exposures are enlarged to about this
+
+// What the map shows of a pixel, in rising order of precedence: a block of
+// pixels shown as one takes the highest class among them.
+enum class PixelClass { clean, spike, jump, no_good_sample };
+
+struct Rgb {
+    double r, g, b;
+};
+
+Rgb colour_of(PixelClass c)
+{
+    switch (c) {
+    case PixelClass::spike: return {0.15, 0.35, 0.95};
+    case PixelClass::jump: return {0.9, 0.1, 0.1};
+    case PixelClass::no_good_sample: return {0, 0, 0};
+    default: return {0.88, 0.88, 0.88};
+    }
+}
+
+struct Planes {
+    int rows = 0, cols = 0;
+    std::vector<float> rate;           // counts per second
+    std::vector<PixelClass> classes;
+    long jumps = 0, spikes = 0, no_good = 0;
+    const char *rate_unit = "counts/s";
+};
+
+// The slope as a rate, whatever the data units: SCI in counts is the slope
+// times TIME.
+float rate_of(const Results &res, Units units, int r, int c)
+{
+    const float sci = res.sci.at(r, c), time = res.time.at(r, c);
+    if (units == Units::rate) return sci;
+    return time > 0 ? sci / time : NAN;
+}
+
+Planes gather_planes(const std::string &path)
+{
+    const ExposureFile file = read_exposure_file(path);
+    if (!file.results) throw FileError(path, "holds no results; make them with cridcalc run first");
+    const Exposure &e = file.exposure;
+    Planes p;
+    p.rows = e.rows, p.cols = e.cols;
+    p.rate.resize(static_cast<size_t>(e.rows) * e.cols);
+    p.classes.resize(p.rate.size());
+    for (int r = 0; r < e.rows; ++r)
+        for (int c = 0; c < e.cols; ++c) {
+            int16_t flags = 0;
+            for (const Read &read : e.reads) flags |= read.dq.at(r, c);
+            const bool jump = flags & CR_FLAG, spike = flags & SPIKE_FLAG, none = file.results->samp.at(r, c) == 0;
+            p.jumps += jump, p.spikes += spike, p.no_good += none;
+            const size_t i = static_cast<size_t>(r) * e.cols + c;
+            p.classes[i] = none ? PixelClass::no_good_sample
+                                : jump ? PixelClass::jump : spike ? PixelClass::spike : PixelClass::clean;
+            p.rate[i] = rate_of(*file.results, e.settings.units, r, c);
+        }
+    return p;
+}
+
+// How many pixels of the file one shown pixel covers (reduce) or how many
+// shown pixels one file pixel fills (enlarge); one of them is 1.
+struct Scale {
+    int reduce = 1, enlarge = 1;
+    int shown(int pixels) const { return (pixels + reduce - 1) / reduce * enlarge; }
+};
+
+Scale scale_for(int rows, int cols)
+{
+    const int side = std::max(rows, cols);
+    Scale s;
+    if (side > LARGEST_SIDE) s.reduce = (side + LARGEST_SIDE - 1) / LARGEST_SIDE;
+    else s.enlarge = std::max(1, SMALLEST_SIDE / side);
+    return s;
+}
+
+// Mean of the finite rates in the block that shown pixel (y, x) covers.
+float block_rate(const Planes &p, const Scale &s, int y, int x)
+{
+    double sum = 0;
+    int n = 0;
+    for (int r = y * s.reduce; r < std::min(p.rows, (y + 1) * s.reduce); ++r)
+        for (int c = x * s.reduce; c < std::min(p.cols, (x + 1) * s.reduce); ++c) {
+            const float v = p.rate[static_cast<size_t>(r) * p.cols + c];
+            if (std::isfinite(v)) sum += v, ++n;
+        }
+    return n ? static_cast<float>(sum / n) : NAN;
+}
+
+PixelClass block_class(const Planes &p, const Scale &s, int y, int x)
+{
+    PixelClass top = PixelClass::clean;
+    for (int r = y * s.reduce; r < std::min(p.rows, (y + 1) * s.reduce); ++r)
+        for (int c = x * s.reduce; c < std::min(p.cols, (x + 1) * s.reduce); ++c)
+            top = std::max(top, p.classes[static_cast<size_t>(r) * p.cols + c]);
+    return top;
+}
+
+double grey_of(float v, std::pair<float, float> limits)
+{
+    if (!std::isfinite(v)) return -1;  // shown in colour, as no value
+    const double span = limits.second - limits.first;
+    return span > 0 ? std::clamp((v - limits.first) / span, 0.0, 1.0) : 0.5;
+}
+
+// Fills one shown pixel; row 0 at the bottom, as ds9 shows FITS images.
+void fill_cell(cairo_t *cr, double left, double top, const Scale &s, int height, int y, int x, Rgb colour)
+{
+    cairo_set_source_rgb(cr, colour.r, colour.g, colour.b);
+    cairo_rectangle(cr, left + x * s.enlarge, top + height - (y + 1) * s.enlarge, s.enlarge, s.enlarge);
+    cairo_fill(cr);
+}
+
+struct Layout {
+    double margin = 50, top = 60, gap = 150, bar = 18, legend = 200;
+    int width = 0, height = 0;  // of each panel
+    int page_width() const { return static_cast<int>(2 * margin + 2 * width + gap + legend); }
+    int page_height() const { return static_cast<int>(top + height + 60); }
+    double map_left() const { return margin + width + gap; }
+};
+
+void draw_slope(cairo_t *cr, const Planes &p, const Scale &s, const Layout &l, std::pair<float, float> limits)
+{
+    for (int y = 0; y < (p.rows + s.reduce - 1) / s.reduce; ++y)
+        for (int x = 0; x < (p.cols + s.reduce - 1) / s.reduce; ++x) {
+            const double g = grey_of(block_rate(p, s, y, x), limits);
+            fill_cell(cr, l.margin, l.top, s, l.height, y, x, g < 0 ? Rgb{0.2, 0.6, 0.2} : Rgb{g, g, g});
+        }
+    // The colour bar, its limits and middle labelled.
+    const double bar_left = l.margin + l.width + 14;
+    for (int i = 0; i < l.height; ++i) {
+        const double g = 1.0 - static_cast<double>(i) / std::max(1, l.height - 1);
+        cairo_set_source_rgb(cr, g, g, g);
+        cairo_rectangle(cr, bar_left, l.top + i, l.bar, 1);
+        cairo_fill(cr);
+    }
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    cairo_set_line_width(cr, 1);
+    cairo_rectangle(cr, bar_left, l.top, l.bar, l.height);
+    cairo_stroke(cr);
+    cairo_set_font_size(cr, 12);
+    char label[32];
+    for (int k = 0; k <= 2; ++k) {
+        const double value = limits.first + (limits.second - limits.first) * k / 2.0;
+        std::snprintf(label, sizeof label, "%.4g", value);
+        text_at(cr, bar_left + l.bar + 5, l.top + l.height - l.height * k / 2.0 + 4, label);
+    }
+}
+
+void draw_map(cairo_t *cr, const Planes &p, const Scale &s, const Layout &l)
+{
+    for (int y = 0; y < (p.rows + s.reduce - 1) / s.reduce; ++y)
+        for (int x = 0; x < (p.cols + s.reduce - 1) / s.reduce; ++x)
+            fill_cell(cr, l.map_left(), l.top, s, l.height, y, x, colour_of(block_class(p, s, y, x)));
+    const double x = l.map_left() + l.width + 20;
+    double y = l.top + 14;
+    cairo_set_font_size(cr, 13);
+    const std::pair<PixelClass, std::string> entries[] = {
+        {PixelClass::jump, "with jumps: " + std::to_string(p.jumps)},
+        {PixelClass::spike, "with spikes: " + std::to_string(p.spikes)},
+        {PixelClass::no_good_sample, "no good sample: " + std::to_string(p.no_good)},
+    };
+    for (const auto &[cls, text] : entries) {
+        const Rgb c = colour_of(cls);
+        cairo_set_source_rgb(cr, c.r, c.g, c.b);
+        cairo_rectangle(cr, x, y - 10, 12, 12);
+        cairo_fill(cr);
+        cairo_set_source_rgb(cr, 0, 0, 0);
+        text_at(cr, x + 18, y, text);
+        y += 22;
+    }
+    text_at(cr, x, y + 8, "of " + std::to_string(p.rows * static_cast<long>(p.cols)) + " pixels");
+}
+
+void draw_titles(cairo_t *cr, const Planes &p, const Scale &s, const Layout &l, const std::string &path)
+{
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    cairo_set_font_size(cr, 15);
+    std::string title = path + ": " + std::to_string(p.rows) + " x " + std::to_string(p.cols) + " pixels";
+    if (s.reduce > 1) title += ", shown " + std::to_string(s.reduce) + " x " + std::to_string(s.reduce) + " as one";
+    text_at(cr, l.margin, 24, title);
+    cairo_set_font_size(cr, 13);
+    text_at(cr, l.margin, l.top - 8, std::string("slope, ") + p.rate_unit + " (zscale)");
+    text_at(cr, l.map_left(), l.top - 8, "rejections");
+    text_at(cr, l.margin, l.top + l.height + 20, "row 0 at the bottom, column 0 at the left");
+}
+
+}  // namespace
+
+std::pair<float, float> zscale_limits(const std::vector<float> &values, double contrast)
+{
+    constexpr size_t samples_wanted = 1000;
+    std::vector<float> sample;
+    const size_t stride = std::max<size_t>(1, values.size() / samples_wanted);
+    for (size_t i = 0; i < values.size(); i += stride)
+        if (std::isfinite(values[i])) sample.push_back(values[i]);
+    if (sample.empty()) return {0.0f, 1.0f};
+    std::sort(sample.begin(), sample.end());
+    const size_t n = sample.size();
+    const float lowest = sample.front(), highest = sample.back();
+    const double median = n % 2 ? sample[n / 2] : 0.5 * (sample[n / 2 - 1] + sample[n / 2]);
+    // Fit value = a + b * (i - centre) to the sorted sample, rejecting points
+    // beyond 2.5 sigma, while more than half of them remain.
+    std::vector<bool> kept(n, true);
+    const double centre = (n - 1) / 2.0;
+    double slope = 0;
+    for (int iteration = 0; iteration < 5; ++iteration) {
+        double s = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
+        for (size_t i = 0; i < n; ++i)
+            if (kept[i]) {
+                const double x = i - centre;
+                s += 1, sx += x, sy += sample[i], sxx += x * x, sxy += x * sample[i];
+            }
+        const double det = s * sxx - sx * sx;
+        if (s < n / 2.0 || det <= 0) break;
+        slope = (s * sxy - sx * sy) / det;
+        const double intercept = (sy - slope * sx) / s;
+        double ss = 0;
+        for (size_t i = 0; i < n; ++i)
+            if (kept[i]) ss += std::pow(sample[i] - intercept - slope * (i - centre), 2);
+        const double sigma = std::sqrt(ss / s);
+        bool changed = false;
+        for (size_t i = 0; i < n; ++i) {
+            const bool keep = std::fabs(sample[i] - intercept - slope * (i - centre)) <= 2.5 * sigma;
+            changed = changed || keep != kept[i];
+            kept[i] = keep;
+        }
+        if (!changed) break;
+    }
+    const double half = slope / contrast * centre;
+    float z1 = static_cast<float>(std::max<double>(lowest, median - half));
+    float z2 = static_cast<float>(std::min<double>(highest, median + half));
+    if (!(z2 > z1)) z1 = lowest, z2 = highest;
+    return {z1, z2};
+}
+
+void write_quicklook(const std::string &result_path, const std::string &png_path, bool overwrite)
+{
+    const Planes p = gather_planes(result_path);
+    const Scale s = scale_for(p.rows, p.cols);
+    Layout l;
+    l.width = s.shown(p.cols), l.height = s.shown(p.rows);
+    cairo_surface_t *surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, l.page_width(), l.page_height());
+    cairo_t *cr = cairo_create(surface);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_paint(cr);
+    cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
+    draw_slope(cr, p, s, l, zscale_limits(p.rate));
+    draw_map(cr, p, s, l);
+    cairo_set_antialias(cr, CAIRO_ANTIALIAS_DEFAULT);
+    draw_titles(cr, p, s, l, result_path);
+    cairo_destroy(cr);
+    publish_png(surface, png_path, overwrite);
+}
+
+}  // namespace cli

@@ -1,0 +1,98 @@
+# What `cmake --install` puts under the prefix, and the .deb that cpack makes
+# of it. Every installed file names other installed files by paths relative
+# to itself or to the prefix, so the prefix can be moved as a whole.
+include(CMakePackageConfigHelpers)
+
+set(CRIDCALC_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/cridcalc)
+set(CRIDCALC_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+# The prefix of the .deb.
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+
+# relative_path(VAR FROM TO): the path from one folder under the prefix to
+# another, without a trailing slash.
+function(relative_path var from to)
+  file(RELATIVE_PATH path /prefix/${from} /prefix/${to})
+  string(REGEX REPLACE "/$" "" path "${path}")
+  set(${var} "${path}" PARENT_SCOPE)
+endfunction()
+
+# pkg-config files find the prefix from their own place (${pcfiledir}).
+relative_path(pc_to_prefix ${CRIDCALC_INSTALL_PKGCONFIGDIR} "")
+function(install_pkgconfig name library description)
+  configure_file(cmake/pkgconfig.pc.in ${PROJECT_BINARY_DIR}/${name}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/${name}.pc DESTINATION ${CRIDCALC_INSTALL_PKGCONFIGDIR})
+endfunction()
+
+# The library with its headers. The message shim is installed for hosts to
+# preload and exported for C programs that want messages on stdout.
+install(TARGETS cridcalc idl_message_shim EXPORT cridcalcTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(FILES include/cridcalc/cridcalc.h include/cridcalc/records.h
+              ${PROJECT_BINARY_DIR}/include/cridcalc/version.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/cridcalc)
+install_pkgconfig(cridcalc cridcalc
+  "CRIDCALC ramp fitting on 256x256 records (imports IDL_Message from the program)")
+
+# The tool; its RPATH names the library folder relative to its own.
+relative_path(tool_to_libdir ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_LIBDIR})
+set_target_properties(cridcalc_tool PROPERTIES INSTALL_RPATH "$ORIGIN/${tool_to_libdir}")
+install(TARGETS cridcalc_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# The array library, installed beside libcridcalc, which it finds there.
+if(TARGET cridcalc_arrays)
+  set_target_properties(cridcalc_arrays PROPERTIES EXPORT_NAME arrays INSTALL_RPATH "$ORIGIN")
+  install(TARGETS cridcalc_arrays EXPORT cridcalcTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(FILES include/cridcalc/arrays.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/cridcalc)
+  install_pkgconfig(cridcalc-arrays cridcalc_arrays
+    "CRIDCALC ramp fitting on exposures of any size held as strided arrays")
+endif()
+
+# The Python package. Debian's python3 looks in lib/python3/dist-packages
+# under /usr; under another prefix PYTHONPATH names the folder. A relative
+# link beside the modules names the array library, which the package loads
+# from beside itself, as in the build.
+set(CRIDCALC_INSTALL_PYTHONDIR lib/python3/dist-packages CACHE STRING
+    "Folder of the Python package cridcalc, relative to the prefix")
+if(TARGET python_package)
+  set(python_package_dir ${CRIDCALC_INSTALL_PYTHONDIR}/cridcalc)
+  install(DIRECTORY python/cridcalc/ DESTINATION ${python_package_dir} FILES_MATCHING PATTERN "*.py")
+  relative_path(package_to_libdir ${python_package_dir} ${CMAKE_INSTALL_LIBDIR})
+  set(python_library_link ${PROJECT_BINARY_DIR}/install/libcridcalc_arrays.so)
+  file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/install)
+  file(CREATE_LINK ${package_to_libdir}/libcridcalc_arrays.so.${PROJECT_VERSION_MAJOR} ${python_library_link} SYMBOLIC)
+  install(FILES ${python_library_link} DESTINATION ${python_package_dir})
+  # Byte code that Python writes beside the modules goes with the package.
+  configure_file(cmake/prerm.in ${PROJECT_BINARY_DIR}/install/prerm @ONLY)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/install/prerm)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3, python3-numpy, python3-astropy")
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3-matplotlib")
+endif()
+
+# find_package(cridcalc): cridcalc::cridcalc and the other exported targets.
+install(EXPORT cridcalcTargets NAMESPACE cridcalc:: DESTINATION ${CRIDCALC_INSTALL_CMAKEDIR})
+configure_package_config_file(cmake/cridcalcConfig.cmake.in ${PROJECT_BINARY_DIR}/cridcalcConfig.cmake
+  INSTALL_DESTINATION ${CRIDCALC_INSTALL_CMAKEDIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/cridcalcConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/cridcalcConfig.cmake ${PROJECT_BINARY_DIR}/cridcalcConfigVersion.cmake
+        DESTINATION ${CRIDCALC_INSTALL_CMAKEDIR})
+
+# The .deb: `cpack -G DEB` in the build folder.
+set(CPACK_PACKAGE_NAME cridcalc)
+set(CPACK_PACKAGE_VENDOR "libcridcalc")
+set(CPACK_PACKAGE_CONTACT "libcridcalc maintainers <cridcalc@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "CRIDCALC ramp fitting for IDL/GDL, C, Python and the command line")
+set(CPACK_PACKAGE_DESCRIPTION [[
+libcridcalc runs the calibration step CRIDCALC, a per-pixel weighted
+least-squares fit of the ramp of non-destructive reads with spike and
+cosmic-ray-jump rejection, on 256x256 records that IDL or GDL passes
+through CALL_EXTERNAL. The package also holds the array library for
+exposures of any size, the message shim for GDL, the IDL routines, the
+Python package and the command-line tool cridcalc.]])
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION science)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+include(CPack)

@@ -1,0 +1,122 @@
+"""ctypes declarations of the array interface (include/cridcalc/arrays.h).
+
+Only the declarations and the loading live here; the calls are made by
+``_fit``. ctypes releases the GIL for the duration of every foreign call.
+"""
+import ctypes
+import os
+from pathlib import Path
+
+LIBRARY_NAME = "libcridcalc_arrays.so"
+LIBRARY_VARIABLE = "CRIDCALC_ARRAYS_LIBRARY"
+
+MAX_READS = 32767
+
+# Status codes of cridcalc_outcome.status.
+OK = 0
+E_NO_MEMORY = 5
+
+
+class Settings(ctypes.Structure):
+    _fields_ = [
+        ("readout_mode", ctypes.c_int16),
+        ("data_units", ctypes.c_int16),
+        ("reject_threshold", ctypes.c_float),
+        ("reject_first", ctypes.c_int16),
+        ("zread_switch", ctypes.c_int16),
+        ("zread_time", ctypes.c_double),
+    ]
+
+
+class Array3(ctypes.Structure):
+    _fields_ = [("data", ctypes.c_void_p), ("stride", ctypes.c_ssize_t * 3)]
+
+
+class Array2(ctypes.Structure):
+    _fields_ = [("data", ctypes.c_void_p), ("stride", ctypes.c_ssize_t * 2)]
+
+
+class Shape(ctypes.Structure):
+    _fields_ = [("reads", ctypes.c_int64), ("rows", ctypes.c_int64), ("cols", ctypes.c_int64)]
+
+
+class Inputs(ctypes.Structure):
+    _fields_ = [("sci", Array3), ("err", Array3), ("dq", Array3), ("time", Array3)]
+
+
+class Outputs(ctypes.Structure):
+    _fields_ = [
+        ("sci", Array2),
+        ("err", Array2),
+        ("dq", Array2),
+        ("samp", Array2),
+        ("time", Array2),
+        ("sample_dq", Array3),
+    ]
+
+
+OUTCOME_TEXT_SIZE = 256
+
+
+class Outcome(ctypes.Structure):
+    _fields_ = [
+        ("status", ctypes.c_int32),
+        ("text", ctypes.c_char * OUTCOME_TEXT_SIZE),
+        ("threshold_used", ctypes.c_float),
+        ("step_performed", ctypes.c_int32),
+    ]
+
+
+MessageFunction = ctypes.CFUNCTYPE(None, ctypes.c_char_p, ctypes.c_int, ctypes.c_void_p)
+
+
+def _candidates():
+    """Where the library may be: the environment's choice, beside this
+    package (the build copies it there), beside the package's folder, then
+    the system's library search."""
+    chosen = os.environ.get(LIBRARY_VARIABLE)
+    if chosen:
+        return [chosen]
+    here = Path(__file__).resolve().parent
+    # Through the link to the file itself: the library finds libcridcalc
+    # beside its own file, not beside the link (an installed package's link
+    # leads to the prefix's library folder).
+    beside = [str((folder / LIBRARY_NAME).resolve()) for folder in (here, here.parent)]
+    return [path for path in beside if os.path.exists(path)] + [LIBRARY_NAME]
+
+
+def _declare(lib):
+    lib.cridcalc_fit_arrays.restype = ctypes.c_int32
+    lib.cridcalc_fit_arrays.argtypes = [
+        ctypes.POINTER(Shape),
+        ctypes.POINTER(Inputs),
+        ctypes.POINTER(Settings),
+        ctypes.POINTER(Outputs),
+        MessageFunction,
+        ctypes.c_void_p,
+        ctypes.POINTER(Outcome),
+    ]
+    lib.cridcalc_arrays_strerror.restype = ctypes.c_char_p
+    lib.cridcalc_arrays_strerror.argtypes = [ctypes.c_int32]
+    return lib
+
+
+_loaded = None
+
+
+def library():
+    """The loaded array library, loaded on first use."""
+    global _loaded
+    if _loaded is None:
+        errors = []
+        for path in _candidates():
+            try:
+                _loaded = _declare(ctypes.CDLL(path))
+                break
+            except OSError as error:
+                errors.append(str(error))
+        else:
+            raise OSError(
+                f"cannot load {LIBRARY_NAME} (set {LIBRARY_VARIABLE} to its path): " + "; ".join(errors)
+            )
+    return _loaded

@@ -1,0 +1,180 @@
+"""cridcalc.fit against libcridcalc's own entry point, and its handling of
+arrays, settings, errors, messages and threads."""
+import contextlib
+import logging
+import threading
+import warnings
+
+import numpy as np
+import pytest
+
+import cridcalc
+from conftest import assert_same_result, make_exposure, run_reference, same_bits
+
+SIZES = [(2, 1, 1), (10, 257, 300), (5, 3, 700), (26, 33, 17)]
+OPTIONS = [
+    {},
+    {"units": "rate"},
+    {"threshold": 3.0, "reject_first": 2},
+    {"reject_first": 40},
+    {"zread_switch": True, "zread_time": 1.25},
+    {"readout_mode": "single"},
+]
+
+
+@pytest.mark.parametrize("options", OPTIONS, ids=lambda o: ",".join(f"{k}={v}" for k, v in o.items()) or "defaults")
+@pytest.mark.parametrize("size", SIZES, ids=lambda s: "x".join(map(str, s)))
+def test_same_bits_as_do_cridcalc_on_records(tmp_path, size, options):
+    arrays = make_exposure(*size, seed=sum(size), units=options.get("units", "counts"))
+    expected, printed = run_reference(tmp_path, arrays, options)
+    with pytest.warns(UserWarning) if options.get("readout_mode") == "single" else _no_warning():
+        result = cridcalc.fit(*arrays, **options)
+    assert_same_result(result, expected)
+    assert result.threshold == expected["threshold"]
+    assert result.step_performed == bool(expected["step_performed"])
+    # The reference prints the messages once per 256 x 256 tile; fit gives them once.
+    tiles = len(expected["codes"])
+    assert printed == "".join(text if text.endswith("\n") else text + "\n" for text in result.messages) * tiles
+
+
+@contextlib.contextmanager
+def _no_warning():
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        yield
+
+
+def _variants(arrays):
+    """The same exposure in other dtypes, layouts and containers."""
+    sci, err, dq, time = arrays
+    big_endian = [a.astype(a.dtype.newbyteorder(">")) for a in arrays]
+    padded = [np.zeros((a.shape[0], a.shape[1] * 2, a.shape[2] * 3), a.dtype) for a in arrays]
+    for p, a in zip(padded, arrays):
+        p[:, ::2, ::3] = a
+    flipped = [np.ascontiguousarray(a[::-1])[::-1] for a in arrays]  # stored last read first
+    return {
+        "float64 and int64": (sci.astype(np.float64), err.astype(np.float64), dq.astype(np.int64), time.astype(np.float64)),
+        "big-endian": tuple(big_endian),
+        "strided views": tuple(p[:, ::2, ::3] for p in padded),
+        "read axis reversed in memory": tuple(flipped),
+        "Fortran order": tuple(np.asfortranarray(a) for a in arrays),
+        "uint16 dq": (sci, err, dq.view(np.uint16), time),
+        "broadcast time": (sci, err, dq, np.broadcast_to(time[:, :1, :1], time.shape)),
+        "nested lists": (sci.tolist(), err.tolist(), dq.tolist(), time.tolist()),
+    }
+
+
+def test_any_dtype_and_layout_gives_the_same_bits():
+    arrays = make_exposure(6, 20, 270, seed=4)
+    arrays[2][3, 4, 5] |= np.int16(-0x8000)  # the top bit of a flag word, as uint16 holds 32768
+    reference = cridcalc.fit(*arrays)
+    for name, variant in _variants(arrays).items():
+        result = cridcalc.fit(*variant)
+        assert_same_result(result, vars(reference)), name
+
+
+@pytest.mark.parametrize("make", [
+    lambda a: a,
+    lambda a: np.zeros((a.shape[0], a.shape[1], a.shape[2] * 2), a.dtype)[:, :, ::2],
+    lambda a: a[::-1],
+], ids=["contiguous", "strided", "reversed"])
+def test_aligned_float32_input_is_used_without_a_copy(make):
+    sci, err, dq, time = (make(a) for a in make_exposure(3, 4, 5, seed=1))
+    result = cridcalc.fit(sci, err, dq, time)
+    for given, used in zip((sci, err, dq, time), (result.exposure.sci, result.exposure.err, result.exposure.dq,
+                                                  result.exposure.time)):
+        assert np.shares_memory(given, used)
+
+
+def test_inputs_are_never_modified():
+    arrays = make_exposure(10, 40, 300, seed=7)
+    before = [a.copy() for a in arrays]
+    result = cridcalc.fit(*arrays, zread_switch=True)
+    assert np.count_nonzero(result.sample_dq & (cridcalc.SPIKE_FLAG | cridcalc.CR_FLAG)) > 0
+    for a, b in zip(arrays, before):
+        assert same_bits(a, b)
+    assert not np.shares_memory(result.sample_dq, arrays[2])
+
+
+def _arrays(shape=(3, 4, 5), **replace):
+    arrays = dict(zip(("sci", "err", "dq", "time"), make_exposure(*shape, seed=2)))
+    arrays.update(replace)
+    return arrays
+
+
+@pytest.mark.parametrize("arrays, options, error, text", [
+    (_arrays(sci=np.ones((3, 4, 5), complex)), {}, TypeError, "sci must hold real numbers"),
+    (_arrays(err=np.full((3, 4, 5), "x")), {}, TypeError, "err must hold real numbers"),
+    (_arrays(time=np.ones((3, 4, 5), bool)), {}, TypeError, "time must hold real numbers"),
+    (_arrays(dq=np.zeros((3, 4, 5), np.float32)), {}, TypeError, "dq must hold integers"),
+    (_arrays(dq=np.full((3, 4, 5), 65536, np.int32)), {}, ValueError, "found 65536 to 65536"),
+    (_arrays(dq=np.full((3, 4, 5), -32769, np.int64)), {}, ValueError, "-32768 to 65535"),
+    (_arrays(err=np.ones((3, 4, 6), np.float32)), {}, ValueError, r"err \(3, 4, 6\)"),
+    (_arrays(shape=(4, 5, 1), sci=np.ones((4, 5)), err=np.ones((4, 5)), dq=np.zeros((4, 5), int),
+             time=np.ones((4, 5))), {}, ValueError, "3 axes"),
+    (_arrays(), {"units": "adu"}, ValueError, "units must be 'counts' or 'rate'"),
+    (_arrays(), {"readout_mode": 2}, ValueError, "readout_mode must be 'multi' or 'single'"),
+    (_arrays(), {"threshold": -1.0}, ValueError, "threshold must be"),
+    (_arrays(), {"threshold": float("nan")}, ValueError, "threshold must be"),
+    (_arrays(), {"reject_first": 1.5}, TypeError, ""),
+    (_arrays(), {"reject_first": 32768}, ValueError, "reject_first must be from 0 to 32767"),
+], ids=lambda v: None)
+def test_bad_arguments_are_refused_with_a_clear_text(arrays, options, error, text):
+    with pytest.raises(error, match=text):
+        cridcalc.fit(**arrays, **options)
+
+
+@pytest.mark.parametrize("shape, options, text", [
+    ((1, 4, 5), {"zread_switch": True}, "1 read with zread_switch 1"),
+    ((32768, 1, 1), {}, "32768 reads: the records hold at most 32767"),
+    ((3, 0, 5), {}, "sizes must be positive"),
+], ids=["one read with zread_switch", "too many reads", "no rows"])
+def test_the_interface_refuses_what_the_library_cannot_serve(shape, options, text):
+    sci = np.ones(shape, np.float32)
+    with pytest.raises(ValueError, match=text):
+        cridcalc.fit(sci, sci, np.zeros(shape, np.int16), sci, **options)
+
+
+@pytest.mark.parametrize("options, lines", [
+    ({}, [" CRIDCALC using 4 sigma rejection threshold;"]),
+    ({"threshold": 2.5, "reject_first": 2},
+     [" CRIDCALC using 2.5 sigma rejection threshold", "          and rejecting first 2 samples for all pixels;"]),
+])
+def test_settings_lines_go_to_the_logger(caplog, options, lines):
+    with caplog.at_level(logging.INFO, logger="cridcalc"):
+        result = cridcalc.fit(*make_exposure(3, 300, 2, seed=3), **options)
+    assert [(r.name, r.levelno, r.getMessage()) for r in caplog.records] == [("cridcalc", logging.INFO, t) for t in lines]
+    assert list(result.messages) == lines
+
+
+def test_single_read_mode_warns_and_skips(caplog):
+    sci, err, dq, time = make_exposure(4, 5, 6, seed=5)
+    with caplog.at_level(logging.INFO, logger="cridcalc"), \
+            pytest.warns(UserWarning, match="^CRIDCALC not yet implemented; will be skipped$"):
+        result = cridcalc.fit(sci, err, dq, time, readout_mode="single")
+    assert [(r.levelno, r.getMessage()) for r in caplog.records] == [
+        (logging.WARNING, " *** WARNING: CRIDCALC not yet implemented; will be skipped")]
+    assert not result.step_performed
+    assert same_bits(result.sample_dq, dq)
+    for name in ("sci", "err", "dq", "samp", "time"):
+        assert not getattr(result, name).any()
+
+
+def test_threads_each_get_their_serial_result():
+    exposures = [make_exposure(8, 300, 260, seed=seed) for seed in range(6)]
+    serial = [cridcalc.fit(*arrays, threshold=3.0 + seed) for seed, arrays in enumerate(exposures)]
+    parallel = [None] * len(exposures)
+    start = threading.Barrier(len(exposures))
+
+    def work(k):
+        start.wait()
+        parallel[k] = cridcalc.fit(*exposures[k], threshold=3.0 + k)
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(len(exposures))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    for one, other in zip(parallel, serial):
+        assert_same_result(one, vars(other))
+        assert one.threshold == other.threshold and one.messages == other.messages

@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# Checks what `cmake --install` and cpack make of the build in BUILD (default
+# build/, as scripts/test.sh leaves it):
+#  1. installs into a temporary prefix, in which no file may hold the path of
+#     the source or the build folder;
+#  2. builds the consumer projects of tests/install/ outside the tree against
+#     that prefix (one with find_package, one with pkg-config) and runs their
+#     programs on the library and on the array library;
+#  3. runs the installed IDL routine in GDL with the installed library and
+#     shim, and the installed Python package;
+#  4. as root only: builds the .deb, installs it with apt-get, runs the
+#     installed tool, man page, Python package and IDL routine from another
+#     folder, and removes the package again.
+#   check-install.sh [BUILD]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=$(cd "${1:-build}" && pwd)
+work=$(mktemp -d)
+installed_deb=0
+cleanup() {
+  if [ "$installed_deb" -eq 1 ]; then apt-get remove -y -o DPkg::Lock::Timeout=300 cridcalc >/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+fail() { echo "check-install: $*" >&2; exit 1; }
+# Runs a command whose output matters only when it fails.
+quiet() {
+  local log
+  log=$(mktemp -p "$work")
+  "$@" >"$log" 2>&1 || { cat "$log"; fail "failed: $*"; }
+}
+
+# The example host's two reported pixels: 25 counts/s up to 16 s (a jump
+# after it) and up to 18 s.
+check_example() {
+  local out
+  out=$("$@")
+  echo "$out"
+  grep -q '^result 0, status 0' <<<"$out" && grep -q '^pixel (0,0): slope 400 counts' <<<"$out" &&
+    grep -q '^pixel (0,1): slope 450 counts' <<<"$out" || fail "unexpected output of $*"
+}
+
+# The installed routine on 2 x 3 pixels of 4 reads rising 5 counts per
+# second, a second apart: 15 counts, with the settings line printed by the
+# preloaded shim. check_routine SHIM IDL_FOLDER LIBRARY ('' for the plain
+# name, found by the system's library search).
+check_routine() {
+  local out statement="t = rebin(reform(reverse(findgen(4)), 1, 1, 4), 2, 3, 4)"
+  statement+=" & r = cridcalc(5 * t, 1 + 0 * t, intarr(2, 3, 4), t)"
+  statement+=" & print, 'slope ' + string(r.sci[1, 2], format='(F0.3)') + ' result ' + strtrim(r.result, 2)"
+  out=$(env -u DISPLAY -u GDL_STARTUP -u IDL_STARTUP LD_PRELOAD="$1" CRIDCALC_LIBRARY="$3" \
+        gdl -quiet -e "!QUIET = 1 & !PATH = '$2:' + !PATH & $statement" </dev/null 2>&1)
+  echo "$out"
+  grep -qx 'slope 15.000 result 0' <<<"$out" && grep -q 'CRIDCALC using 4 sigma' <<<"$out" ||
+    fail "the installed IDL routine in GDL gave an unexpected output"
+}
+
+cmake --build "$build" -j "${JOBS:-4}"
+prefix=$work/prefix
+libdir=$prefix/$(cache CMAKE_INSTALL_LIBDIR)
+cmake --install "$build" --prefix "$prefix" >/dev/null
+echo "installed into a temporary prefix:"
+(cd "$prefix" && find . ! -type d | sort)
+
+leaks=$(grep -rlF -e "$root" -e "$build" "$prefix" || true)
+[ -z "$leaks" ] || fail "installed files hold a path of the build machine: $leaks"
+
+cp -r tests/install/find-package tests/install/pkg-config "$work/"
+for project in find-package pkg-config; do
+  cp examples/synthetic_exposure.c tests/install/fit_arrays.c "$work/$project/"
+done
+quiet cmake -S "$work/find-package" -B "$work/find-package/build" -DCMAKE_PREFIX_PATH="$prefix"
+quiet cmake --build "$work/find-package/build"
+check_example "$work/find-package/build/synthetic_exposure"
+"$work/find-package/build/fit_arrays"
+PKG_CONFIG_PATH=$libdir/pkgconfig quiet make -C "$work/pkg-config"
+LD_LIBRARY_PATH=$libdir check_example "$work/pkg-config/synthetic_exposure"
+LD_LIBRARY_PATH=$libdir "$work/pkg-config/fit_arrays"
+
+check_routine "$libdir/libidl_message_shim.so" "$prefix/share/cridcalc/idl" "$libdir/libcridcalc.so"
+# Debian's python3, for which the package is installed; -B: no byte code
+# left beside the installed modules.
+PYTHONPATH=$prefix/$(cache CRIDCALC_INSTALL_PYTHONDIR) /usr/bin/python3 -B tests/install/fit_python.py \
+  "$prefix/$(cache CRIDCALC_INSTALL_PYTHONDIR)"
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "check-install: not root, so the .deb is not built, installed and checked"
+  exit 0
+fi
+(cd "$build" && quiet cpack -G DEB)
+deb=$build/cridcalc_$(cache CMAKE_PROJECT_VERSION)_$(dpkg --print-architecture).deb
+[ -f "$deb" ] || fail "cpack made no $deb"
+dpkg-deb -c "$deb"
+echo "Depends: $(dpkg-deb -f "$deb" Depends)"
+installed_deb=1
+DEBIAN_FRONTEND=noninteractive quiet apt-get install -y -o DPkg::Lock::Timeout=300 "$deb"
+
+cd "$work"
+[ "$(command -v cridcalc)" = /usr/bin/cridcalc ] || fail "cridcalc is not /usr/bin/cridcalc"
+[ "$(cridcalc --version)" = "cridcalc $(cache CMAKE_PROJECT_VERSION)" ] || fail "cridcalc --version"
+cridcalc demo
+man -w cridcalc
+check_routine "/usr/$(cache CMAKE_INSTALL_LIBDIR)/libidl_message_shim.so" /usr/share/cridcalc/idl ''
+/usr/bin/python3 -c 'import cridcalc'
+/usr/bin/python3 "$root/tests/install/fit_python.py" "/usr/$(cache CRIDCALC_INSTALL_PYTHONDIR)"
+quiet apt-get remove -y -o DPkg::Lock::Timeout=300 cridcalc
+installed_deb=0
+# The byte code that the imports above wrote goes with the package.
+[ ! -e "/usr/$(cache CRIDCALC_INSTALL_PYTHONDIR)/cridcalc" ] || fail "the removed package left its Python folder"
+echo "check-install: passed"
