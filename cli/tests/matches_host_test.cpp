@@ -361,7 +361,9 @@ INSTANTIATE_TEST_SUITE_P(
     Sizes, AnySizeMatchesHost,
     ::testing::Values(SizeCase{"one_row_of_1000", 1, 1000, 5, "", "--reject-first 1"},
                       SizeCase{"rows_300_cols_700", 300, 700, 4, "--rate --zread", "--reject-first 1"},
-                      SizeCase{"rows_513_cols_257", 513, 257, 6, "--zread", ""}),
+                      SizeCase{"rows_513_cols_257", 513, 257, 6, "--zread", ""},
+                      // One tile column: read straight into the records, strip by strip.
+                      SizeCase{"rows_600_cols_40", 600, 40, 5, "--rate --zread", "--reject-first 1"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
