@@ -100,7 +100,7 @@ DEBIAN_FRONTEND=noninteractive quiet apt-get install -y -o DPkg::Lock::Timeout=3
 
 cd "$work"
 [ "$(command -v cridcalc)" = /usr/bin/cridcalc ] || fail "cridcalc is not /usr/bin/cridcalc"
-[ "$(cridcalc --version)" = "cridcalc $(cache CMAKE_PROJECT_VERSION)" ] || fail "cridcalc --version"
+[ "$(cridcalc --version | head -n 1)" = "cridcalc $(cache CMAKE_PROJECT_VERSION)" ] || fail "cridcalc --version"
 cridcalc demo
 man -w cridcalc
 check_routine "/usr/$(cache CMAKE_INSTALL_LIBDIR)/libidl_message_shim.so" /usr/share/cridcalc/idl ''

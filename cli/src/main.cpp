@@ -325,7 +325,7 @@ struct DemoCommand {
 // The tool's name and version, and its licence.
 const char *version_text()
 {
-    return "cridcalc " CRIDCALC_VERSION ", of libcridcalc\n"
+    return "cridcalc " CRIDCALC_VERSION "\n"
            "Copyright the libcridcalc developers. Licence: BSD-3-Clause (see the file LICENSE).";
 }
 
