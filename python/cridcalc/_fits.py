@@ -74,9 +74,10 @@ def _whole(path, keyword, value):
 
 
 def _logical(path, keyword, value):
-    if not isinstance(value, bool):
+    """T or F; a number, as FITS readers take it, is true unless 0."""
+    if not isinstance(value, (bool, int, float)):
         raise ValueError(f"{path}: keyword {keyword} is not a logical value (T or F)")
-    return value
+    return bool(value)
 
 
 SETTINGS = (
@@ -172,8 +173,10 @@ def _describe(path, number, hdu):
     name = str(header.get("EXTNAME", "")).strip().upper()
     ver = header.get("EXTVER")
     has_ver = ver is not None
-    if has_ver and (isinstance(ver, bool) or not isinstance(ver, (int, float)) or ver != math.floor(ver) or ver < 0):
-        raise ValueError(f"{path}: HDU {number} has EXTVER {ver}, not a whole number 0 or above")
+    if has_ver and (isinstance(ver, bool) or not isinstance(ver, (int, float))):
+        raise ValueError(f"{path}: keyword EXTVER is not a number")
+    if has_ver and (not math.isfinite(ver) or ver != math.floor(ver) or ver < 0):
+        raise ValueError(f"{path}: HDU {number} has EXTVER {ver:f}, not a whole number 0 or above")
     image = isinstance(hdu, (fits.ImageHDU, fits.CompImageHDU))
     return _Extension(number, hdu, name, int(ver) if has_ver else 1, has_ver, header.get("NAXIS", 0) if image else -1)
 
@@ -446,24 +449,29 @@ def _image(name, version, data, header=None):
     return fits.ImageHDU(data, header)
 
 
+def _append(header, *card):
+    """Adds a card at the very end, after any COMMENT or HISTORY, as the tool writes them."""
+    header.append(card, end=True)
+
+
 def _describe_result(header, name, units, input_bunit):
     """What each result plane holds, for its header."""
     if name in ("SCI", "ERR"):
-        header.append(("BUNIT", input_bunit or ("count" if units == "counts" else "count/s"), "as the reads' SCI"))
-        header.add_comment("Counts: the fitted slope times the TIME plane." if units == "counts" else
+        _append(header, "BUNIT", input_bunit or ("count" if units == "counts" else "count/s"), "as the reads' SCI")
+        _append(header, "COMMENT", "Counts: the fitted slope times the TIME plane." if units == "counts" else
                            "Count rate: the fitted slope.")
         if name == "ERR":
-            header.add_comment("The sigma of SCI.")
+            _append(header, "COMMENT", "The sigma of SCI.")
     elif name == "DQ":
-        header.add_comment("Result flags: the reads' pass flags, or, for a pixel without a good")
-        header.add_comment("sample, every flag of its reads.")
+        _append(header, "COMMENT", "Result flags: the reads' pass flags, or, for a pixel without a good")
+        _append(header, "COMMENT", "sample, every flag of its reads.")
     elif name == "SAMP":
-        header.add_comment("Samples used in the fit (1: the zeroth read substituted).")
+        _append(header, "COMMENT", "Samples used in the fit (1: the zeroth read substituted).")
     else:
-        header.append(("BUNIT", "s", "seconds"))
-        header.add_comment("The stitched time of the last good sample: its time less the time")
-        header.add_comment("spans of the samples stitched out at jumps. SCI in counts is the")
-        header.add_comment("slope times this time.")
+        _append(header, "BUNIT", "s", "seconds")
+        _append(header, "COMMENT", "The stitched time of the last good sample: its time less the time")
+        _append(header, "COMMENT", "spans of the samples stitched out at jumps. SCI in counts is the")
+        _append(header, "COMMENT", "slope times this time.")
 
 
 def _result_images(result, units, sources=None):
@@ -482,13 +490,13 @@ def _result_images(result, units, sources=None):
 def _settings_cards(header, options, threshold_comment="rejection threshold, sigma (0: default 4)"):
     for keyword, option, comment, _, write in SETTINGS:
         if option in options:
-            header.append((keyword, write(options[option]), threshold_comment if keyword == "CRTHRESH" else comment))
+            _append(header, keyword, write(options[option]), threshold_comment if keyword == "CRTHRESH" else comment)
 
 
 def _result_cards(header, result):
-    header["CRTHRESH"] = float(result.threshold)
-    header.append(("CRSTEP", bool(result.step_performed), "the step was performed"))
-    header.append(("CRRESULT", 0, "do_cridcalc result: 0 success, 1 failure"))
+    header["CRTHRESH"] = float(result.threshold)  # the threshold used, in the settings' place
+    _append(header, "CRSTEP", bool(result.step_performed), "the step was performed")
+    _append(header, "CRRESULT", 0, "do_cridcalc result: 0 success, 1 failure")
 
 
 def _hdus(exposure):
@@ -523,13 +531,13 @@ def _run_primary(source, result, input_name):
     _settings_cards(header, options, "rejection threshold used, sigma")
     _result_cards(header, result)
     date = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S")
-    header.append(("DATE", date, "UTC date of processing"))
-    header.append(("CREATOR", CREATOR, "program that wrote this file"))
-    header.append(("CRINFILE", input_name, "the exposure file processed"))
-    header.add_history(f"{CREATOR} {date} on {input_name}:")
-    header.add_history(f"  READMODE={options['readout_mode'].upper()} DATAUNIT={options['units'].upper()} "
+    _append(header, "DATE", date, "UTC date of processing")
+    _append(header, "CREATOR", CREATOR, "program that wrote this file")
+    _append(header, "CRINFILE", input_name, "the exposure file processed")
+    _append(header, "HISTORY", f"{CREATOR} {date} on {input_name}:")
+    _append(header, "HISTORY", f"  READMODE={options['readout_mode'].upper()} DATAUNIT={options['units'].upper()} "
                        f"CRTHRESH={_number_text(options['threshold'])} (used {_number_text(result.threshold)})")
-    header.add_history(f"  CRREJFST={options['reject_first']} ZREADSW={'T' if options['zread_switch'] else 'F'} "
+    _append(header, "HISTORY", f"  CRREJFST={options['reject_first']} ZREADSW={'T' if options['zread_switch'] else 'F'} "
                        f"ZREADTIM={_number_text(options['zread_time'])}")
     return primary
 
