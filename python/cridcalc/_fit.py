@@ -39,10 +39,13 @@ class Options:
         reject_first = operator.index(self.reject_first)
         if not 0 <= reject_first <= _library.MAX_READS:
             raise ValueError(f"reject_first must be from 0 to {_library.MAX_READS}, not {reject_first}")
+        zread_time = float(self.zread_time)
+        if not math.isfinite(zread_time):
+            raise ValueError(f"zread_time must be a finite number of seconds, not {zread_time}")
         object.__setattr__(self, "threshold", threshold)
         object.__setattr__(self, "reject_first", reject_first)
         object.__setattr__(self, "zread_switch", bool(self.zread_switch))
-        object.__setattr__(self, "zread_time", float(self.zread_time))
+        object.__setattr__(self, "zread_time", zread_time)
 
     def settings(self):
         return _library.Settings(

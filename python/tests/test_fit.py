@@ -116,6 +116,7 @@ def _arrays(shape=(3, 4, 5), **replace):
     (_arrays(), {"readout_mode": 2}, ValueError, "readout_mode must be 'multi' or 'single'"),
     (_arrays(), {"threshold": -1.0}, ValueError, "threshold must be"),
     (_arrays(), {"threshold": float("nan")}, ValueError, "threshold must be"),
+    (_arrays(), {"zread_time": float("inf")}, ValueError, "zread_time must be a finite number"),
     (_arrays(), {"reject_first": 1.5}, TypeError, ""),
     (_arrays(), {"reject_first": 32768}, ValueError, "reject_first must be from 0 to 32767"),
 ], ids=lambda v: None)

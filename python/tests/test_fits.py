@@ -2,6 +2,7 @@
 planes, and each reads what the other writes."""
 import contextlib
 import os
+import re
 
 import numpy as np
 import pytest
@@ -26,16 +27,35 @@ def _tool_arguments(options):
     return arguments
 
 
-def _file_contents(path):
-    """Every plane of the layout in a file as stored (name, version, stored
-    type, bytes), and the settings keywords, read with astropy alone. Other
-    extensions (a simulation's truth), which the tool copies through, are
-    the input's, not the step's."""
+def _file_contents(path, planes=None):
+    """Every extension of a file as stored (name, version, stored type,
+    bytes), or those named in `planes`, and the settings keywords, read
+    with astropy alone."""
     with fits.open(path) as hdus:
-        images = [(h.header["EXTNAME"], h.header["EXTVER"], h.header["BITPIX"], h.data.tobytes()) for h in hdus[1:]
-                  if h.header["EXTNAME"] in LAYOUT_PLANES]
+        images = [(h.header["EXTNAME"], h.header.get("EXTVER"), h.header["BITPIX"], h.data.tobytes()) for h in hdus[1:]
+                  if planes is None or h.header["EXTNAME"] in planes]
         keywords = {k: hdus[0].header[k] for k in SETTING_KEYWORDS if k in hdus[0].header}
     return images, keywords
+
+
+DATE_LIKE = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d")
+
+
+def _headers(path):
+    """Every header's keywords and values in order, the date of processing
+    (DATE, and within HISTORY) left out: what a user comparing two result
+    files sees."""
+    with fits.open(path) as hdus:
+        return [[(card.keyword, DATE_LIKE.sub("<date>", card.value) if card.keyword == "HISTORY" else card.value)
+                 for card in hdu.header.cards if card.keyword != "DATE"] for hdu in hdus]
+
+
+def _assert_same_files(ours, theirs):
+    assert _headers(ours) == _headers(theirs)
+    our_images, their_images = _file_contents(ours)[0], _file_contents(theirs)[0]
+    assert [image[:3] for image in our_images] == [image[:3] for image in their_images]
+    for mine, other in zip(our_images, their_images):
+        assert mine[3] == other[3], f"{mine[0]},{mine[1]} differs"
 
 
 def _simulated(tool, path, reads=6, size="40x250", units="counts", seed=3):
@@ -56,12 +76,119 @@ def test_run_file_writes_what_cridcalc_run_writes(tool, tmp_path, units, options
     assert done.returncode == 0, done.stderr
     with pytest.warns(UserWarning) if options.get("readout_mode") == "single" else contextlib.nullcontext():
         cridcalc.run_file(exposure, tmp_path / "package.fits", **options)
-    tool_images, tool_keywords = _file_contents(tmp_path / "tool.fits")
-    package_images, package_keywords = _file_contents(tmp_path / "package.fits")
-    assert [image[:3] for image in package_images] == [image[:3] for image in tool_images]
-    for ours, theirs in zip(package_images, tool_images):
-        assert ours[3] == theirs[3], f"{ours[0]},{ours[1]} differs"
-    assert package_keywords == tool_keywords
+    _assert_same_files(tmp_path / "package.fits", tmp_path / "tool.fits")
+
+
+def _described_primary(**settings):
+    """A primary header as an observatory's file carries one, and settings
+    spelt as users spell them."""
+    primary = fits.PrimaryHDU()
+    primary.header.update({"OBJECT": "NGC 1234", "DATE-OBS": "2024-03-01T02:03:04", "INSTRUME": "NIRCAM",
+                           "DATAUNIT": "counts", "READMODE": "multi", "ZREADSW": 1, **settings})
+    primary.header.add_history("dark subtracted")
+    return primary
+
+
+def _described(hdu, name):
+    """An extension named in lower case, with the keywords a user keeps: WCS, BUNIT."""
+    hdu.header["EXTNAME"] = name.lower()
+    hdu.header.update({"BUNIT": "DN", "CTYPE1": "RA---TAN", "CTYPE2": "DEC--TAN", "CRPIX1": 3.0, "CRPIX3": 1.0})
+    return hdu
+
+
+def _catalogue():
+    return fits.BinTableHDU.from_columns([fits.Column(name="STAR", format="J", array=np.arange(3))], name="STARS")
+
+
+def _per_read_file(path, arrays):
+    reads = arrays[0].shape[0]
+    hdus = [_described_primary()]
+    for g in range(reads):
+        for name, cube in zip(("SCI", "ERR", "DQ", "TIME"), arrays):
+            hdus.append(_described(fits.ImageHDU(cube[reads - 1 - g], name=name, ver=g + 1), name))
+    fits.HDUList(hdus + [_catalogue()]).writeto(path)
+    return path
+
+
+def _time_column(time):
+    return fits.BinTableHDU.from_columns([fits.Column(name="time", format="D", array=time[:, 0, 0].astype(float))],
+                                         name="time")
+
+
+CUBE_TIMES = {"cube": lambda time: _described(fits.ImageHDU(time, name="TIME"), "TIME"),
+              "vector": lambda time: fits.ImageHDU(np.ascontiguousarray(time[:, 0, 0]), name="TIME"),
+              "table": _time_column}
+
+
+def _cube_file(path, arrays, times="cube"):
+    sci, err, dq, time = arrays
+    hdus = [_described_primary(), _described(fits.ImageHDU(sci, name="SCI"), "SCI"),
+            _described(fits.ImageHDU(err, name="ERR"), "ERR"), _described(fits.ImageHDU(dq.view(np.uint16)), "DQ"),
+            _catalogue(), CUBE_TIMES[times](time)]
+    fits.HDUList(hdus).writeto(path)
+    return path
+
+
+EXPOSURE_FILES = {
+    "simulated": lambda tool, path: _simulated(tool, path),
+    "per read": lambda tool, path: _per_read_file(path, make_exposure(5, 9, 11, seed=4)),
+    **{f"cube, TIME as {times}": lambda tool, path, times=times: _cube_file(path, make_exposure(5, 9, 11, seed=4), times)
+       for times in CUBE_TIMES},
+}
+
+
+@pytest.mark.parametrize("kind", EXPOSURE_FILES)
+def test_run_file_and_cridcalc_run_write_the_same_file(tool, tmp_path, kind):
+    exposure = EXPOSURE_FILES[kind](tool, tmp_path / "exposure.fits")
+    done = tool("run", exposure, tmp_path / "tool.fits", "--quiet")
+    assert done.returncode == 0, done.stderr
+    cridcalc.run_file(exposure, tmp_path / "package.fits")
+    _assert_same_files(tmp_path / "package.fits", tmp_path / "tool.fits")
+    # Each reads the other's: the tool shows the package's pixel as its own.
+    shown = [tool("inspect", path, "--pixel", "3,4") for path in (tmp_path / "package.fits", tmp_path / "tool.fits")]
+    assert [done.returncode for done in shown] == [0, 0], shown[0].stderr + shown[1].stderr
+    assert shown[0].stdout.splitlines()[1:] == shown[1].stdout.splitlines()[1:]
+    from_tool, fitted = cridcalc.read_exposure(tmp_path / "tool.fits"), cridcalc.read_exposure(exposure).fit()
+    for name in ("sci", "err", "dq", "samp", "time", "sample_dq"):
+        assert same_bits(getattr(from_tool.result, name), getattr(fitted, name)), name
+
+
+def test_result_headers_carry_the_input_and_the_run(tmp_path):
+    exposure = _cube_file(tmp_path / "exposure.fits", make_exposure(3, 4, 5, seed=2))
+    cridcalc.run_file(exposure, tmp_path / "result.fits", threshold=5.0)
+    with fits.open(tmp_path / "result.fits") as hdus:
+        primary = hdus[0].header
+        assert (primary["OBJECT"], primary["DATAUNIT"], primary["CRTHRESH"]) == ("NGC 1234", "COUNTS", 5.0)
+        assert (primary["CREATOR"], primary["CRINFILE"]) == (f"cridcalc {cridcalc._fits.VERSION}", "exposure.fits")
+        assert list(primary["HISTORY"])[0] == "dark subtracted" and "CRTHRESH=5 (used 5)" in str(primary["HISTORY"])
+        assert [(h.name, h.ver, h.header.get("BUNIT")) for h in hdus[1:6]] == [
+            ("SCI", 0, "DN"), ("ERR", 0, "DN"), ("DQ", 0, None), ("SAMP", 0, None), ("TIME", 0, "s")]
+        assert "CRPIX1" in hdus["SCI", 0].header and "CRPIX3" not in hdus["SCI", 0].header
+        assert hdus["DQ", 1].data.shape == (3, 4, 5) and hdus["DQ", 1].header["CTYPE1"] == "RA---TAN"
+
+
+@pytest.mark.parametrize("times", CUBE_TIMES)
+def test_a_cube_gives_the_results_of_the_same_exposure_per_read(tmp_path, times):
+    arrays = make_exposure(4, 6, 7, seed=8)
+    cube = cridcalc.run_file(_cube_file(tmp_path / "cube.fits", arrays, times), tmp_path / "cube-result.fits")
+    per_read = cridcalc.run_file(_per_read_file(tmp_path / "reads.fits", arrays), tmp_path / "reads-result.fits")
+    for name in ("sci", "err", "dq", "samp", "time", "sample_dq"):
+        assert same_bits(getattr(cube, name), getattr(per_read, name)), name
+    assert same_bits(cridcalc.read_exposure(tmp_path / "cube-result.fits").dq, per_read.sample_dq)
+
+
+@pytest.mark.parametrize("kind", ["simulated", "cube, TIME as table"])
+def test_a_processed_file_is_refitted_only_when_asked(tool, tmp_path, kind):
+    exposure = EXPOSURE_FILES[kind](tool, tmp_path / "exposure.fits")
+    first = tmp_path / "first.fits"
+    cridcalc.run_file(exposure, first)
+    with pytest.raises(ValueError, match="first.fits: was already processed by cridcalc .* give reprocess=True"):
+        cridcalc.run_file(first, tmp_path / "again.fits")
+    assert not (tmp_path / "again.fits").exists()
+    cridcalc.run_file(first, tmp_path / "again.fits", reprocess=True, threshold=3.0)
+    done = tool("run", first, tmp_path / "tool-again.fits", "--reprocess", "--threshold", "3", "--quiet")
+    assert done.returncode == 0, done.stderr
+    _assert_same_files(tmp_path / "again.fits", tmp_path / "tool-again.fits")
 
 
 def test_the_tool_reads_what_the_package_writes(tool, tmp_path):
@@ -71,7 +198,8 @@ def test_the_tool_reads_what_the_package_writes(tool, tmp_path):
     for source in (original, copy):
         done = tool("run", source, f"{source}.result", "--threshold", "3")
         assert done.returncode == 0, done.stderr
-    assert _file_contents(f"{copy}.result") == _file_contents(f"{original}.result")
+    # The copy holds the exposure alone, without the simulation's truth.
+    assert _file_contents(f"{copy}.result", LAYOUT_PLANES) == _file_contents(f"{original}.result", LAYOUT_PLANES)
 
     cridcalc.run_file(original, tmp_path / "package.fits", threshold=3.0)
     shown = [tool("inspect", path, "--pixel", "7,240") for path in (tmp_path / "package.fits", f"{original}.result")]
@@ -105,8 +233,7 @@ def test_files_round_trip(tool, tmp_path):
         first = cridcalc.read_exposure(tmp_path / name)
         cridcalc.write_exposure(first, tmp_path / f"again-{name}")
         # The simulation's truth images are not part of an exposure: only the layout's planes come back.
-        kept = [image for image in _file_contents(tmp_path / name)[0] if image[0] in LAYOUT_PLANES]
-        assert _file_contents(tmp_path / f"again-{name}") == (kept, _file_contents(tmp_path / name)[1])
+        assert _file_contents(tmp_path / f"again-{name}") == _file_contents(tmp_path / name, LAYOUT_PLANES)
         again = cridcalc.read_exposure(tmp_path / f"again-{name}")
         assert again.options == first.options
         for plane in ("sci", "err", "dq", "time"):
@@ -138,25 +265,64 @@ def _reads(count, shape=(4, 5), **replace):
             for ver in range(1, count + 1) for name, kind in kinds.items()]
 
 
-@pytest.mark.parametrize("hdus, header, text", [
-    (_reads(2)[:-1], {}, "missing extension TIME,2"),
-    (_reads(2) + _reads(1), {}, "duplicated extension SCI,1"),
-    (_reads(2, SCI2=np.zeros((4, 6), np.float32)), {}, "SCI,2 is 4 x 6 but SCI,1 is 4 x 5"),
-    (_reads(2, ERR1=np.zeros((4, 5), np.float64)), {}, "ERR,1 holds float64 data, not 32-bit float"),
-    (_reads(2, DQ2=np.zeros((4, 5), np.int32)), {}, "DQ,2 holds int32 data, not 16-bit integer"),
-    (_reads(2, TIME1=np.zeros((2, 4, 5), np.float32)), {}, "TIME,1 has 3 axes"),
-    ([], {}, "not an exposure file"),
-    (_reads(2), {"DATAUNIT": "ADU"}, "DATAUNIT = 'ADU' is not one of COUNTS, RATE"),
-    (_reads(2), {"CRTHRESH": -1.0}, "CRTHRESH must be 0 or above"),
-    (_reads(2), {"CRREJFST": 1.5}, "CRREJFST must be a whole number"),
-    (_reads(2), {"ZREADSW": 1}, "ZREADSW is not a logical value"),
+def _raw_card(keyword, value):
+    """Rewrites a file's primary card `keyword` as `value`, as astropy would not write it."""
+    def rewrite(path):
+        data = bytearray(path.read_bytes())
+        at = data.index(f"{keyword:8}=".encode())
+        data[at:at + 80] = f"{keyword:8}= {value:>20}".ljust(80).encode()
+        path.write_bytes(bytes(data))
+    return rewrite
+
+
+def _with_extver(hdus, version):
+    hdu = hdus[-1]
+    if version is None:
+        del hdu.header["EXTVER"]
+    else:
+        hdu.header["EXTVER"] = version
+    return hdus
+
+
+def _numbered_from_zero(count):
+    hdus = _reads(count)
+    for hdu in hdus:
+        hdu.header["EXTVER"] -= 1
+    return hdus
+
+
+@pytest.mark.parametrize("hdus, header, edit, text", [
+    (_reads(2)[:-1], {}, None, "missing extension TIME,2"),
+    (_reads(2) + _reads(1), {}, None, "duplicated extension SCI,1"),
+    (_reads(2, SCI2=np.zeros((4, 6), np.float32)), {}, None, "SCI,2 is 4 x 6 but SCI,1 is 4 x 5"),
+    (_reads(2, ERR1=np.zeros((4, 5), np.float64)), {}, None, "ERR,1 holds 64-bit float data, not 32-bit float"),
+    (_reads(2, DQ2=np.zeros((4, 5), np.int32)), {}, None, "DQ,2 holds 32-bit integer data, not 16-bit integer"),
+    (_reads(2, DQ2=np.zeros((4, 5), np.uint32)), {}, None, "DQ,2 holds unsigned 32-bit integer data"),
+    (_reads(2, TIME1=np.zeros((2, 4, 5), np.float32)), {}, None, "TIME,1 has 3 axes"),
+    ([], {}, None, "not an exposure file"),
+    (_reads(2), {"DATAUNIT": "ADU"}, None, "DATAUNIT = 'ADU' is not one of COUNTS, RATE"),
+    (_reads(2), {"CRTHRESH": -1.0}, None, "CRTHRESH must be 0 or above"),
+    (_reads(2), {"CRTHRESH": 0.0}, _raw_card("CRTHRESH", "NAN"), "keyword CRTHRESH is not a number"),
+    (_reads(2), {"ZREADTIM": 0.0}, _raw_card("ZREADTIM", "NAN"), "keyword ZREADTIM is not a number"),
+    (_reads(2), {"CRREJFST": 1.5}, None, "CRREJFST must be a whole number"),
+    (_reads(2), {"ZREADSW": "yes"}, None, "ZREADSW is not a logical value"),
+    (_numbered_from_zero(3), {"DATAUNIT": "COUNTS"}, None, "has DQ,0 beside its reads: EXTVER 0 is kept for"),
+    (_numbered_from_zero(1), {}, None, "reads are numbered from EXTVER 1"),
+    (_reads(2) + _with_extver([fits.ImageHDU(np.zeros((4, 5), np.float32), name="SAMP")], 0), {}, None,
+     "has SAMP,0 beside its reads"),
+    (_with_extver(_reads(2), None), {}, None, "extension TIME \\(HDU 9\\) has no EXTVER: reads need EXTVER"),
+    (_with_extver(_reads(2), 1.5), {}, None, "HDU 9 has EXTVER 1.500000, not a whole number 0 or above"),
 ], ids=lambda v: None)
-def test_bad_files_are_refused_naming_the_file(tmp_path, hdus, header, text):
+def test_bad_files_are_refused_naming_the_file_as_the_tool_does(tool, tmp_path, hdus, header, edit, text):
     primary = fits.PrimaryHDU()
     primary.header.update(header)
     fits.HDUList([primary] + hdus).writeto(tmp_path / "bad.fits")
+    if edit:
+        edit(tmp_path / "bad.fits")
     with pytest.raises(ValueError, match=f"bad.fits: .*{text}"):
         cridcalc.read_exposure(tmp_path / "bad.fits")
+    refused = tool("run", tmp_path / "bad.fits", tmp_path / "out.fits", "--units", "counts")
+    assert refused.returncode == 1 and re.search(f"bad.fits: .*{text}", refused.stderr), refused.stderr
 
 
 def test_not_a_fits_file(tmp_path):
