@@ -10,6 +10,7 @@
 
 #include "mcrid.h"
 #include "reference_driver.h"
+#include "scenarios.h"
 #include "synthetic_exposure.h"
 #include "test_host.h"
 
@@ -150,5 +151,27 @@ TEST(Differential, FullSkyExposuresMatchByteForByte)
         plan.zread_switch = 1;
         plan.trigger_fraction = 0.01;
         expect_same_records(plan, describe(plan, units));
+    }
+}
+
+// The benchmark's exposures, which are mostly clean ramps (every sample
+// good, with an uncertainty) and so take the segment path's clean first
+// pass and its short path for two samples.
+TEST(Differential, BenchmarkExposuresMatchByteForByte)
+{
+    for (const int samples : {2, 3, 10, 26}) {
+        for (const Scenario &scenario : kScenarios) {
+            for (const int16_t units : {int16_t(UNITS_COUNTS), int16_t(UNITS_RATE)}) {
+                ExposurePlan plan;
+                plan.samples = samples;
+                plan.data_units = units;
+                plan.jump_fraction = scenario.jump_fraction;
+                plan.spike_fraction = scenario.spike_fraction;
+                plan.flagged_fraction = scenario.flagged_fraction;
+                expect_same_records(plan, std::to_string(samples) + " samples, " + scenario.name +
+                                              ", units " + std::to_string(units));
+                if (HasFailure()) return;
+            }
+        }
     }
 }
