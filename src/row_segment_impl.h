@@ -251,7 +251,7 @@ struct CleanSums {
 
 // Float planes reach a new 64-byte line every kPrefetchStride pixels.
 constexpr int kPrefetchStride = 16;
-constexpr int kPrefetchAhead = 4 * kPrefetchStride;
+constexpr int kPrefetchAhead = 8 * kPrefetchStride;
 
 // Lanes whose first read after the zeroth read carries the trigger flag and
 // whose zeroth read carries nothing but pass-through bits.
@@ -265,17 +265,19 @@ LaneInts zeroth_read_lanes(const Settings &s, GroupStack *stack, int r, int c0)
 
 // Reads sample m of the segment from group g's planes (planes are read
 // once, here), with its fit weight; kPrefetch 1 asks for the float planes'
-// lines a few segments ahead, 2 for the flag words' too.
+// lines several segments ahead, 2 for the flag words' too. They are asked
+// into the second-level cache (locality 2): into the first, they would
+// push out lines still to be read.
 template <bool kRate, int kPrefetch>
 CRIDCALC_LANE_INLINE LaneFloats gather_sample(const ImageGroup *group, int at, int ahead,
                                               SampleLanes &sample, LaneInts &combined)
 {
     if constexpr (kPrefetch >= 1) {
-        __builtin_prefetch(&group->sci[0][0] + ahead);
-        __builtin_prefetch(&group->err[0][0] + ahead);
-        __builtin_prefetch(&group->time[0][0] + ahead);
+        __builtin_prefetch(&group->sci[0][0] + ahead, 0, 2);
+        __builtin_prefetch(&group->err[0][0] + ahead, 0, 2);
+        __builtin_prefetch(&group->time[0][0] + ahead, 0, 2);
     }
-    if constexpr (kPrefetch >= 2) __builtin_prefetch(&group->dq[0][0] + ahead);
+    if constexpr (kPrefetch >= 2) __builtin_prefetch(&group->dq[0][0] + ahead, 0, 2);
     LaneFloats value = load<LaneFloats>(&group->sci[0][0] + at);
     LaneFloats sigma = load<LaneFloats>(&group->err[0][0] + at);
     LaneInts word = load_words(&group->dq[0][0] + at);
