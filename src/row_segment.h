@@ -24,10 +24,12 @@ struct alignas(32) SampleBlock {
 };
 
 // A pixel whose fit outlasts its segment's first pass waits in a pool with
-// others of its kind, so that later passes fit a full vector of them.
-struct PooledPixel {
-    int r, c;
-    int32_t combined;  // OR of its stored flag words
+// others of its kind, so that later passes fit a full vector of them. Lane
+// l of the pool holds the pixel at element at[l] of the planes, with the OR
+// of its stored flag words, combined[l].
+struct PooledPixels {
+    int32_t at[kMaxLanes];
+    int32_t combined[kMaxLanes];
 };
 
 // The ramps of one segment and of the pool, allocated once per call for
@@ -39,8 +41,8 @@ public:
     bool ok() const { return samples.ok() && pool.ok(); }
 
     ScratchArray<SampleBlock> samples, pool;
-    PooledPixel pooled[kMaxLanes] = {};
-    unsigned pooled_lanes = 0;  // lane l of the pool holds pooled[l] when bit l is set
+    PooledPixels pooled = {};
+    unsigned pooled_lanes = 0;  // lane l of the pool holds a pixel when bit l is set
 };
 
 // Processes the pixels (r, c0) .. (r, c0 + lanes - 1) exactly as the

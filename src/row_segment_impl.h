@@ -133,9 +133,24 @@ CRIDCALC_LANE_INLINE bool any(LaneInts words)
 #endif
 }
 
-// The lanes of a mask as bits, lane l as bit l.
+// The lanes of a mask (all bits of a lane set or none) as bits, lane l as
+// bit l.
 CRIDCALC_LANE_INLINE unsigned lane_bits(LaneInts mask)
 {
+#if defined(__AVX2__)
+    if constexpr (sizeof mask == sizeof(__m256)) {
+        __m256 v;
+        std::memcpy(&v, &mask, sizeof v);
+        return static_cast<unsigned>(_mm256_movemask_ps(v));
+    }
+#endif
+#if defined(__SSE2__)
+    if constexpr (sizeof mask == sizeof(__m128)) {
+        __m128 v;
+        std::memcpy(&v, &mask, sizeof v);
+        return static_cast<unsigned>(_mm_movemask_ps(v));
+    }
+#endif
     unsigned bits = 0;
     for (int l = 0; l < kLanes; ++l) bits |= (mask[l] != 0 ? 1u : 0u) << l;
     return bits;
@@ -389,11 +404,10 @@ CRIDCALC_LANE_INLINE LaneFloats value_in_pass(const SampleLanes *w, int i)
     return w[i].work_sci;
 }
 
+// The interior tests, samples 1 .. n-2 in order.
 template <bool kClean>
-SpikeScan scan_spikes(int n, LaneFloats T, const SampleLanes *w)
+void scan_interior_spikes(int n, LaneFloats T, const SampleLanes *w, SpikeScan &scan)
 {
-    SpikeScan scan;
-    if (n < 2) return scan;
     const LaneFloats minus_T = -T;
     LaneInts good_before = good_in_pass<kClean>(w, 0), good_here = good_in_pass<kClean>(w, 1);
     LaneFloats residual_rise = w[1].diff - w[0].diff;
@@ -403,15 +417,18 @@ SpikeScan scan_spikes(int n, LaneFloats T, const SampleLanes *w)
         const LaneFloats residual_next = w[i + 1].diff - w[i].diff;
         const LaneFloats value_next = value_in_pass<kClean>(w, i + 1) - value_in_pass<kClean>(w, i);
         const LaneInts good = good_before & good_here & good_after;
-        // Either spike needs both residual steps beyond the threshold; few
-        // samples pass that, and only they take the full tests.
-        if (any(good & (magnitude(residual_rise) > T) & (magnitude(residual_next) > T))) {
-            scan.note(good & (residual_rise > T) & (residual_next < minus_T) &
-                          (value_rise > T * w[i - 1].err) & (-value_next > T * w[i + 1].err),
+        // Either spike needs its two residual steps beyond the threshold in
+        // opposite directions (a peak or a valley); few samples are one,
+        // and only they take the full tests.
+        const LaneInts peak = (residual_rise > T) & (residual_next < minus_T);
+        const LaneInts valley = (residual_rise < minus_T) & (residual_next > T);
+        if (any(good & (peak | valley))) {
+            scan.note(good & peak & (value_rise > T * w[i - 1].err) &
+                          (-value_next > T * w[i + 1].err),
                       value_rise, i);
             // An interior downward spike is sized by the rise to the following sample.
-            scan.note(good & (residual_rise < minus_T) & (residual_next > T) &
-                          (-value_rise > T * w[i - 1].err) & (value_next > T * w[i + 1].err),
+            scan.note(good & valley & (-value_rise > T * w[i - 1].err) &
+                          (value_next > T * w[i + 1].err),
                       value_next, i);
         }
         good_before = good_here;
@@ -419,11 +436,34 @@ SpikeScan scan_spikes(int n, LaneFloats T, const SampleLanes *w)
         residual_rise = residual_next;
         value_rise = value_next;
     }
+}
+
+// The last sample's tests, which come after every interior one.
+template <bool kClean>
+CRIDCALC_LANE_INLINE void scan_last_spike(int n, LaneFloats T, const SampleLanes *w,
+                                          SpikeScan &scan)
+{
+    if (n < 2) return;
     const int last = n - 1;
-    const LaneInts good = good_before & good_here;
-    scan.note(good & (residual_rise > T) & (value_rise > T * w[last - 1].err), value_rise, last);
-    scan.note(good & (residual_rise < minus_T) & (-value_rise > T * w[last - 1].err),
-              -value_rise, last);
+    const LaneInts good = good_in_pass<kClean>(w, last - 1) & good_in_pass<kClean>(w, last);
+    const LaneFloats residual_rise = w[last].diff - w[last - 1].diff;
+    const LaneFloats value_rise = value_in_pass<kClean>(w, last) - value_in_pass<kClean>(w, last - 1);
+    const LaneFloats margin = T * w[last - 1].err;
+    scan.note(good & (residual_rise > T) & (value_rise > margin), value_rise, last);
+    scan.note(good & (residual_rise < -T) & (-value_rise > margin), -value_rise, last);
+}
+
+// RejSpikes in every lane: the interior tests, then the last sample's.
+// Needed only where the gate says that some lane has two residual steps
+// beyond the threshold around a sample (the interior tests need both, the
+// last sample's its one).
+template <bool kClean>
+CRIDCALC_LANE_INLINE SpikeScan scan_spikes(int n, LaneFloats T, const SampleLanes *w, LaneInts gate)
+{
+    SpikeScan scan;
+    if (!any(gate)) return scan;
+    scan_interior_spikes<kClean>(n, T, w, scan);
+    scan_last_spike<kClean>(n, T, w, scan);
     return scan;
 }
 
@@ -545,8 +585,7 @@ LaneInts reject_outliers(int n, float threshold, const LaneFit &fit, LaneInts ac
     }
     gate |= step_before;  // the last sample's tests need its one step
 
-    // Without a gate no lane has a spike candidate.
-    const SpikeScan scan = any(gate) ? scan_spikes<false>(n, T, w) : SpikeScan{};
+    const SpikeScan scan = scan_spikes<false>(n, T, w, gate);
     const LaneInts spiked = scan.spiked & active;
     flag_spikes(scan, spiked, w);
     jumped &= active & (scan.candidates == 0);
@@ -623,7 +662,7 @@ LaneInts clean_first_pass(int n, float threshold, const CleanSums &sums, SampleL
     }
     gate |= step_before;
 
-    const SpikeScan scan = any(gate) ? scan_spikes<true>(n, T, w) : SpikeScan{};
+    const SpikeScan scan = scan_spikes<true>(n, T, w, gate);
     flag_spikes(scan, scan.spiked, w);
     jumped &= scan.candidates == 0;
     if (any(jumped)) {
@@ -713,11 +752,10 @@ void pool_pass(const Settings &s, GroupStack *stack, ImageGroup *out, SegmentWor
 {
     const int n = s.samples;
     SampleLanes *w = reinterpret_cast<SampleLanes *>(work.pool.data());
-    LaneInts pooled = {}, combined = {};
-    for (int l = 0; l < kLanes; ++l) {
-        pooled[l] = work.pooled_lanes >> l & 1 ? ~0 : 0;
-        combined[l] = work.pooled[l].combined;
-    }
+    LaneInts lane_index = {};
+    for (int l = 0; l < kLanes; ++l) lane_index[l] = l;
+    const LaneInts pooled = ((LaneInts{} + static_cast<int32_t>(work.pooled_lanes)) >> lane_index & 1) != 0;
+    const LaneInts combined = load<LaneInts>(work.pooled.combined);
     LaneFit fit;
     const LaneInts done = pooled & ~run_pass(n, s.threshold, pooled, w, &fit);
     if (!any(done)) return;
@@ -725,20 +763,25 @@ void pool_pass(const Settings &s, GroupStack *stack, ImageGroup *out, SegmentWor
     const LaneOutput o = fitted_output(s, combined, final_results(n, fit, w));
     for (unsigned bits = lane_bits(done); bits != 0; bits &= bits - 1) {
         const int l = __builtin_ctz(bits);
-        const int r = work.pooled[l].r, c = work.pooled[l].c;
-        out->sci[r][c] = o.sci[l];
-        out->err[r][c] = o.err[l];
-        out->dq[r][c] = static_cast<int16_t>(o.dq[l]);
-        out->samp[r][c] = static_cast<int16_t>(o.samp[l]);
-        out->time[r][c] = o.time[l];
-        work.pooled_lanes &= ~(1u << l);
-        // The input flags, as mark_input_groups sets them.
-        int32_t carried = 0;
-        for (int m = 0; m < n; ++m) {
-            const int32_t word = w[m].dq[l];
-            carried |= word & CR_FLAG;
-            const int32_t rejected = (word | carried) & (CR_FLAG | SPIKE_FLAG);
-            if (rejected) stack_group(stack, n - 1 - m)->dq[r][c] |= static_cast<int16_t>(rejected);
+        const int at = work.pooled.at[l];
+        (&out->sci[0][0])[at] = o.sci[l];
+        (&out->err[0][0])[at] = o.err[l];
+        (&out->dq[0][0])[at] = static_cast<int16_t>(o.dq[l]);
+        (&out->samp[0][0])[at] = static_cast<int16_t>(o.samp[l]);
+        (&out->time[0][0])[at] = o.time[l];
+    }
+    work.pooled_lanes &= ~lane_bits(done);
+    // The input flags, as mark_input_groups sets them; sample m's word is in
+    // group n - 1 - m.
+    const LaneInts marked = done & (CR_FLAG | SPIKE_FLAG);
+    LaneInts carried = {};
+    ImageGroup *group = stack_group(stack, n - 1);
+    for (int m = 0; m < n; ++m, --group) {
+        carried |= w[m].dq & CR_FLAG;
+        const LaneInts rejected = (w[m].dq | carried) & marked;
+        for (unsigned bits = lane_bits(rejected != 0); bits != 0; bits &= bits - 1) {
+            const int l = __builtin_ctz(bits);
+            (&group->dq[0][0])[work.pooled.at[l]] |= static_cast<int16_t>(rejected[l]);
         }
     }
 }
@@ -754,7 +797,8 @@ void pool_lanes(const Settings &s, GroupStack *stack, ImageGroup *out, int r, in
         const int l = __builtin_ctz(bits);
         const int free_lane = __builtin_ctz(~work.pooled_lanes);
         move_lane(s.samples, w, l, pool, free_lane);
-        work.pooled[free_lane] = {r, c0 + l, ramps.combined[l]};
+        work.pooled.at[free_lane] = r * PLANE_COLS + c0 + l;
+        work.pooled.combined[free_lane] = ramps.combined[l];
         work.pooled_lanes |= 1u << free_lane;
         while (work.pooled_lanes == kFullPool) pool_pass(s, stack, out, work);
     }
