@@ -157,22 +157,22 @@ CRIDCALC_LANE_INLINE unsigned lane_bits(LaneInts mask)
 }
 
 // The weight linfit gives a sample, (float)(1.0 / (double)(e * e)), formed
-// as the float quotient 1.0f / (e * e). They are equal for every float e2 =
-// e * e. Zero, infinite and NaN e2 give the same infinity, zero or NaN both
-// ways. Otherwise the exact q = 1 / e2 lies within the range of double
-// normals (2^-128 < q <= 2^149), so the double quotient is q rounded once to
-// 53 bits, with an error below 2^-53 |q|; the float result differs from the
-// float rounding of q only if that error carries the value across a
-// midpoint m between two neighbouring floats (or the overflow threshold, a
-// midpoint too). Write e2 = B 2^b with an integer B < 2^24; q != m, since m
-// has at most 25 significant bits and m e2 = 1 would make it a power of 2,
-// a float. The distance |1 - m e2| is a nonzero multiple of 2^(b - 150) for
-// subnormal and of 2^(b + eq - 24) for normal results (2^eq <= q), so
-// |q - m| >= 2^-48 |q| / 2 in the normal range and > 2^-24 |q| in the
-// subnormal one, more than the 2^-53 |q| that the double rounding can move
-// q by (this is Figueroa's result that double rounding of a quotient is
-// innocuous when 53 >= 2 * 24 + 2). The test weight_is_the_double_quotient
-// checks the identity for every float e.
+// as the float quotient 1.0f / (e * e), once per sample. The two are equal
+// for every float e2 = e * e. Zeros, infinities and NaNs give the same
+// infinities, zeros and NaNs both ways. Otherwise the exact q = 1 / e2 lies
+// in double's normal range (2^-128 < |q| <= 2^149), so the double quotient
+// is q(1 + d) with |d| <= 2^-53, and it rounds to a different float only if
+// it reaches or crosses a midpoint m between neighbouring floats (odd
+// multiples of 2^(k - 24) for 2^k <= |q| < 2^(k + 1), of 2^-150 below the
+// normal range; the overflow threshold is one too). With e2 = B 2^b, B an
+// integer below 2^24: m e2 = 1 would make m a power of 2, which is a float
+// (2^-150 would need e2 = 2^150), so 1 - m e2 is a nonzero multiple of
+// 2^(k - 24 + b) and |q - m| = |1 - m e2| / |e2| > 2^(k - 48) > 2^-49 |q|
+// (below the normal range > 2^-174, against a double error <= 2^-179):
+// more than the double rounding can move q. (Double rounding of a quotient
+// is innocuous whenever 53 >= 2 * 24 + 2; GCC applies the same identity to
+// rampfit.cpp's scalar expression.) Arithmetic.WeightIsTheDoubleQuotient
+// checks it for every float e2, bit for bit.
 CRIDCALC_LANE_INLINE LaneFloats fit_weight(LaneFloats e)
 {
     const LaneFloats e2 = e * e;
