@@ -324,6 +324,36 @@ Ramp crafted_ramp(int n, float threshold, std::mt19937 &rng)
 
 }  // namespace
 
+// Writes the ramps, pixel p at row p / cols and column p % cols.
+template <typename Ramps>
+void put_ramps(ExposureInfo &info, GroupStack *stack, const Ramps &ramps, int samples, int rows,
+               int cols, float threshold, int16_t units)
+{
+    info.sample_count = static_cast<int16_t>(samples);
+    info.readout_mode = MULTI_SAMPLE_MODE;
+    info.data_units = units;
+    info.reject_threshold = threshold;
+    info.reject_first = 0;
+    info.zread_switch = 0;
+    info.zread_time = 0.0;
+    stack_group(stack, 0)->row_count = static_cast<int16_t>(rows);
+    stack_group(stack, 0)->col_count = static_cast<int16_t>(cols);
+    for (int p = 0; p < rows * cols; ++p) {
+        const Ramp &ramp = ramps[p];
+        for (int m = 0; m < samples; ++m) {
+            ImageGroup *group = stack_group(stack, samples - 1 - m);
+            const float t = ramp.time[m];
+            // Rates are stored so that the gathered counts are near the
+            // crafted ones.
+            const bool rate = units == UNITS_RATE;
+            group->sci[p / cols][p % cols] = rate ? ramp.sci[m] / t : ramp.sci[m];
+            group->err[p / cols][p % cols] = rate ? ramp.err[m] / t : ramp.err[m];
+            group->dq[p / cols][p % cols] = ramp.dq[m];
+            group->time[p / cols][p % cols] = t;
+        }
+    }
+}
+
 TEST(Differential, RampsOnTheDecisionBoundariesMatchByteForByte)
 {
     std::mt19937 rng(20261221);
@@ -336,35 +366,66 @@ TEST(Differential, RampsOnTheDecisionBoundariesMatchByteForByte)
                 for (int p = 0; p < rows * cols; ++p) {
                     ramps.push_back(crafted_ramp(samples, threshold, rng));
                 }
-                const auto fill = [&](ExposureInfo &info, GroupStack *stack) {
-                    info.sample_count = static_cast<int16_t>(samples);
-                    info.readout_mode = MULTI_SAMPLE_MODE;
-                    info.data_units = units;
-                    info.reject_threshold = threshold;
-                    info.reject_first = 0;
-                    info.zread_switch = 0;
-                    info.zread_time = 0.0;
-                    stack_group(stack, 0)->row_count = rows;
-                    stack_group(stack, 0)->col_count = cols;
-                    for (int p = 0; p < rows * cols; ++p) {
-                        const Ramp &ramp = ramps[p];
-                        for (int m = 0; m < samples; ++m) {
-                            ImageGroup *group = stack_group(stack, samples - 1 - m);
-                            const float t = ramp.time[m];
-                            // Rates are stored so that the gathered counts
-                            // are near the crafted ones.
-                            const bool rate = units == UNITS_RATE;
-                            group->sci[p / cols][p % cols] = rate ? ramp.sci[m] / t : ramp.sci[m];
-                            group->err[p / cols][p % cols] = rate ? ramp.err[m] / t : ramp.err[m];
-                            group->dq[p / cols][p % cols] = ramp.dq[m];
-                            group->time[p / cols][p % cols] = t;
-                        }
+                expect_same_records(
+                    samples,
+                    [&](ExposureInfo &info, GroupStack *stack) {
+                        put_ramps(info, stack, ramps, samples, rows, cols, threshold, units);
+                    },
+                    std::to_string(samples) + " samples, threshold " +
+                        std::to_string(threshold) + ", units " + std::to_string(units));
+                if (HasFailure()) return;
+            }
+        }
+    }
+}
+
+// Residual steps exactly equal to the threshold (which the tests must not
+// pass): the threshold is a step of one ramp, and copies of that ramp with
+// values, uncertainties and times scaled by powers of 2, which scale every
+// sum of the fit exactly and leave every residual as it was, fill a third
+// of the pixels; the others are crafted around that threshold.
+TEST(Differential, ResidualStepsEqualToTheThresholdMatchByteForByte)
+{
+    std::mt19937 rng(20261222);
+    for (const int samples : {3, 4, 5, 10, 26}) {
+        for (int trial = 0; trial < 4; ++trial) {
+            Ramp model = crafted_ramp(samples, 4.0f, rng);
+            if (trial % 2 == 1 && samples >= 4) {  // a spike, its larger step the threshold
+                model.sci[samples / 2] += 12.0f * model.err[samples / 2];
+            }
+            // The largest step: the others stay below the threshold.
+            float threshold = first_residual_step(model, 1);
+            for (int j = 2; j < samples; ++j) threshold = std::fmax(threshold, first_residual_step(model, j));
+            if (trial % 2 == 1 && samples >= 4) {
+                const int i = samples / 2;
+                threshold = std::fmin(first_residual_step(model, i), -first_residual_step(model, i + 1));
+            }
+            if (!(threshold > 0.0f)) threshold = std::fabs(threshold) + 0.25f;
+            const int rows = 2, cols = PLANE_COLS;
+            std::vector<Ramp> ramps;
+            for (int p = 0; p < rows * cols; ++p) {
+                if (p % 3 == 0) {
+                    Ramp copy = model;
+                    const int k = std::uniform_int_distribution<int>(-3, 3)(rng);
+                    for (int m = 0; m < samples; ++m) {
+                        copy.sci[m] = std::ldexp(copy.sci[m], k);
+                        copy.err[m] = std::ldexp(copy.err[m], k);
+                        copy.time[m] = std::ldexp(copy.time[m], k);
                     }
-                };
-                expect_same_records(samples, fill,
-                                    std::to_string(samples) + " samples, threshold " +
-                                        std::to_string(threshold) + ", units " +
-                                        std::to_string(units));
+                    ramps.push_back(copy);
+                } else {
+                    ramps.push_back(crafted_ramp(samples, threshold, rng));
+                }
+            }
+            for (const int16_t units : {int16_t(UNITS_COUNTS), int16_t(UNITS_RATE)}) {
+                expect_same_records(
+                    samples,
+                    [&](ExposureInfo &info, GroupStack *stack) {
+                        put_ramps(info, stack, ramps, samples, rows, cols, threshold, units);
+                    },
+                    std::to_string(samples) + " samples, threshold " +
+                        std::to_string(threshold) + ", trial " + std::to_string(trial) +
+                        ", units " + std::to_string(units));
                 if (HasFailure()) return;
             }
         }
