@@ -33,8 +33,7 @@ struct PooledPixels {
 };
 
 // The ramps of one segment and of the pool, allocated once per call for
-// ramps of up to capacity() samples; a segment path lays its vectors out in
-// them.
+// ramps of up to n samples; a segment path lays its vectors out in them.
 class SegmentWork {
 public:
     explicit SegmentWork(std::size_t n) : samples(n), pool(n) {}
@@ -45,21 +44,22 @@ public:
     unsigned pooled_lanes = 0;  // lane l of the pool holds a pixel when bit l is set
 };
 
-// Processes the pixels (r, c0) .. (r, c0 + lanes - 1) exactly as the
+// Processes the pixels of row r from column 0 on, in segments of `lanes`
+// adjacent pixels, as many segments as fit in cols, exactly as the
 // per-pixel path does: zeroth-read substitution or gather, fit, results
-// and input flags. A pixel that needs more passes waits in the work's pool
-// with its input flags untouched and its results provisional, until a
-// later call or the path's finish completes it. The work holds at least
-// s.samples samples.
-using SegmentFit = void (*)(const Settings &s, GroupStack *stack, ImageGroup *out, int r,
-                            int c0, SegmentWork &work);
+// and input flags. Returns the first column it left to the caller. A pixel
+// that needs more passes waits in the work's pool with its input flags
+// untouched and its results provisional, until a later call or the path's
+// finish completes it. The work holds ramps of s.samples samples.
+using SegmentRowFit = int (*)(const Settings &s, GroupStack *stack, ImageGroup *out, int r,
+                              int cols, SegmentWork &work);
 // Finishes every pixel still in the pool.
 using SegmentFinish = void (*)(const Settings &s, GroupStack *stack, ImageGroup *out,
                                SegmentWork &work);
 
 struct SegmentPath {
     int lanes;
-    SegmentFit fit;
+    SegmentRowFit fit_row;
     SegmentFinish finish;
 };
 

@@ -306,21 +306,41 @@ CRIDCALC_LANE_INLINE LaneFloats gather_sample(const ImageGroup *group, int at, i
     return fit_weight(sigma);
 }
 
-// Gathers the segment's ramps as gather_ramp does for one pixel, earliest
-// sample first, and forms the clean sums on the way (stored flags and
-// missing uncertainties make a lane unclean).
-template <bool kRate, int kPrefetch>
-CRIDCALC_LANE_INLINE void gather_samples(int n, const ImageGroup *group, int at, int ahead,
-                                         SampleLanes *w, LaneInts &combined, LaneInts &unclean,
-                                         CleanSums &sums)
-{
-    gather_sample<kRate, kPrefetch>(group, at, ahead, w[0], combined);
+// A segment's gather as gather_ramp does it for one pixel, earliest sample
+// first, one sample per step, so that it can run inside the sweep of
+// another segment's fit. It forms the clean sums on the way (stored flags
+// and missing uncertainties make a lane unclean). The zeroth-read lanes
+// are gathered like the others: nothing of their fit is used, and they take
+// no flags.
+struct SegmentGather {
+    const ImageGroup *group;  // of the sample gathered next
+    int at, ahead;            // the segment's first element; where to prefetch
+    int prefetch;             // what gather_sample's kPrefetch would ask for
+    LaneInts zeroth, combined = {}, words = {}, no_err = {};
     LaneFloats sum_w = {}, sum_wx = {}, sum_wy = {};
-    LaneInts words = {}, no_err = {};
-    for (int m = 1; m < n; ++m) {
-        --group;  // sample m comes from group n - 1 - m
-        SampleLanes &sample = w[m];
+
+    SegmentGather(const Settings &s, GroupStack *stack, int r, int c0)
+        : group(stack_group(stack, s.samples - 1)),
+          at(r * PLANE_COLS + c0),
+          ahead(at + kPrefetchAhead),
+          // A segment reads 4 * n planes at once, too many streams for the
+          // hardware to foresee: ask for the lines several segments ahead.
+          // Rows follow each other in a plane, so near the end of a row
+          // this reaches into the start of the next; never beyond the plane.
+          prefetch(c0 % kPrefetchStride != 0 || ahead >= PLANE_ROWS * PLANE_COLS ? 0
+                   : c0 % (2 * kPrefetchStride) != 0                             ? 1
+                                                                                 : 2),
+          zeroth(zeroth_read_lanes(s, stack, r, c0))
+    {
+    }
+
+    // Sample m into sample; sample 0 first.
+    template <bool kRate, int kPrefetch>
+    CRIDCALC_LANE_INLINE void step(int m, SampleLanes &sample)
+    {
         const LaneFloats weight = gather_sample<kRate, kPrefetch>(group, at, ahead, sample, combined);
+        --group;  // sample m + 1 comes from the group before
+        if (m == 0) return;
         words |= sample.dq;
         no_err |= sample.err == 0.0f;
         // x - 0 and y - 0 are x and y (for -0 too), as fit_pass forms
@@ -329,39 +349,41 @@ CRIDCALC_LANE_INLINE void gather_samples(int n, const ImageGroup *group, int at,
         sum_wx += sample.time * weight;
         sum_wy += sample.sci * weight;
     }
-    unclean = words | no_err;
-    sums = {sum_w, sum_wx, sum_wy};
-}
 
-// Gathers the segment's ramps and the clean sums. The zeroth-read lanes are
-// gathered like the others: nothing of their fit is used, and they take no
-// flags.
+    template <bool kRate, int kPrefetch>
+    CRIDCALC_LANE_INLINE void all(int n, SampleLanes *w)
+    {
+        step<kRate, kPrefetch>(0, w[0]);
+        for (int m = 1; m < n; ++m) step<kRate, kPrefetch>(m, w[m]);
+    }
+
+    // After the last step: the forced rejections, the ramps and the sums.
+    SegmentRamps finish(const Settings &s, SampleLanes *w, CleanSums &sums)
+    {
+        LaneInts unclean = words | no_err;
+        // Samples 1 .. reject_first are rejected on request (sample 0 never).
+        for (int m = 1; m < s.samples && forced_reject(s, m); ++m) {
+            w[m].dq |= FORCED_REJECT_FLAG;
+            unclean = kAllLanes;
+        }
+        sums = {sum_w, sum_wx, sum_wy};
+        // A stored jump flag anywhere may carry on into later stored words.
+        return {combined, zeroth, combined & CR_FLAG, !any(unclean & ~zeroth)};
+    }
+};
+
+// Gathers a segment's ramps and the clean sums.
 template <bool kRate>
 SegmentRamps gather_segment(const Settings &s, GroupStack *stack, int r, int c0, SampleLanes *w,
                             CleanSums &sums)
 {
-    const int n = s.samples;
-    const LaneInts zeroth = zeroth_read_lanes(s, stack, r, c0);
-    // A segment reads 4 * n planes at once, too many streams for the
-    // hardware to foresee: ask for the lines a few segments ahead.
-    // Rows follow each other in a plane, so near the end of a row this
-    // reaches into the start of the next; never beyond the plane.
-    const int at = r * PLANE_COLS + c0, ahead = at + kPrefetchAhead;
-    const ImageGroup *zeroth_group = stack_group(stack, n - 1);
-    LaneInts combined = {}, unclean = {};
-    if (c0 % kPrefetchStride != 0 || ahead >= PLANE_ROWS * PLANE_COLS)
-        gather_samples<kRate, 0>(n, zeroth_group, at, ahead, w, combined, unclean, sums);
-    else if (c0 % (2 * kPrefetchStride) != 0)
-        gather_samples<kRate, 1>(n, zeroth_group, at, ahead, w, combined, unclean, sums);
-    else
-        gather_samples<kRate, 2>(n, zeroth_group, at, ahead, w, combined, unclean, sums);
-    // Samples 1 .. reject_first are rejected on request (sample 0 never).
-    for (int m = 1; m < n && forced_reject(s, m); ++m) {
-        w[m].dq |= FORCED_REJECT_FLAG;
-        unclean = kAllLanes;
+    SegmentGather gather(s, stack, r, c0);
+    switch (gather.prefetch) {
+    case 0: gather.all<kRate, 0>(s.samples, w); break;
+    case 1: gather.all<kRate, 1>(s.samples, w); break;
+    default: gather.all<kRate, 2>(s.samples, w); break;
     }
-    // A stored jump flag anywhere may carry on into later stored words.
-    return {combined, zeroth, combined & CR_FLAG, !any(unclean & ~zeroth)};
+    return gather.finish(s, w, sums);
 }
 
 // ---------------------------------------------------------------------------
@@ -856,43 +878,54 @@ bool fit_two_sample_segment(const Settings &s, GroupStack *stack, ImageGroup *ou
 // ---------------------------------------------------------------------------
 // The segment.
 
-// The first pass of fitsamps in every lane. The lanes it finishes get their
-// results and input flags; the others continue in the pool. Only the first
-// pass can be clean: a pass that flagged nothing is the last.
-template <bool kRate>
-void fit_segment(const Settings &s, GroupStack *stack, ImageGroup *out, int r, int c0,
-                 SegmentWork &scratch)
+// Results and input flags of a segment after its first pass; its lanes
+// that flagged something continue in the pool.
+void finish_segment(const Settings &s, GroupStack *stack, ImageGroup *out, int r, int c0,
+                    const SegmentRamps &ramps, LaneInts active, const LaneResults &res,
+                    SampleLanes *w, SegmentWork &scratch)
 {
-    const int n = s.samples;
-    if (n == 2 && fit_two_sample_segment<kRate>(s, stack, out, r, c0)) return;
-    SampleLanes *w = reinterpret_cast<SampleLanes *>(scratch.samples.data());
-    CleanSums sums;
-    const SegmentRamps ramps = gather_segment<kRate>(s, stack, r, c0, w, sums);
-    LaneInts active;
-    LaneResults res;
-    if (ramps.clean && n >= 3) {
-        active = clean_first_pass(n, s.threshold, sums, w, res);
-    } else {
-        LaneFit fit;
-        active = run_pass(n, s.threshold, kAllLanes, w, &fit);
-        res = final_results(n, fit, w);
-    }
     active &= ~ramps.zeroth;
     write_results(s, stack, out, r, c0, ramps, res);
     // A lane that flagged nothing changes a stored word only by carrying a
     // stored jump flag on.
     const LaneInts finished = ~(ramps.zeroth | active);
-    if (any(ramps.stored_jump & finished)) mark_segment(n, stack, r, c0, w, finished);
+    if (any(ramps.stored_jump & finished)) mark_segment(s.samples, stack, r, c0, w, finished);
     if (any(active)) pool_lanes(s, stack, out, r, c0, ramps, active, w, scratch);
 }
 
-void fit_row_segment(const Settings &s, GroupStack *stack, ImageGroup *out, int r, int c0,
+// The first pass of fitsamps in every lane of the segments of row r, as
+// many as fit in cols. Only the first pass can be clean: a pass that
+// flagged nothing is the last.
+template <bool kRate>
+int fit_segments(const Settings &s, GroupStack *stack, ImageGroup *out, int r, int cols,
+                 SegmentWork &scratch)
+{
+    const int n = s.samples;
+    SampleLanes *w = reinterpret_cast<SampleLanes *>(scratch.samples.data());
+    int c0 = 0;
+    for (; c0 + kLanes <= cols; c0 += kLanes) {
+        if (n == 2 && fit_two_sample_segment<kRate>(s, stack, out, r, c0)) continue;
+        CleanSums sums;
+        const SegmentRamps ramps = gather_segment<kRate>(s, stack, r, c0, w, sums);
+        LaneInts active;
+        LaneResults res;
+        if (ramps.clean && n >= 3) {
+            active = clean_first_pass(n, s.threshold, sums, w, res);
+        } else {
+            LaneFit fit;
+            active = run_pass(n, s.threshold, kAllLanes, w, &fit);
+            res = final_results(n, fit, w);
+        }
+        finish_segment(s, stack, out, r, c0, ramps, active, res, w, scratch);
+    }
+    return c0;
+}
+
+int fit_row_segments(const Settings &s, GroupStack *stack, ImageGroup *out, int r, int cols,
                      SegmentWork &scratch)
 {
-    if (s.data_units == UNITS_RATE)
-        fit_segment<true>(s, stack, out, r, c0, scratch);
-    else
-        fit_segment<false>(s, stack, out, r, c0, scratch);
+    return s.data_units == UNITS_RATE ? fit_segments<true>(s, stack, out, r, cols, scratch)
+                                      : fit_segments<false>(s, stack, out, r, cols, scratch);
 }
 
 void finish_pool(const Settings &s, GroupStack *stack, ImageGroup *out, SegmentWork &work)
