@@ -20,6 +20,7 @@
 
 #include "cridcalc/cridcalc.h"
 #include "reference_driver.h"
+#include "scenarios.h"
 #include "synthetic_exposure.h"
 
 // The library reports its settings through the host; the benchmark is a
@@ -27,19 +28,6 @@
 extern "C" void IDL_Message(int, int, ...) {}
 
 namespace {
-
-struct Scenario {
-    const char *name;
-    double jump_fraction, spike_fraction, flagged_fraction;
-};
-
-constexpr Scenario kScenarios[] = {
-    {"clean sky", 0.0, 0.0, 0.0},
-    {"jumps 2%", 0.02, 0.0, 0.0},
-    {"jumps 20%", 0.20, 0.0, 0.0},
-    {"spikes 5%", 0.0, 0.05, 0.0},
-    {"flagged 2%", 0.0, 0.0, 0.02},
-};
 
 class Exposure {
 public:

@@ -117,10 +117,8 @@ void visit_row_segments(const SegmentPath &path, const Settings &s, GroupStack *
                         ImageGroup *out, int rows, int cols, DriverScratch &scratch)
 {
     for (int r = 0; r < rows; ++r) {
-        int c = 0;
-        for (; c + path.lanes <= cols; c += path.lanes)
-            path.fit(s, stack, out, r, c, scratch.segment);
-        for (; c < cols; ++c) process_pixel(s, stack, out, r, c, scratch.ramp);
+        for (int c = path.fit_row(s, stack, out, r, cols, scratch.segment); c < cols; ++c)
+            process_pixel(s, stack, out, r, c, scratch.ramp);
     }
     path.finish(s, stack, out, scratch.segment);
 }

@@ -24,40 +24,42 @@ struct alignas(32) SampleBlock {
 };
 
 // A pixel whose fit outlasts its segment's first pass waits in a pool with
-// others of its kind, so that later passes fit a full vector of them.
-struct PooledPixel {
-    int r, c;
-    int32_t combined;  // OR of its stored flag words
+// others of its kind, so that later passes fit a full vector of them. Lane
+// l of the pool holds the pixel at element at[l] of the planes, with the OR
+// of its stored flag words, combined[l].
+struct PooledPixels {
+    int32_t at[kMaxLanes];
+    int32_t combined[kMaxLanes];
 };
 
 // The ramps of one segment and of the pool, allocated once per call for
-// ramps of up to capacity() samples; a segment path lays its vectors out in
-// them.
+// ramps of up to n samples; a segment path lays its vectors out in them.
 class SegmentWork {
 public:
     explicit SegmentWork(std::size_t n) : samples(n), pool(n) {}
     bool ok() const { return samples.ok() && pool.ok(); }
 
     ScratchArray<SampleBlock> samples, pool;
-    PooledPixel pooled[kMaxLanes] = {};
-    unsigned pooled_lanes = 0;  // lane l of the pool holds pooled[l] when bit l is set
+    PooledPixels pooled = {};
+    unsigned pooled_lanes = 0;  // lane l of the pool holds a pixel when bit l is set
 };
 
-// Processes the pixels (r, c0) .. (r, c0 + lanes - 1) exactly as the
+// Processes the pixels of row r from column 0 on, in segments of `lanes`
+// adjacent pixels, as many segments as fit in cols, exactly as the
 // per-pixel path does: zeroth-read substitution or gather, fit, results
-// and input flags. A pixel that needs more passes waits in the work's pool
-// with its input flags untouched and its results provisional, until a
-// later call or the path's finish completes it. The work holds at least
-// s.samples samples.
-using SegmentFit = void (*)(const Settings &s, GroupStack *stack, ImageGroup *out, int r,
-                            int c0, SegmentWork &work);
+// and input flags. Returns the first column it left to the caller. A pixel
+// that needs more passes waits in the work's pool with its input flags
+// untouched and its results provisional, until a later call or the path's
+// finish completes it. The work holds ramps of s.samples samples.
+using SegmentRowFit = int (*)(const Settings &s, GroupStack *stack, ImageGroup *out, int r,
+                              int cols, SegmentWork &work);
 // Finishes every pixel still in the pool.
 using SegmentFinish = void (*)(const Settings &s, GroupStack *stack, ImageGroup *out,
                                SegmentWork &work);
 
 struct SegmentPath {
     int lanes;
-    SegmentFit fit;
+    SegmentRowFit fit_row;
     SegmentFinish finish;
 };
 

@@ -11,6 +11,15 @@
 // running pass after pass. A pooled pixel leaves as soon as a pass of its
 // own flags nothing; free lanes compute on stale values and get no flags.
 //
+// Most segments are clean: every sample after sample 0 good, with an
+// uncertainty. Their first pass knows its masks, so the gather forms the
+// fit's weighted sums as it reads the planes, and the rejection tests are
+// formed from the residuals in the same sweep that makes them; only a
+// segment in which some pair of residual steps could make a spike takes the
+// full spike tests. Segments of other ramps, and the pool, take the general
+// pass. Ramps of two samples have a path of their own: only sample 1 can be
+// fitted, by the line through the origin.
+//
 // Included once per lane count: the includer defines CRIDCALC_SEGMENT_LANES
 // and compiles the code for the instruction set that suits that width.
 // Everything here has internal linkage, so the two compilations never meet.
@@ -61,6 +70,15 @@ CRIDCALC_LANE_INLINE void store(Element *first, const Vector &v)
 
 CRIDCALC_LANE_INLINE LaneInts load_words(const int16_t *first)
 {
+#if defined(__AVX2__)
+    // One widening load (the generic conversion takes four instructions).
+    if constexpr (sizeof(LaneInts) == sizeof(__m256i)) {
+        const __m256i wide = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(first)));
+        LaneInts words;
+        std::memcpy(&words, &wide, sizeof words);
+        return words;
+    }
+#endif
     return __builtin_convertvector(load<LaneShorts>(first), LaneInts);
 }
 
@@ -115,16 +133,69 @@ CRIDCALC_LANE_INLINE bool any(LaneInts words)
 #endif
 }
 
-// (float)(1.0 / (double)(e * e)), the weight linfit gives a sample.
+// The lanes of a mask (all bits of a lane set or none) as bits, lane l as
+// bit l.
+CRIDCALC_LANE_INLINE unsigned lane_bits(LaneInts mask)
+{
+#if defined(__AVX2__)
+    if constexpr (sizeof mask == sizeof(__m256)) {
+        __m256 v;
+        std::memcpy(&v, &mask, sizeof v);
+        return static_cast<unsigned>(_mm256_movemask_ps(v));
+    }
+#endif
+#if defined(__SSE2__)
+    if constexpr (sizeof mask == sizeof(__m128)) {
+        __m128 v;
+        std::memcpy(&v, &mask, sizeof v);
+        return static_cast<unsigned>(_mm_movemask_ps(v));
+    }
+#endif
+    unsigned bits = 0;
+    for (int l = 0; l < kLanes; ++l) bits |= (mask[l] != 0 ? 1u : 0u) << l;
+    return bits;
+}
+
+// The weight linfit gives a sample, (float)(1.0 / (double)(e * e)), formed
+// as the float quotient 1.0f / (e * e), once per sample. The two are equal
+// for every float e2 = e * e. Zeros, infinities and NaNs give the same
+// infinities, zeros and NaNs both ways. Otherwise the exact q = 1 / e2 lies
+// in double's normal range (2^-128 < |q| <= 2^149), so the double quotient
+// is q(1 + d) with |d| <= 2^-53, and it rounds to a different float only if
+// it reaches or crosses a midpoint m between neighbouring floats (odd
+// multiples of 2^(k - 24) for 2^k <= |q| < 2^(k + 1), of 2^-150 below the
+// normal range; the overflow threshold is one too). With e2 = B 2^b, B an
+// integer below 2^24: m e2 = 1 would make m a power of 2, which is a float
+// (2^-150 would need e2 = 2^150), so 1 - m e2 is a nonzero multiple of
+// 2^(k - 24 + b) and |q - m| = |1 - m e2| / |e2| > 2^(k - 48) > 2^-49 |q|
+// (below the normal range > 2^-174, against a double error <= 2^-179):
+// more than the double rounding can move q. (Double rounding of a quotient
+// is innocuous whenever 53 >= 2 * 24 + 2; GCC applies the same identity to
+// rampfit.cpp's scalar expression.) Arithmetic.WeightIsTheDoubleQuotient
+// checks it for every float e2, bit for bit.
 CRIDCALC_LANE_INLINE LaneFloats fit_weight(LaneFloats e)
 {
     const LaneFloats e2 = e * e;
-    return __builtin_convertvector(1.0 / __builtin_convertvector(e2, LaneDoubles), LaneFloats);
+    return 1.0f / e2;
 }
 
 // (float)sqrt(1.0 / (double)sum_tt), the sigma of the slope.
 LaneFloats slope_sigma(LaneFloats sum_tt)
 {
+#if defined(__AVX2__)
+    if constexpr (sizeof(LaneFloats) == sizeof(__m256)) {
+        // Four lanes at a time: vsqrtpd is correctly rounded like std::sqrt.
+        __m256 all;
+        std::memcpy(&all, &sum_tt, sizeof all);
+        const __m256d one = _mm256_set1_pd(1.0);
+        const __m256d low = _mm256_sqrt_pd(_mm256_div_pd(one, _mm256_cvtps_pd(_mm256_castps256_ps128(all))));
+        const __m256d high = _mm256_sqrt_pd(_mm256_div_pd(one, _mm256_cvtps_pd(_mm256_extractf128_ps(all, 1))));
+        all = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(low)), _mm256_cvtpd_ps(high), 1);
+        LaneFloats sigma;
+        std::memcpy(&sigma, &all, sizeof sigma);
+        return sigma;
+    }
+#endif
     LaneDoubles v = 1.0 / __builtin_convertvector(sum_tt, LaneDoubles);
 #if defined(__SSE2__)
     // Two lanes at a time: sqrtpd is correctly rounded like std::sqrt.
@@ -141,23 +212,206 @@ LaneFloats slope_sigma(LaneFloats sum_tt)
     return __builtin_convertvector(v, LaneFloats);
 }
 
-// One sample of every lane of the segment: the gathered values and what no
-// pass changes (the fit weight 1/err^2, made once per sample), then the
-// working values and residual of the current pass (the working uncertainty
-// is err itself), the flag words and the pass's masks.
+// One sample of every lane of the segment: the gathered values and flag
+// words, then the working values and residual of the current pass (the
+// working uncertainty is err itself) and the pass's masks. A pooled lane
+// takes the first four along.
 struct SampleLanes {
-    LaneFloats sci, err, time, weight;
-    LaneInts has_err;  // err != 0: a good sample with err 0 adds nothing to the fit
-    LaneFloats work_sci, work_time, diff;
+    LaneFloats sci, err, time;
     LaneInts dq;
+    LaneFloats work_sci, work_time, diff;
     LaneInts good;  // dq == 0 when the pass's fit was made
     LaneInts jump;  // the pass's jump test passed
 };
 static_assert(sizeof(SampleLanes) <= sizeof(SampleBlock), "a sample fits its block");
 
-// A pass over clean ramps (kClean: in every lane, every sample after
-// sample 0 good with a nonzero err) knows its masks without reading them;
-// otherwise they are the pass's good masks, and uses also need err != 0.
+// A sample that enters the fit: good, with an uncertainty.
+CRIDCALC_LANE_INLINE LaneInts used_in_fit(const SampleLanes &sample)
+{
+    return sample.good & (sample.err != 0.0f);
+}
+
+struct LaneFit {
+    LaneFloats intercept, slope, sigma;
+    LaneInts good_count;
+};
+
+// linfit's slope, its sigma and the intercept from the sums of the fit:
+// zeros where the centred times have no spread, an intercept of 0 also
+// where no sample has weight.
+CRIDCALC_LANE_INLINE void finish_fit(LaneFloats sum_w, LaneFloats sum_wx, LaneFloats sum_wy,
+                                    LaneFloats sum_tt, LaneFloats slope_sum, LaneFit &fit)
+{
+    const LaneInts no_spread = sum_tt == 0.0f;
+    fit.slope = no_spread ? 0.0f : slope_sum / sum_tt;
+    fit.sigma = no_spread ? 0.0f : slope_sigma(sum_tt);
+    fit.intercept = ((sum_w == 0.0f) | no_spread) ? 0.0f : (sum_wy - sum_wx * fit.slope) / sum_w;
+}
+
+// ---------------------------------------------------------------------------
+// Gathering.
+
+struct SegmentRamps {
+    LaneInts combined;     // OR of every stored flag word
+    LaneInts zeroth;       // lanes that take the zeroth-read substitution
+    LaneInts stored_jump;  // CR_FLAG where some stored word has it
+    bool clean;            // every lane but the zeroth ones: samples after 0 good, err != 0
+};
+
+// linfit's weighted sums over samples 1 .. n-1 unshifted, in that order:
+// the first pass's sums wherever the segment is clean.
+struct CleanSums {
+    LaneFloats w, wx, wy;
+};
+
+// Float planes reach a new 64-byte line every kPrefetchStride pixels.
+constexpr int kPrefetchStride = 16;
+constexpr int kPrefetchAhead = 8 * kPrefetchStride;
+
+// Lanes whose first read after the zeroth read carries the trigger flag and
+// whose zeroth read carries nothing but pass-through bits.
+LaneInts zeroth_read_lanes(const Settings &s, GroupStack *stack, int r, int c0)
+{
+    if (!s.zread_enabled) return LaneInts{};
+    const LaneInts stored_zeroth = load_words(&stack_group(stack, s.samples - 1)->dq[r][c0]);
+    const LaneInts trigger = load_words(&stack_group(stack, s.samples - 2)->dq[r][c0]);
+    return ((trigger & ZREAD_TRIGGER_FLAG) != 0) & ((stored_zeroth & ~PASS_FLAGS) == 0);
+}
+
+// Reads sample m of the segment from group g's planes (planes are read
+// once, here), with its fit weight; kPrefetch 1 asks for the float planes'
+// lines several segments ahead, 2 for the flag words' too. They are asked
+// into the second-level cache (locality 2): asked into the first, the
+// gather took about twice as long on the development machine.
+template <bool kRate, int kPrefetch>
+CRIDCALC_LANE_INLINE LaneFloats gather_sample(const ImageGroup *group, int at, int ahead,
+                                              SampleLanes &sample, LaneInts &combined)
+{
+    if constexpr (kPrefetch >= 1) {
+        __builtin_prefetch(&group->sci[0][0] + ahead, 0, 2);
+        __builtin_prefetch(&group->err[0][0] + ahead, 0, 2);
+        __builtin_prefetch(&group->time[0][0] + ahead, 0, 2);
+    }
+    if constexpr (kPrefetch >= 2) __builtin_prefetch(&group->dq[0][0] + ahead, 0, 2);
+    LaneFloats value = load<LaneFloats>(&group->sci[0][0] + at);
+    LaneFloats sigma = load<LaneFloats>(&group->err[0][0] + at);
+    LaneInts word = load_words(&group->dq[0][0] + at);
+    const LaneFloats t = load<LaneFloats>(&group->time[0][0] + at);
+    if constexpr (kRate) to_counts(t, value, sigma);
+    stored_flags(word, combined);
+    sample.sci = value;
+    sample.err = sigma;
+    sample.time = t;
+    sample.dq = word;
+    return fit_weight(sigma);
+}
+
+// A segment's gather as gather_ramp does it for one pixel, earliest sample
+// first, one sample per step, so that it can run inside the sweep of
+// another segment's fit. It forms the clean sums on the way (stored flags
+// and missing uncertainties make a lane unclean). The zeroth-read lanes
+// are gathered like the others: nothing of their fit is used, and they take
+// no flags.
+struct SegmentGather {
+    const ImageGroup *group;  // of the sample gathered next
+    int at, ahead;            // the segment's first element; where to prefetch
+    int prefetch;             // what gather_sample's kPrefetch would ask for
+    LaneInts zeroth, combined = {}, words = {}, no_err = {};
+    LaneFloats sum_w = {}, sum_wx = {}, sum_wy = {};
+
+    SegmentGather(const Settings &s, GroupStack *stack, int r, int c0)
+        : group(stack_group(stack, s.samples - 1)),
+          at(r * PLANE_COLS + c0),
+          ahead(at + kPrefetchAhead),
+          // A segment reads 4 * n planes at once, too many streams for the
+          // hardware to foresee: ask for the lines several segments ahead.
+          // Rows follow each other in a plane, so near the end of a row
+          // this reaches into the start of the next; never beyond the plane.
+          prefetch(c0 % kPrefetchStride != 0 || ahead >= PLANE_ROWS * PLANE_COLS ? 0
+                   : c0 % (2 * kPrefetchStride) != 0                             ? 1
+                                                                                 : 2),
+          zeroth(zeroth_read_lanes(s, stack, r, c0))
+    {
+    }
+
+    // Sample m into sample; sample 0 first.
+    template <bool kRate, int kPrefetch>
+    CRIDCALC_LANE_INLINE void step(int m, SampleLanes &sample)
+    {
+        const LaneFloats weight = gather_sample<kRate, kPrefetch>(group, at, ahead, sample, combined);
+        --group;  // sample m + 1 comes from the group before
+        if (m == 0) return;
+        words |= sample.dq;
+        no_err |= sample.err == 0.0f;
+        // x - 0 and y - 0 are x and y (for -0 too), as fit_pass forms
+        // them with no stitched sample before.
+        sum_w += weight;
+        sum_wx += sample.time * weight;
+        sum_wy += sample.sci * weight;
+    }
+
+    template <bool kRate, int kPrefetch>
+    CRIDCALC_LANE_INLINE void all(int n, SampleLanes *w)
+    {
+        step<kRate, kPrefetch>(0, w[0]);
+        for (int m = 1; m < n; ++m) step<kRate, kPrefetch>(m, w[m]);
+    }
+
+    // After the last step: the forced rejections, the ramps and the sums.
+    SegmentRamps finish(const Settings &s, SampleLanes *w, CleanSums &sums)
+    {
+        LaneInts unclean = words | no_err;
+        // Samples 1 .. reject_first are rejected on request (sample 0 never).
+        for (int m = 1; m < s.samples && forced_reject(s, m); ++m) {
+            w[m].dq |= FORCED_REJECT_FLAG;
+            unclean = kAllLanes;
+        }
+        sums = {sum_w, sum_wx, sum_wy};
+        // A stored jump flag anywhere may carry on into later stored words.
+        return {combined, zeroth, combined & CR_FLAG, !any(unclean & ~zeroth)};
+    }
+};
+
+// Gathers a segment's ramps and the clean sums.
+template <bool kRate>
+SegmentRamps gather_segment(const Settings &s, GroupStack *stack, int r, int c0, SampleLanes *w,
+                            CleanSums &sums)
+{
+    SegmentGather gather(s, stack, r, c0);
+    switch (gather.prefetch) {
+    case 0: gather.all<kRate, 0>(s.samples, w); break;
+    case 1: gather.all<kRate, 1>(s.samples, w); break;
+    default: gather.all<kRate, 2>(s.samples, w); break;
+    }
+    return gather.finish(s, w, sums);
+}
+
+// ---------------------------------------------------------------------------
+// Rejection tests shared by every pass.
+
+// Spike tests of RejSpikes in every lane over the residuals and values of
+// the pass, noting every candidate and the largest. A pass over clean ramps
+// (kClean: every sample after sample 0 good, working values the gathered
+// ones) knows its masks without reading them.
+//
+// Each difference between neighbours is formed once and tested from both
+// sides: a - b > x exactly when b - a < -x, because a - b is exactly
+// -(b - a). The size of a spike is only ever compared, so the sign of a
+// zero size makes no difference.
+struct SpikeScan {
+    LaneInts candidates = {}, chosen = {}, spiked = {};
+    LaneFloats largest = {};
+
+    CRIDCALC_LANE_INLINE void note(LaneInts passed, LaneFloats size, int i)
+    {
+        candidates -= passed;
+        const LaneInts larger = passed & (size > largest);
+        largest = larger ? size : largest;
+        chosen = larger ? i : chosen;
+        spiked |= larger;
+    }
+};
+
 template <bool kClean>
 CRIDCALC_LANE_INLINE LaneInts good_in_pass(const SampleLanes *w, int i)
 {
@@ -166,71 +420,87 @@ CRIDCALC_LANE_INLINE LaneInts good_in_pass(const SampleLanes *w, int i)
 }
 
 template <bool kClean>
-CRIDCALC_LANE_INLINE LaneInts used_in_fit(const SampleLanes *w, int i)
+CRIDCALC_LANE_INLINE LaneFloats value_in_pass(const SampleLanes *w, int i)
 {
-    if constexpr (kClean) return i >= 1 ? kAllLanes : LaneInts{};
-    return w[i].good & w[i].has_err;
+    if constexpr (kClean) return w[i].sci;
+    return w[i].work_sci;
 }
 
-struct SegmentRamps {
-    LaneInts combined;  // OR of every stored flag word
-    LaneInts zeroth;    // lanes that take the zeroth-read substitution
-    bool clean;         // every sample after sample 0 good, with err != 0
-};
-
-// Float planes reach a new 64-byte line every kPrefetchStride pixels.
-constexpr int kPrefetchStride = 16;
-constexpr int kPrefetchAhead = 4 * kPrefetchStride;
-
-// Gathers the segment's ramps as gather_ramp does for one pixel, and the
-// per-sample fit weights. Lanes that take the zeroth read get ramps with no
-// good sample, so that their fit ends after one pass; nothing of it is used.
-SegmentRamps gather_segment(const Settings &s, GroupStack *stack, int r, int c0, SampleLanes *w)
+// The interior tests, samples 1 .. n-2 in order.
+template <bool kClean>
+void scan_interior_spikes(int n, LaneFloats T, const SampleLanes *w, SpikeScan &scan)
 {
-    const int n = s.samples;
-    // A segment reads 4 * n planes at once, too many streams for the
-    // hardware to foresee: ask for the lines a few segments ahead.
-    // Rows follow each other in a plane, so near the end of a row this
-    // reaches into the start of the next; never beyond the plane.
-    const int ahead = r * PLANE_COLS + c0 + kPrefetchAhead;
-    const bool prefetch = c0 % kPrefetchStride == 0 && ahead < PLANE_ROWS * PLANE_COLS;
-    LaneInts combined = {}, unclean = {};
-    for (int m = 0; m < n; ++m) {
-        const ImageGroup *group = stack_group(stack, n - 1 - m);
-        if (prefetch) {
-            __builtin_prefetch(&group->sci[0][0] + ahead);
-            __builtin_prefetch(&group->err[0][0] + ahead);
-            __builtin_prefetch(&group->time[0][0] + ahead);
-            if (c0 % (2 * kPrefetchStride) == 0) __builtin_prefetch(&group->dq[0][0] + ahead);
+    const LaneFloats minus_T = -T;
+    LaneInts good_before = good_in_pass<kClean>(w, 0), good_here = good_in_pass<kClean>(w, 1);
+    LaneFloats residual_rise = w[1].diff - w[0].diff;
+    LaneFloats value_rise = value_in_pass<kClean>(w, 1) - value_in_pass<kClean>(w, 0);
+    for (int i = 1; i + 1 < n; ++i) {
+        const LaneInts good_after = good_in_pass<kClean>(w, i + 1);
+        const LaneFloats residual_next = w[i + 1].diff - w[i].diff;
+        const LaneFloats value_next = value_in_pass<kClean>(w, i + 1) - value_in_pass<kClean>(w, i);
+        const LaneInts good = good_before & good_here & good_after;
+        // Either spike needs its two residual steps beyond the threshold in
+        // opposite directions (a peak or a valley); few samples are one,
+        // and only they take the full tests.
+        const LaneInts peak = (residual_rise > T) & (residual_next < minus_T);
+        const LaneInts valley = (residual_rise < minus_T) & (residual_next > T);
+        if (any(good & (peak | valley))) {
+            scan.note(good & peak & (value_rise > T * w[i - 1].err) &
+                          (-value_next > T * w[i + 1].err),
+                      value_rise, i);
+            // An interior downward spike is sized by the rise to the following sample.
+            scan.note(good & valley & (-value_rise > T * w[i - 1].err) &
+                          (value_next > T * w[i + 1].err),
+                      value_next, i);
         }
-        LaneFloats value = load<LaneFloats>(&group->sci[r][c0]);
-        LaneFloats sigma = load<LaneFloats>(&group->err[r][c0]);
-        LaneInts word = load_words(&group->dq[r][c0]);
-        const LaneFloats t = load<LaneFloats>(&group->time[r][c0]);
-        apply_settings(s, m, value, sigma, word, t, combined);
-        w[m].sci = value;
-        w[m].err = sigma;
-        w[m].dq = word;
-        w[m].time = t;
-        w[m].weight = fit_weight(sigma);
-        w[m].has_err = sigma != 0.0f;
-        if (m >= 1) unclean |= word | ~w[m].has_err;
+        good_before = good_here;
+        good_here = good_after;
+        residual_rise = residual_next;
+        value_rise = value_next;
     }
-
-    LaneInts zeroth = {};
-    if (s.zread_enabled) {
-        const LaneInts stored_zeroth = load_words(&stack_group(stack, n - 1)->dq[r][c0]);
-        const LaneInts trigger = load_words(&stack_group(stack, n - 2)->dq[r][c0]);
-        zeroth = ((trigger & ZREAD_TRIGGER_FLAG) != 0) & ((stored_zeroth & ~PASS_FLAGS) == 0);
-        for (int m = 1; m < n; ++m) w[m].dq |= zeroth & FORCED_REJECT_FLAG;
-    }
-    return {combined, zeroth, !any(unclean | zeroth)};
 }
 
-struct LaneFit {
-    LaneFloats intercept, slope, sigma;
-    LaneInts good_count;
-};
+// The last sample's tests, which come after every interior one.
+template <bool kClean>
+CRIDCALC_LANE_INLINE void scan_last_spike(int n, LaneFloats T, const SampleLanes *w,
+                                          SpikeScan &scan)
+{
+    if (n < 2) return;
+    const int last = n - 1;
+    const LaneInts good = good_in_pass<kClean>(w, last - 1) & good_in_pass<kClean>(w, last);
+    const LaneFloats residual_rise = w[last].diff - w[last - 1].diff;
+    const LaneFloats value_rise = value_in_pass<kClean>(w, last) - value_in_pass<kClean>(w, last - 1);
+    const LaneFloats margin = T * w[last - 1].err;
+    scan.note(good & (residual_rise > T) & (value_rise > margin), value_rise, last);
+    scan.note(good & (residual_rise < -T) & (-value_rise > margin), -value_rise, last);
+}
+
+// RejSpikes in every lane: the interior tests, then the last sample's.
+// Needed only where the gate says that some lane has two residual steps
+// beyond the threshold around a sample (the interior tests need both, the
+// last sample's its one).
+template <bool kClean>
+CRIDCALC_LANE_INLINE SpikeScan scan_spikes(int n, LaneFloats T, const SampleLanes *w, LaneInts gate)
+{
+    SpikeScan scan;
+    if (!any(gate)) return scan;
+    scan_interior_spikes<kClean>(n, T, w, scan);
+    scan_last_spike<kClean>(n, T, w, scan);
+    return scan;
+}
+
+// Flags the chosen spike of the lanes of spiked.
+CRIDCALC_LANE_INLINE void flag_spikes(const SpikeScan &scan, LaneInts spiked, SampleLanes *w)
+{
+    for (unsigned bits = lane_bits(spiked); bits != 0; bits &= bits - 1) {
+        const int l = __builtin_ctz(bits);
+        w[scan.chosen[l]].dq[l] |= SPIKE_FLAG;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The general pass, for any flags: the pool's passes and segments that are
+// not clean.
 
 // The lanes of mask hold one good sample: at a nonzero time it gives the
 // line through the origin.
@@ -254,7 +524,6 @@ void fit_single_samples(int n, const SampleLanes *w, LaneInts mask, LaneFit &fit
 // stitched samples before them; entries of other samples are never read)
 // also forms linfit's weighted sums; a second sweep forms its centred sums.
 // Sample 0 is never good here, so both sweeps start at sample 1.
-template <bool kClean>
 LaneFit fit_pass(int n, SampleLanes *w)
 {
     w[0].dq |= SPIKE_FLAG;
@@ -269,15 +538,15 @@ LaneFit fit_pass(int n, SampleLanes *w)
         const LaneFloats x = w[i].time - time_offset, y = w[i].sci - sci_offset;
         w[i].work_sci = y;
         w[i].work_time = x;
-        const LaneInts good = kClean ? kAllLanes : word == 0;
+        const LaneInts good = word == 0;
         w[i].good = good;
-        const LaneInts stitched = kClean ? LaneInts{} : ~good & ((word & SPIKE_FLAG) == 0);
+        const LaneInts stitched = ~good & ((word & SPIKE_FLAG) == 0);
         sci_offset = stitched ? sci_offset + (w[i].sci - w[i - 1].sci) : sci_offset;
         time_offset = stitched ? time_offset + (w[i].time - w[i - 1].time) : time_offset;
 
         good_count -= good;
-        const LaneInts used = kClean ? kAllLanes : good & w[i].has_err;
-        const LaneFloats weight = w[i].weight;
+        const LaneInts used = used_in_fit(w[i]);
+        const LaneFloats weight = fit_weight(w[i].err);
         sum_w += used ? weight : 0.0f;
         sum_wx += used ? x * weight : 0.0f;
         sum_wy += used ? y * weight : 0.0f;
@@ -287,117 +556,61 @@ LaneFit fit_pass(int n, SampleLanes *w)
     LaneFloats sum_tt = {}, slope_sum = {};
     for (int i = 1; i < n; ++i) {
         const LaneFloats x = w[i].work_time, y = w[i].work_sci, e = w[i].err;
-        const LaneInts used = used_in_fit<kClean>(w, i);
+        const LaneInts used = used_in_fit(w[i]);
         const LaneFloats t = (x - xmean) / e;
         sum_tt += used ? t * t : 0.0f;
         slope_sum += used ? (t * y) / e : 0.0f;
     }
 
-    const LaneInts no_spread = sum_tt == 0.0f;
-    const LaneFloats slope = no_spread ? 0.0f : slope_sum / sum_tt;
-    const LaneFloats sigma = no_spread ? 0.0f : slope_sigma(sum_tt);
-    const LaneFloats intercept =
-        ((sum_w == 0.0f) | no_spread) ? 0.0f : (sum_wy - sum_wx * slope) / sum_w;
-
-    const LaneInts none = good_count == 0;
     LaneFit fit;
-    fit.slope = none ? 0.0f : slope;
-    fit.sigma = none ? 0.0f : sigma;
-    fit.intercept = none ? 0.0f : intercept;
+    finish_fit(sum_w, sum_wx, sum_wy, sum_tt, slope_sum, fit);
+    const LaneInts none = good_count == 0;
+    fit.slope = none ? 0.0f : fit.slope;
+    fit.sigma = none ? 0.0f : fit.sigma;
+    fit.intercept = none ? 0.0f : fit.intercept;
     fit.good_count = good_count;
     if (any(good_count == 1)) fit_single_samples(n, w, good_count == 1, fit);
     return fit;
 }
 
-// Stores and returns the normalized residual of sample j.
-template <bool kClean>
-CRIDCALC_LANE_INLINE LaneFloats residual(int j, const LaneFit &fit, SampleLanes *w)
-{
-    const LaneInts used = used_in_fit<kClean>(w, j);
-    const LaneFloats line = fit.intercept + fit.slope * w[j].work_time;
-    return w[j].diff = used ? (w[j].work_sci - line) / w[j].err : 0.0f;
-}
-
-// One sweep over the residuals of the pass's fit, each formed just before
-// it is first needed: RejSpikes in every lane and, side by side, RejCRs as
-// it runs on the same flags. Spike flags go to the active lanes; jump flags
-// only to active lanes without spike candidates, since fitsamps looks for
-// jumps only in a pass without any. Returns the lanes that flagged a sample.
-//
-// Each difference between neighbours is formed once and tested from both
-// sides: a - b > x exactly when b - a < -x, because a - b is exactly
-// -(b - a). The size of a spike is only ever compared, so the sign of a
-// zero size makes no difference.
-template <bool kClean>
+// The residuals of the pass's fit, and RejCRs as it runs on the same
+// flags; then RejSpikes, in the segments where some lane has a pair of
+// residual steps that could make a spike. Spike flags go to the active
+// lanes; jump flags only to active lanes without spike candidates, since
+// fitsamps looks for jumps only in a pass without any. Returns the lanes
+// that flagged a sample.
 LaneInts reject_outliers(int n, float threshold, const LaneFit &fit, LaneInts active,
                          SampleLanes *w)
 {
-    const LaneFloats T = splat(threshold), minus_T = -T;
-    LaneInts candidates = {}, chosen = {}, spiked = {};
-    LaneFloats largest = {};
-    auto note = [&](LaneInts passed, LaneFloats size, int i) CRIDCALC_LANE_INLINE_LAMBDA {
-        candidates -= passed;
-        const LaneInts larger = passed & (size > largest);
-        largest = larger ? size : largest;
-        chosen = larger ? i : chosen;
-        spiked |= larger;
-    };
+    const LaneFloats T = splat(threshold);
     // A jump rises above the residual of the latest good sample before it,
     // or above a jump just found there.
-    LaneFloats reference = {};
-    LaneInts jumped = {};
-    auto test_jump = [&](int i, LaneFloats residual_i) CRIDCALC_LANE_INLINE_LAMBDA {
-        reference = good_in_pass<kClean>(w, i - 1) ? w[i - 1].diff : reference;
-        const LaneInts jump = good_in_pass<kClean>(w, i) & (residual_i - reference > T);
+    LaneFloats reference = {}, previous = {};
+    LaneInts jumped = {}, gate = {}, step_before = {};
+    w[0].diff = LaneFloats{};  // sample 0 is never good
+    for (int i = 1; i < n; ++i) {
+        const LaneInts used = used_in_fit(w[i]);
+        const LaneFloats line = fit.intercept + fit.slope * w[i].work_time;
+        const LaneFloats residual = used ? (w[i].work_sci - line) / w[i].err : 0.0f;
+        w[i].diff = residual;
+        reference = w[i - 1].good ? previous : reference;
+        const LaneInts jump = w[i].good & (residual - reference > T);
         w[i].jump = jump;
-        reference = jump ? residual_i : reference;
+        reference = jump ? residual : reference;
         jumped |= jump;
-    };
-
-    const LaneFloats first_residual = residual<kClean>(0, fit, w);
-    if (n < 2) return LaneInts{};
-    LaneInts good_before = good_in_pass<kClean>(w, 0), good_here = good_in_pass<kClean>(w, 1);
-    LaneFloats residual_here = residual<kClean>(1, fit, w);
-    test_jump(1, residual_here);
-    LaneFloats residual_rise = residual_here - first_residual;
-    LaneFloats value_rise = w[1].work_sci - w[0].work_sci;
-    for (int i = 1; i + 1 < n; ++i) {
-        const LaneInts good_after = good_in_pass<kClean>(w, i + 1);
-        const LaneFloats residual_after = residual<kClean>(i + 1, fit, w);
-        test_jump(i + 1, residual_after);
-        const LaneFloats residual_next = residual_after - residual_here;
-        const LaneFloats value_next = w[i + 1].work_sci - w[i].work_sci;
-        const LaneInts good = good_before & good_here & good_after;
-        // Either spike needs both residual steps beyond the threshold; few
-        // samples pass that, and only they take the full tests.
-        if (any(good & (magnitude(residual_rise) > T) & (magnitude(residual_next) > T))) {
-            note(good & (residual_rise > T) & (residual_next < minus_T) &
-                     (value_rise > T * w[i - 1].err) &
-                     (-value_next > T * w[i + 1].err),
-                 value_rise, i);
-            // An interior downward spike is sized by the rise to the following sample.
-            note(good & (residual_rise < minus_T) & (residual_next > T) &
-                     (-value_rise > T * w[i - 1].err) &
-                     (value_next > T * w[i + 1].err),
-                 value_next, i);
-        }
-        good_before = good_here;
-        good_here = good_after;
-        residual_here = residual_after;
-        residual_rise = residual_next;
-        value_rise = value_next;
+        // A spike test of sample i - 1 needs both of its residual steps
+        // beyond the threshold, between good samples.
+        const LaneInts step = w[i - 1].good & w[i].good & (magnitude(residual - previous) > T);
+        gate |= step_before & step;
+        step_before = step;
+        previous = residual;
     }
-    const int last = n - 1;
-    const LaneInts good = good_before & good_here;
-    note(good & (residual_rise > T) & (value_rise > T * w[last - 1].err), value_rise, last);
-    note(good & (residual_rise < minus_T) & (-value_rise > T * w[last - 1].err),
-         -value_rise, last);
+    gate |= step_before;  // the last sample's tests need its one step
 
-    spiked &= active;
-    for (int l = 0; l < kLanes; ++l) {
-        if (spiked[l]) w[chosen[l]].dq[l] |= SPIKE_FLAG;
-    }
-    jumped &= active & (candidates == 0);
+    const SpikeScan scan = scan_spikes<false>(n, T, w, gate);
+    const LaneInts spiked = scan.spiked & active;
+    flag_spikes(scan, spiked, w);
+    jumped &= active & (scan.candidates == 0);
     if (any(jumped)) {
         for (int i = 1; i < n; ++i) w[i].dq |= w[i].jump & jumped & CR_FLAG;
     }
@@ -406,11 +619,10 @@ LaneInts reject_outliers(int n, float threshold, const LaneFit &fit, LaneInts ac
 
 // One pass: the fit, then the rejections. Returns the lanes that flagged a
 // sample.
-template <bool kClean>
 LaneInts run_pass(int n, float threshold, LaneInts active, SampleLanes *w, LaneFit *fit)
 {
-    *fit = fit_pass<kClean>(n, w);
-    return reject_outliers<kClean>(n, threshold, *fit, active, w);
+    *fit = fit_pass(n, w);
+    return reject_outliers(n, threshold, *fit, active, w);
 }
 
 struct LaneResults {
@@ -418,8 +630,8 @@ struct LaneResults {
     LaneInts ngood;
 };
 
-// The results of the lanes whose last pass flagged nothing: its fit and
-// good masks are the final ones.
+// The results of the lanes whose last general pass flagged nothing: its fit
+// and good masks are the final ones.
 LaneResults final_results(int n, const LaneFit &fit, SampleLanes *w)
 {
     LaneResults res{fit.slope, fit.sigma, {}, fit.good_count};
@@ -427,6 +639,65 @@ LaneResults final_results(int n, const LaneFit &fit, SampleLanes *w)
     w[0].dq &= ~SPIKE_FLAG;
     return res;
 }
+
+// ---------------------------------------------------------------------------
+// The first pass of a clean segment.
+
+// fit_pass and reject_outliers where every sample after sample 0 is good
+// with an uncertainty, nothing stitched: the working values are the
+// gathered ones, and the weighted sums come from the gather. The jump test
+// of sample i compares its residual with that of sample i - 1 (with 0 for
+// sample 1: sample 0 is out of the fit and its residual is 0), which is
+// the residual step the spike tests take too. The good masks are not
+// written: nothing reads them before a general pass makes them anew.
+LaneInts clean_first_pass(int n, float threshold, const CleanSums &sums, SampleLanes *w,
+                          LaneResults &res)
+{
+    const LaneFloats xmean = sums.w == 0.0f ? 0.0f : sums.wx / sums.w;
+    LaneFloats sum_tt = {}, slope_sum = {};
+    for (int i = 1; i < n; ++i) {
+        const LaneFloats t = (w[i].time - xmean) / w[i].err;
+        sum_tt += t * t;
+        slope_sum += (t * w[i].sci) / w[i].err;
+    }
+    LaneFit fit;
+    finish_fit(sums.w, sums.wx, sums.wy, sum_tt, slope_sum, fit);
+
+    const LaneFloats T = splat(threshold);
+    const auto residual = [&](int i) CRIDCALC_LANE_INLINE_LAMBDA {
+        const LaneFloats line = fit.intercept + fit.slope * w[i].time;
+        return w[i].diff = (w[i].sci - line) / w[i].err;
+    };
+    w[0].diff = LaneFloats{};
+    LaneFloats previous = residual(1);
+    // Sample 1's rise above 0, residual - 0, is its residual; it is never
+    // tested as a spike (sample 0 is not good).
+    LaneInts jumped = previous > T, gate = {}, step_before = {};
+    for (int i = 2; i < n; ++i) {
+        const LaneFloats here = residual(i);
+        const LaneFloats rise = here - previous;
+        jumped |= rise > T;
+        const LaneInts step = magnitude(rise) > T;
+        gate |= step_before & step;
+        step_before = step;
+        previous = here;
+    }
+    gate |= step_before;
+
+    const SpikeScan scan = scan_spikes<true>(n, T, w, gate);
+    flag_spikes(scan, scan.spiked, w);
+    jumped &= scan.candidates == 0;
+    if (any(jumped)) {
+        for (int i = 1; i < n; ++i)
+            w[i].dq |= (w[i].diff - w[i - 1].diff > T) & jumped & CR_FLAG;
+    }
+    // work_time of the last sample is its time less a zero offset.
+    res = {fit.slope, fit.sigma, w[n - 1].time, LaneInts{} + (n - 1)};
+    return scan.spiked | jumped;
+}
+
+// ---------------------------------------------------------------------------
+// Results and input flags.
 
 // What the output group receives for each lane fitted.
 struct LaneOutput {
@@ -465,35 +736,33 @@ void write_results(const Settings &s, GroupStack *stack, ImageGroup *out, int r,
     store(&out->time[r][c0], o.time);
 }
 
-// Carries CR_FLAG to the end of each ramp and hands mark the rejection bits
-// of the lanes of marked, sample by sample, for the stored words.
-template <typename Mark>
-CRIDCALC_LANE_INLINE void mark_rejections(int n, const SampleLanes *w, LaneInts marked, Mark mark)
+// Carries CR_FLAG to the end of each ramp of the lanes of marked and ORs
+// the rejection bits into the stored words, as mark_input_groups does.
+void mark_segment(int n, GroupStack *stack, int r, int c0, const SampleLanes *w, LaneInts marked)
 {
     const LaneInts bits = marked & (CR_FLAG | SPIKE_FLAG);
     LaneInts carried = {};
     for (int m = 0; m < n; ++m) {
         carried |= w[m].dq & CR_FLAG;
         const LaneInts rejected = (w[m].dq | carried) & bits;
-        if (any(rejected)) mark(n - 1 - m, rejected);
+        if (any(rejected)) {
+            int16_t *stored = &stack_group(stack, n - 1 - m)->dq[r][c0];
+            store_words(stored, load_words(stored) | rejected);
+        }
     }
 }
+
+// ---------------------------------------------------------------------------
+// The pool.
 
 // Lane `to` of the pool takes lane `from` of w: what the passes read of it.
 void move_lane(int n, const SampleLanes *w, int from, SampleLanes *pool, int to)
 {
     for (int m = 0; m < n; ++m) {
-        const auto move = [&](auto SampleLanes::*vector) CRIDCALC_LANE_INLINE_LAMBDA {
-            static_assert(sizeof(w[m].*vector) == kLanes * 4, "lanes of four bytes");
-            std::memcpy(reinterpret_cast<char *>(&(pool[m].*vector)) + 4 * to,
-                        reinterpret_cast<const char *>(&(w[m].*vector)) + 4 * from, 4);
-        };
-        move(&SampleLanes::sci);
-        move(&SampleLanes::err);
-        move(&SampleLanes::time);
-        move(&SampleLanes::weight);
-        move(&SampleLanes::has_err);
-        move(&SampleLanes::dq);
+        pool[m].sci[to] = w[m].sci[from];
+        pool[m].err[to] = w[m].err[from];
+        pool[m].time[to] = w[m].time[from];
+        pool[m].dq[to] = w[m].dq[from];
     }
 }
 
@@ -505,32 +774,38 @@ void pool_pass(const Settings &s, GroupStack *stack, ImageGroup *out, SegmentWor
 {
     const int n = s.samples;
     SampleLanes *w = reinterpret_cast<SampleLanes *>(work.pool.data());
-    LaneInts pooled = {}, combined = {};
-    for (int l = 0; l < kLanes; ++l) {
-        pooled[l] = work.pooled_lanes >> l & 1 ? ~0 : 0;
-        combined[l] = work.pooled[l].combined;
-    }
+    LaneInts lane_index = {};
+    for (int l = 0; l < kLanes; ++l) lane_index[l] = l;
+    const LaneInts pooled = ((LaneInts{} + static_cast<int32_t>(work.pooled_lanes)) >> lane_index & 1) != 0;
+    const LaneInts combined = load<LaneInts>(work.pooled.combined);
     LaneFit fit;
-    const LaneInts done = pooled & ~run_pass<false>(n, s.threshold, pooled, w, &fit);
+    const LaneInts done = pooled & ~run_pass(n, s.threshold, pooled, w, &fit);
     if (!any(done)) return;
 
     const LaneOutput o = fitted_output(s, combined, final_results(n, fit, w));
-    for (int l = 0; l < kLanes; ++l) {
-        if (!done[l]) continue;
-        const int r = work.pooled[l].r, c = work.pooled[l].c;
-        out->sci[r][c] = o.sci[l];
-        out->err[r][c] = o.err[l];
-        out->dq[r][c] = static_cast<int16_t>(o.dq[l]);
-        out->samp[r][c] = static_cast<int16_t>(o.samp[l]);
-        out->time[r][c] = o.time[l];
-        work.pooled_lanes &= ~(1u << l);
+    for (unsigned bits = lane_bits(done); bits != 0; bits &= bits - 1) {
+        const int l = __builtin_ctz(bits);
+        const int at = work.pooled.at[l];
+        (&out->sci[0][0])[at] = o.sci[l];
+        (&out->err[0][0])[at] = o.err[l];
+        (&out->dq[0][0])[at] = static_cast<int16_t>(o.dq[l]);
+        (&out->samp[0][0])[at] = static_cast<int16_t>(o.samp[l]);
+        (&out->time[0][0])[at] = o.time[l];
     }
-    mark_rejections(n, w, done, [&](int g, LaneInts rejected) CRIDCALC_LANE_INLINE_LAMBDA {
-        for (int l = 0; l < kLanes; ++l) {
-            const PooledPixel &p = work.pooled[l];
-            if (rejected[l]) stack_group(stack, g)->dq[p.r][p.c] |= rejected[l];
+    work.pooled_lanes &= ~lane_bits(done);
+    // The input flags, as mark_input_groups sets them; sample m's word is in
+    // group n - 1 - m.
+    const LaneInts marked = done & (CR_FLAG | SPIKE_FLAG);
+    LaneInts carried = {};
+    ImageGroup *group = stack_group(stack, n - 1);
+    for (int m = 0; m < n; ++m, --group) {
+        carried |= w[m].dq & CR_FLAG;
+        const LaneInts rejected = (w[m].dq | carried) & marked;
+        for (unsigned bits = lane_bits(rejected != 0); bits != 0; bits &= bits - 1) {
+            const int l = __builtin_ctz(bits);
+            (&group->dq[0][0])[work.pooled.at[l]] |= static_cast<int16_t>(rejected[l]);
         }
-    });
+    }
 }
 
 // Moves the lanes of mask into free lanes of the pool, running its passes
@@ -540,35 +815,117 @@ void pool_lanes(const Settings &s, GroupStack *stack, ImageGroup *out, int r, in
                 SegmentWork &work)
 {
     SampleLanes *pool = reinterpret_cast<SampleLanes *>(work.pool.data());
-    for (int l = 0; l < kLanes; ++l) {
-        if (!mask[l]) continue;
+    for (unsigned bits = lane_bits(mask); bits != 0; bits &= bits - 1) {
+        const int l = __builtin_ctz(bits);
         const int free_lane = __builtin_ctz(~work.pooled_lanes);
         move_lane(s.samples, w, l, pool, free_lane);
-        work.pooled[free_lane] = {r, c0 + l, ramps.combined[l]};
+        work.pooled.at[free_lane] = r * PLANE_COLS + c0 + l;
+        work.pooled.combined[free_lane] = ramps.combined[l];
         work.pooled_lanes |= 1u << free_lane;
         while (work.pooled_lanes == kFullPool) pool_pass(s, stack, out, work);
     }
 }
 
-// The first pass of fitsamps in every lane. The lanes it finishes get their
-// results and input flags; the others continue in the pool. Only the first
-// pass can be clean: a pass that flagged nothing is the last.
-void fit_row_segment(const Settings &s, GroupStack *stack, ImageGroup *out, int r, int c0,
-                     SegmentWork &scratch)
+// ---------------------------------------------------------------------------
+// Ramps of two samples.
+
+// fitsamps on ramps of two samples. Sample 0 is out of the fit, so the
+// first pass fits sample 1 alone, when it is good: the line through the
+// origin (slope y / x, sigma e / x, intercept 0), since only a time of 0
+// leads linfit to its sums (such segments take the general path: returns
+// false). No spike test applies (sample 1 is last, and its predecessor is
+// not good), and the jump test compares sample 1's residual with 0. A
+// jump leaves no good sample: the second pass gives zeros and flags
+// nothing. The stored word of sample 1 gains CR_FLAG for a jump or when
+// sample 0's carries it; every other bit that marking would OR in is
+// already stored.
+template <bool kRate>
+bool fit_two_sample_segment(const Settings &s, GroupStack *stack, ImageGroup *out, int r, int c0)
+{
+    const ImageGroup *first = stack_group(stack, 1), *last = stack_group(stack, 0);
+    const LaneFloats x = load<LaneFloats>(&last->time[r][c0]);
+    LaneFloats y = load<LaneFloats>(&last->sci[r][c0]), e = load<LaneFloats>(&last->err[r][c0]);
+    if constexpr (kRate) to_counts(x, y, e);
+    LaneInts combined = {}, word = load_words(&first->dq[r][c0]);
+    const LaneInts stored_zeroth = word;
+    stored_flags(word, combined);
+    word = load_words(&last->dq[r][c0]);
+    const LaneInts stored_last = word;
+    stored_flags(word, combined);
+    if (forced_reject(s, 1)) word |= FORCED_REJECT_FLAG;
+    const LaneInts good = word == 0;
+    if (any(good & (x == 0.0f))) return false;
+
+    const LaneFloats slope = y / x, sigma = e / x;
+    // The residual against intercept 0 + slope * x; 0 without an uncertainty.
+    const LaneFloats line = 0.0f + slope * x;
+    const LaneFloats residual = e != 0.0f ? (y - line) / e : 0.0f;
+    // residual - 0 is the residual itself.
+    const LaneInts jump = good & (residual > splat(s.threshold));
+    const LaneInts kept = good & ~jump;
+    const LaneResults res{kept ? slope : 0.0f, kept ? sigma : 0.0f, kept ? x : 0.0f, kept & 1};
+
+    const SegmentRamps ramps{combined, zeroth_read_lanes(s, stack, r, c0), {}, true};
+    write_results(s, stack, out, r, c0, ramps, res);
+    const LaneInts marks = ((jump & CR_FLAG) | (stored_zeroth & CR_FLAG)) & ~ramps.zeroth;
+    if (any(marks)) {
+        int16_t *stored = &stack_group(stack, 0)->dq[r][c0];
+        store_words(stored, stored_last | marks);
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// The segment.
+
+// Results and input flags of a segment after its first pass; its lanes
+// that flagged something continue in the pool.
+void finish_segment(const Settings &s, GroupStack *stack, ImageGroup *out, int r, int c0,
+                    const SegmentRamps &ramps, LaneInts active, const LaneResults &res,
+                    SampleLanes *w, SegmentWork &scratch)
+{
+    active &= ~ramps.zeroth;
+    write_results(s, stack, out, r, c0, ramps, res);
+    // A lane that flagged nothing changes a stored word only by carrying a
+    // stored jump flag on.
+    const LaneInts finished = ~(ramps.zeroth | active);
+    if (any(ramps.stored_jump & finished)) mark_segment(s.samples, stack, r, c0, w, finished);
+    if (any(active)) pool_lanes(s, stack, out, r, c0, ramps, active, w, scratch);
+}
+
+// The first pass of fitsamps in every lane of the segments of row r, as
+// many as fit in cols. Only the first pass can be clean: a pass that
+// flagged nothing is the last.
+template <bool kRate>
+int fit_segments(const Settings &s, GroupStack *stack, ImageGroup *out, int r, int cols,
+                 SegmentWork &scratch)
 {
     const int n = s.samples;
     SampleLanes *w = reinterpret_cast<SampleLanes *>(scratch.samples.data());
-    const SegmentRamps ramps = gather_segment(s, stack, r, c0, w);
-    LaneFit fit;
-    const LaneInts active = ramps.clean ? run_pass<true>(n, s.threshold, kAllLanes, w, &fit)
-                                        : run_pass<false>(n, s.threshold, kAllLanes, w, &fit);
-    write_results(s, stack, out, r, c0, ramps, final_results(n, fit, w));
-    mark_rejections(n, w, ~(ramps.zeroth | active),
-                    [&](int g, LaneInts rejected) CRIDCALC_LANE_INLINE_LAMBDA {
-                        int16_t *stored = &stack_group(stack, g)->dq[r][c0];
-                        store_words(stored, load_words(stored) | rejected);
-                    });
-    if (any(active)) pool_lanes(s, stack, out, r, c0, ramps, active, w, scratch);
+    int c0 = 0;
+    for (; c0 + kLanes <= cols; c0 += kLanes) {
+        if (n == 2 && fit_two_sample_segment<kRate>(s, stack, out, r, c0)) continue;
+        CleanSums sums;
+        const SegmentRamps ramps = gather_segment<kRate>(s, stack, r, c0, w, sums);
+        LaneInts active;
+        LaneResults res;
+        if (ramps.clean && n >= 3) {
+            active = clean_first_pass(n, s.threshold, sums, w, res);
+        } else {
+            LaneFit fit;
+            active = run_pass(n, s.threshold, kAllLanes, w, &fit);
+            res = final_results(n, fit, w);
+        }
+        finish_segment(s, stack, out, r, c0, ramps, active, res, w, scratch);
+    }
+    return c0;
+}
+
+int fit_row_segments(const Settings &s, GroupStack *stack, ImageGroup *out, int r, int cols,
+                     SegmentWork &scratch)
+{
+    return s.data_units == UNITS_RATE ? fit_segments<true>(s, stack, out, r, cols, scratch)
+                                      : fit_segments<false>(s, stack, out, r, cols, scratch);
 }
 
 void finish_pool(const Settings &s, GroupStack *stack, ImageGroup *out, SegmentWork &work)

@@ -5,7 +5,7 @@
 
 namespace cridcalc {
 
-SegmentPath narrow_segment_path() { return {kLanes, fit_row_segment, finish_pool}; }
+SegmentPath narrow_segment_path() { return {kLanes, fit_row_segments, finish_pool}; }
 
 SegmentPath best_segment_path()
 {

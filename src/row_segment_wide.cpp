@@ -5,6 +5,6 @@
 
 namespace cridcalc {
 
-SegmentPath wide_segment_path() { return {kLanes, fit_row_segment, finish_pool}; }
+SegmentPath wide_segment_path() { return {kLanes, fit_row_segments, finish_pool}; }
 
 }  // namespace cridcalc

@@ -21,18 +21,32 @@ struct Settings {
 // Turns the stored values of ramp sample m into what the fit sees: rates
 // become counts, the stored word joins the combined flags, pass-through
 // bits leave it, and the first samples are rejected on request. The same
-// steps for one pixel (float, int16_t) and for lanes of pixels (vectors).
+// steps for one pixel (float, int16_t) and for lanes of pixels (vectors);
+// the segment path takes them one by one (to_counts and stored_flags for
+// every sample, forced_reject only where it can apply).
+template <typename Value>
+void to_counts(const Value &time, Value &value, Value &sigma)
+{
+    value = value * time;
+    sigma = sigma * time;
+}
+
+template <typename Word>
+void stored_flags(Word &word, Word &combined)
+{
+    combined |= word;
+    word &= ~PASS_FLAGS;
+}
+
+inline bool forced_reject(const Settings &s, int m) { return m >= 1 && m <= s.reject_first; }
+
 template <typename Value, typename Word>
 void apply_settings(const Settings &s, int m, Value &value, Value &sigma, Word &word,
                     const Value &time, Word &combined)
 {
-    if (s.data_units == UNITS_RATE) {
-        value = value * time;
-        sigma = sigma * time;
-    }
-    combined |= word;
-    word &= ~PASS_FLAGS;
-    if (m >= 1 && m <= s.reject_first) word |= FORCED_REJECT_FLAG;
+    if (s.data_units == UNITS_RATE) to_counts(time, value, sigma);
+    stored_flags(word, combined);
+    if (forced_reject(s, m)) word |= FORCED_REJECT_FLAG;
 }
 
 // A NaN result's sign and payload come from whichever NaN operand the

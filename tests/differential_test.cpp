@@ -4,12 +4,17 @@
 // and every message the same.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "mcrid.h"
+#include "rampfit.h"
 #include "reference_driver.h"
+#include "scenarios.h"
 #include "synthetic_exposure.h"
 #include "test_host.h"
 
@@ -99,20 +104,28 @@ void expect_same(const Records &a, const Outcome &oa, const Records &b, const Ou
 }
 
 // Runs the library's entry and its narrow path against the straightforward
-// driver, each on its own copy of the same records.
-void expect_same_records(const ExposurePlan &plan, const std::string &label)
+// driver, each on its own copy of the records that fill writes.
+template <typename Fill>
+void expect_same_records(int samples, const Fill &fill, const std::string &label)
 {
-    Records reference(plan.samples);
-    fill_exposure(plan, reference.info(), reference.stack());
+    Records reference(samples);
+    fill(reference.info(), reference.stack());
     const Outcome expected = run(reference_call, reference);
     SCOPED_TRACE(label);
     for (const auto driver : {library_call, narrow_call}) {
-        Records fast(plan.samples);
-        fill_exposure(plan, fast.info(), fast.stack());
+        Records fast(samples);
+        fill(fast.info(), fast.stack());
         const Outcome got = run(driver, fast);
         SCOPED_TRACE(driver == library_call ? "do_cridcalc" : "narrow path");
         expect_same(fast, got, reference, expected);
     }
+}
+
+void expect_same_records(const ExposurePlan &plan, const std::string &label)
+{
+    expect_same_records(
+        plan.samples,
+        [&](ExposureInfo &info, GroupStack *stack) { fill_exposure(plan, info, stack); }, label);
 }
 
 std::string describe(const ExposurePlan &s, int index)
@@ -150,5 +163,271 @@ TEST(Differential, FullSkyExposuresMatchByteForByte)
         plan.zread_switch = 1;
         plan.trigger_fraction = 0.01;
         expect_same_records(plan, describe(plan, units));
+    }
+}
+
+// The benchmark's exposures, which are mostly clean ramps (every sample
+// good, with an uncertainty) and so take the segment path's clean first
+// pass and its short path for two samples.
+TEST(Differential, BenchmarkExposuresMatchByteForByte)
+{
+    for (const int samples : {2, 3, 10, 26}) {
+        for (const Scenario &scenario : kScenarios) {
+            for (const int16_t units : {int16_t(UNITS_COUNTS), int16_t(UNITS_RATE)}) {
+                ExposurePlan plan;
+                plan.samples = samples;
+                plan.data_units = units;
+                plan.jump_fraction = scenario.jump_fraction;
+                plan.spike_fraction = scenario.spike_fraction;
+                plan.flagged_fraction = scenario.flagged_fraction;
+                expect_same_records(plan, std::to_string(samples) + " samples, " + scenario.name +
+                                              ", units " + std::to_string(units));
+                if (HasFailure()) return;
+            }
+        }
+    }
+}
+
+// Ramps made to sit on the decisions the segment path takes by other means
+// than fitsamps: residual steps on the threshold (jump tests, and the gates
+// in front of the spike tests), value steps on T times the neighbour's
+// uncertainty, spikes of equal size, and uncertainties whose square or
+// weight overflows, underflows or is subnormal.
+namespace {
+
+struct Ramp {
+    std::vector<float> sci, err, time;
+    std::vector<int16_t> dq;
+    explicit Ramp(int n) : sci(n), err(n), time(n), dq(n) {}
+};
+
+// fl(d_j - d_(j-1)) of the first pass over a ramp without stored flags,
+// with d_0 = 0: what the jump test of sample j compares with the threshold.
+float first_residual_step(const Ramp &ramp, int j)
+{
+    const int n = static_cast<int>(ramp.sci.size());
+    std::vector<int16_t> dq(n, 0);
+    dq[0] = SPIKE_FLAG;
+    float intercept, slope, sigma;
+    cridcalc::linfit(ramp.time.data(), ramp.sci.data(), ramp.err.data(), dq.data(),
+                     static_cast<int16_t>(n), &intercept, &slope, &sigma);
+    const auto residual = [&](int i) {
+        if (i == 0 || ramp.err[i] == 0.0f) return 0.0f;
+        return (ramp.sci[i] - (intercept + slope * ramp.time[i])) / ramp.err[i];
+    };
+    return residual(j) - residual(j - 1);
+}
+
+// Moves sample j's value to one of the two neighbouring floats between which
+// quantity(value) passes `above` (chosen by pick), if such a pair is found
+// within the search interval.
+template <typename Quantity>
+void put_on_boundary(float &value, float lo, float hi, float above, Quantity quantity, bool pick)
+{
+    const auto passes = [&](float v) {
+        value = v;
+        return quantity() > above;
+    };
+    if (passes(lo) || !passes(hi)) {
+        value = lo;
+        return;
+    }
+    for (int k = 0; k < 200; ++k) {
+        const float mid = lo + (hi - lo) * 0.5f;
+        if (mid <= lo || mid >= hi) break;
+        (passes(mid) ? hi : lo) = mid;
+    }
+    value = pick ? hi : lo;
+}
+
+float extreme_uncertainty(std::mt19937 &rng)
+{
+    static const float kExtremes[] = {
+        1.8446742e19f,  // e * e just below the largest float
+        1.8446744e19f,  // e * e overflows
+        9.3e18f,        // 1 / (e * e) subnormal
+        1.0842022e-19f, // e * e near the smallest normal
+        5.0e-20f,       // e * e subnormal, its weight overflows
+        3.0e-23f,       // e * e the smallest subnormals
+        2.0e-23f,       // e * e underflows to 0: weight infinite
+        1.0e-45f,       // the smallest subnormal itself
+    };
+    std::uniform_int_distribution<int> which(0, 7);
+    const float e = kExtremes[which(rng)];
+    return std::uniform_int_distribution<int>(0, 1)(rng) ? e : -e;
+}
+
+// One pixel's ramp of n samples, of one of the kinds above.
+Ramp crafted_ramp(int n, float threshold, std::mt19937 &rng)
+{
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    std::normal_distribution<float> normal;
+    Ramp ramp(n);
+    const float flux = 2.0f + 58.0f * unit(rng);
+    for (int m = 0; m < n; ++m) {
+        ramp.time[m] = 1.5f + 5.0f * static_cast<float>(m);
+        ramp.err[m] = std::sqrt(flux * ramp.time[m] + 144.0f);
+        ramp.sci[m] = flux * ramp.time[m] + ramp.err[m] * normal(rng);
+    }
+    if (n < 3) return ramp;
+    std::uniform_int_distribution<int> sample(1, n - 1), interior(2, n < 4 ? 2 : n - 2);
+    const bool pick = unit(rng) < 0.5f;
+    switch (std::uniform_int_distribution<int>(0, 5)(rng)) {
+    case 0: {  // a residual step on the threshold: jump test and gates
+        const int j = sample(rng);
+        const float span = 40.0f * ramp.err[j];
+        const float start = ramp.sci[j];
+        put_on_boundary(ramp.sci[j], start - span, start + span, threshold,
+                        [&] { return first_residual_step(ramp, j); }, pick);
+        break;
+    }
+    case 1: {  // a spike with a residual step on the threshold after it
+        if (n < 4) break;
+        const int i = interior(rng);
+        ramp.sci[i] += 20.0f * ramp.err[i];
+        const float span = 40.0f * ramp.err[i + 1];
+        const float start = ramp.sci[i + 1];
+        put_on_boundary(ramp.sci[i + 1], start - span, start + span, -threshold,
+                        [&] { return -first_residual_step(ramp, i + 1); }, pick);
+        break;
+    }
+    case 2: {  // a spike whose value step lies on T times the neighbour's uncertainty
+        if (n < 4) break;
+        const int i = interior(rng);
+        ramp.err[i] = ramp.err[i - 1] * 0.05f;  // a large residual for a small value step
+        const float margin = threshold * ramp.err[i - 1];
+        const float start = ramp.sci[i - 1];
+        ramp.sci[i + 1] = ramp.sci[i - 1];
+        put_on_boundary(ramp.sci[i], start, start + 4.0f * std::fabs(margin) + 1.0f, margin,
+                        [&] { return ramp.sci[i] - ramp.sci[i - 1]; }, pick);
+        break;
+    }
+    case 3: {  // spikes of equal size, upward, downward and last
+        if (n < 4) break;
+        for (int m = 0; m < n; ++m) ramp.sci[m] = std::round(ramp.sci[m]);
+        const float size = std::round(30.0f * ramp.err[n / 2]);
+        const int a = interior(rng), b = interior(rng);
+        ramp.sci[a] = ramp.sci[a - 1] + size;
+        if (b + 1 < n && b != a && b != a - 1 && b != a + 1) ramp.sci[b] = ramp.sci[b + 1] - size;
+        if (unit(rng) < 0.5f) ramp.sci[n - 1] = ramp.sci[n - 2] + size;
+        break;
+    }
+    case 4:  // uncertainties at the edges of the float range
+        for (int m = 0; m < n; ++m)
+            if (unit(rng) < 0.3f) ramp.err[m] = extreme_uncertainty(rng);
+        break;
+    default:  // a plain ramp
+        break;
+    }
+    return ramp;
+}
+
+}  // namespace
+
+// Writes the ramps, pixel p at row p / cols and column p % cols.
+template <typename Ramps>
+void put_ramps(ExposureInfo &info, GroupStack *stack, const Ramps &ramps, int samples, int rows,
+               int cols, float threshold, int16_t units)
+{
+    info.sample_count = static_cast<int16_t>(samples);
+    info.readout_mode = MULTI_SAMPLE_MODE;
+    info.data_units = units;
+    info.reject_threshold = threshold;
+    info.reject_first = 0;
+    info.zread_switch = 0;
+    info.zread_time = 0.0;
+    stack_group(stack, 0)->row_count = static_cast<int16_t>(rows);
+    stack_group(stack, 0)->col_count = static_cast<int16_t>(cols);
+    for (int p = 0; p < rows * cols; ++p) {
+        const Ramp &ramp = ramps[p];
+        for (int m = 0; m < samples; ++m) {
+            ImageGroup *group = stack_group(stack, samples - 1 - m);
+            const float t = ramp.time[m];
+            // Rates are stored so that the gathered counts are near the
+            // crafted ones.
+            const bool rate = units == UNITS_RATE;
+            group->sci[p / cols][p % cols] = rate ? ramp.sci[m] / t : ramp.sci[m];
+            group->err[p / cols][p % cols] = rate ? ramp.err[m] / t : ramp.err[m];
+            group->dq[p / cols][p % cols] = ramp.dq[m];
+            group->time[p / cols][p % cols] = t;
+        }
+    }
+}
+
+TEST(Differential, RampsOnTheDecisionBoundariesMatchByteForByte)
+{
+    std::mt19937 rng(20261221);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (const int samples : {3, 4, 5, 10, 26}) {
+        for (const float threshold : {4.0f, 2.5f, 0.5f, -1.0f, nan, -nan}) {
+            for (const int16_t units : {int16_t(UNITS_COUNTS), int16_t(UNITS_RATE)}) {
+                const int rows = 2, cols = PLANE_COLS;
+                std::vector<Ramp> ramps;
+                for (int p = 0; p < rows * cols; ++p) {
+                    ramps.push_back(crafted_ramp(samples, threshold, rng));
+                }
+                expect_same_records(
+                    samples,
+                    [&](ExposureInfo &info, GroupStack *stack) {
+                        put_ramps(info, stack, ramps, samples, rows, cols, threshold, units);
+                    },
+                    std::to_string(samples) + " samples, threshold " +
+                        std::to_string(threshold) + ", units " + std::to_string(units));
+                if (HasFailure()) return;
+            }
+        }
+    }
+}
+
+// Residual steps exactly equal to the threshold (which the tests must not
+// pass): the threshold is a step of one ramp, and copies of that ramp with
+// values, uncertainties and times scaled by powers of 2, which scale every
+// sum of the fit exactly and leave every residual as it was, fill a third
+// of the pixels; the others are crafted around that threshold.
+TEST(Differential, ResidualStepsEqualToTheThresholdMatchByteForByte)
+{
+    std::mt19937 rng(20261222);
+    for (const int samples : {3, 4, 5, 10, 26}) {
+        for (int trial = 0; trial < 4; ++trial) {
+            Ramp model = crafted_ramp(samples, 4.0f, rng);
+            if (trial % 2 == 1 && samples >= 4) {  // a spike, its larger step the threshold
+                model.sci[samples / 2] += 12.0f * model.err[samples / 2];
+            }
+            // The largest step: the others stay below the threshold.
+            float threshold = first_residual_step(model, 1);
+            for (int j = 2; j < samples; ++j) threshold = std::fmax(threshold, first_residual_step(model, j));
+            if (trial % 2 == 1 && samples >= 4) {
+                const int i = samples / 2;
+                threshold = std::fmin(first_residual_step(model, i), -first_residual_step(model, i + 1));
+            }
+            if (!(threshold > 0.0f)) threshold = std::fabs(threshold) + 0.25f;
+            const int rows = 2, cols = PLANE_COLS;
+            std::vector<Ramp> ramps;
+            for (int p = 0; p < rows * cols; ++p) {
+                if (p % 3 == 0) {
+                    Ramp copy = model;
+                    const int k = std::uniform_int_distribution<int>(-3, 3)(rng);
+                    for (int m = 0; m < samples; ++m) {
+                        copy.sci[m] = std::ldexp(copy.sci[m], k);
+                        copy.err[m] = std::ldexp(copy.err[m], k);
+                        copy.time[m] = std::ldexp(copy.time[m], k);
+                    }
+                    ramps.push_back(copy);
+                } else {
+                    ramps.push_back(crafted_ramp(samples, threshold, rng));
+                }
+            }
+            for (const int16_t units : {int16_t(UNITS_COUNTS), int16_t(UNITS_RATE)}) {
+                expect_same_records(
+                    samples,
+                    [&](ExposureInfo &info, GroupStack *stack) {
+                        put_ramps(info, stack, ramps, samples, rows, cols, threshold, units);
+                    },
+                    std::to_string(samples) + " samples, threshold " +
+                        std::to_string(threshold) + ", trial " + std::to_string(trial) +
+                        ", units " + std::to_string(units));
+                if (HasFailure()) return;
+            }
+        }
     }
 }
