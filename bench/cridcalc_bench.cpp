@@ -196,12 +196,7 @@ int main(int argc, char **argv)
     for (const int samples : {2, 10, 26}) {
         for (const Scenario &scenario : kScenarios) {
             for (const int16_t units : {int16_t(UNITS_COUNTS), int16_t(UNITS_RATE)}) {
-                ExposurePlan plan;
-                plan.samples = samples;
-                plan.data_units = units;
-                plan.jump_fraction = scenario.jump_fraction;
-                plan.spike_fraction = scenario.spike_fraction;
-                plan.flagged_fraction = scenario.flagged_fraction;
+                const ExposurePlan plan = scenario_plan(scenario, samples, units);
                 exposures.push_back(std::make_unique<LazyExposure>(plan));
                 const std::string name = std::to_string(samples) + " samples/" + scenario.name +
                                          "/" + (units == UNITS_COUNTS ? "counts" : "rate");

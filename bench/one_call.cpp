@@ -30,22 +30,19 @@ int main(int argc, char **argv)
                      argv[0]);
         return 2;
     }
-    ExposurePlan plan;
-    plan.samples = std::atoi(argv[1]);
+    const int samples = std::atoi(argv[1]);
     const Scenario *scenario = nullptr;
     for (const Scenario &s : kScenarios)
         if (std::strcmp(s.name, argv[2]) == 0) scenario = &s;
     const bool straightforward = argc == 5 && std::strcmp(argv[4], "straightforward") == 0;
-    if (plan.samples < 1 || plan.samples > 32767 || !scenario ||
+    if (samples < 1 || samples > 32767 || !scenario ||
         (std::strcmp(argv[3], "counts") != 0 && std::strcmp(argv[3], "rate") != 0) ||
         (argc == 5 && !straightforward && std::strcmp(argv[4], "library") != 0)) {
         std::fprintf(stderr, "%s: no such exposure\n", argv[0]);
         return 2;
     }
-    plan.data_units = std::strcmp(argv[3], "rate") == 0 ? UNITS_RATE : UNITS_COUNTS;
-    plan.jump_fraction = scenario->jump_fraction;
-    plan.spike_fraction = scenario->spike_fraction;
-    plan.flagged_fraction = scenario->flagged_fraction;
+    const ExposurePlan plan =
+        scenario_plan(*scenario, samples, std::strcmp(argv[3], "rate") == 0 ? UNITS_RATE : UNITS_COUNTS);
 
     std::vector<unsigned char> info(sizeof(ExposureInfo)), stack(group_stack_size(plan.samples)),
         out(sizeof(ImageGroup));

@@ -174,12 +174,7 @@ TEST(Differential, BenchmarkExposuresMatchByteForByte)
     for (const int samples : {2, 3, 10, 26}) {
         for (const Scenario &scenario : kScenarios) {
             for (const int16_t units : {int16_t(UNITS_COUNTS), int16_t(UNITS_RATE)}) {
-                ExposurePlan plan;
-                plan.samples = samples;
-                plan.data_units = units;
-                plan.jump_fraction = scenario.jump_fraction;
-                plan.spike_fraction = scenario.spike_fraction;
-                plan.flagged_fraction = scenario.flagged_fraction;
+                const ExposurePlan plan = scenario_plan(scenario, samples, units);
                 expect_same_records(plan, std::to_string(samples) + " samples, " + scenario.name +
                                               ", units " + std::to_string(units));
                 if (HasFailure()) return;
