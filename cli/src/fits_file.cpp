@@ -13,6 +13,8 @@
 #include <map>
 #include <utility>
 
+#include "byte_order.h"
+
 namespace cli {
 namespace {
 
@@ -640,6 +642,20 @@ namespace {
     in.fail("extension DQ holds flag values above 32767, more than a 16-bit flag word holds");
 }
 
+// Unsigned 16-bit flag words (stored with BZERO 32768) as the signed words
+// of the same value; value = stored + 32768 fits a signed word only when the
+// stored word is negative.
+void remove_unsigned_offset(const InputFits &in, unsigned char *words, size_t count)
+{
+    for (size_t i = 0; i < count; ++i) {
+        uint16_t v;
+        std::memcpy(&v, words + 2 * i, 2);
+        if (!(v & 0x8000)) flags_too_large(in);
+        v ^= 0x8000;
+        std::memcpy(words + 2 * i, &v, 2);
+    }
+}
+
 // The stored bytes, big-endian, read straight to their place and put in
 // the machine's order there.
 void read_raw(const InputFits &in, const ExposureLayout &layout, const PlaneAt &at, int64_t row0, int64_t rows,
@@ -653,26 +669,8 @@ void read_raw(const InputFits &in, const ExposureLayout &layout, const PlaneAt &
         if (n <= 0) in.fail("is truncated: its image data end early");
         done += static_cast<size_t>(n);
     }
-    if (element == 4) {
-        for (size_t i = 0; i < bytes; i += 4) {
-            uint32_t v;
-            std::memcpy(&v, target + i, 4);
-            v = __builtin_bswap32(v);
-            std::memcpy(target + i, &v, 4);
-        }
-        return;
-    }
-    for (size_t i = 0; i < bytes; i += 2) {
-        uint16_t v;
-        std::memcpy(&v, target + i, 2);
-        v = __builtin_bswap16(v);
-        if (at.unsigned_offset) {
-            // value = stored + 32768 fits a signed word only when stored < 0
-            if (!(v & 0x8000)) flags_too_large(in);
-            v ^= 0x8000;
-        }
-        std::memcpy(target + i, &v, 2);
-    }
+    swap_bytes(target, target, bytes / element, element);
+    if (at.unsigned_offset) remove_unsigned_offset(in, target, bytes / 2);
 }
 
 void read_through_cfitsio(const InputFits &in, const ExposureLayout &layout, ReadPlane plane, const PlaneAt &at,

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "byte_order.h"
 #include "output_file.h"
 
 namespace cli {
@@ -185,21 +186,7 @@ void FitsOutput::put_rows(int64_t offset, const void *rows, ptrdiff_t row_stride
     unsigned char *out = staging_.data();
     for (int64_t r = 0; r < row_count; ++r) {
         const auto *in = static_cast<const unsigned char *>(rows) + r * row_stride;
-        // FITS stores values big-endian.
-        if (element == 4)
-            for (size_t i = 0; i < row_bytes; i += 4) {
-                uint32_t v;
-                std::memcpy(&v, in + i, 4);
-                v = __builtin_bswap32(v);
-                std::memcpy(out + i, &v, 4);
-            }
-        else
-            for (size_t i = 0; i < row_bytes; i += 2) {
-                uint16_t v;
-                std::memcpy(&v, in + i, 2);
-                v = __builtin_bswap16(v);
-                std::memcpy(out + i, &v, 2);
-            }
+        swap_bytes(in, out, static_cast<size_t>(row_values), element);
         out += row_bytes;
     }
     put(offset, staging_.data(), staging_.size());
