@@ -445,13 +445,17 @@ void scan_interior_spikes(int n, LaneFloats T, const SampleLanes *w, SpikeScan &
         const LaneInts peak = (residual_rise > T) & (residual_next < minus_T);
         const LaneInts valley = (residual_rise < minus_T) & (residual_next > T);
         if (any(good & (peak | valley))) {
-            scan.note(good & peak & (value_rise > T * w[i - 1].err) &
-                          (-value_next > T * w[i + 1].err),
-                      value_rise, i);
-            // An interior downward spike is sized by the rise to the following sample.
-            scan.note(good & valley & (-value_rise > T * w[i - 1].err) &
-                          (value_next > T * w[i + 1].err),
-                      value_next, i);
+            const LaneInts up = good & peak & (value_rise > T * w[i - 1].err) &
+                                (-value_next > T * w[i + 1].err);
+            const LaneInts down = good & valley & (-value_rise > T * w[i - 1].err) &
+                                  (value_next > T * w[i + 1].err);
+            // The steps of a tilted ramp make peaks and valleys whose values
+            // rise on both sides; no lane is a candidate then.
+            if (any(up | down)) {
+                scan.note(up, value_rise, i);
+                // An interior downward spike is sized by the rise to the following sample.
+                scan.note(down, value_next, i);
+            }
         }
         good_before = good_here;
         good_here = good_after;
@@ -768,15 +772,21 @@ void move_lane(int n, const SampleLanes *w, int from, SampleLanes *pool, int to)
 
 constexpr unsigned kFullPool = (1u << kLanes) - 1;
 
+// The lanes of bits, lane l as bit l, as a mask.
+CRIDCALC_LANE_INLINE LaneInts lane_mask(unsigned bits)
+{
+    LaneInts lane_index = {};
+    for (int l = 0; l < kLanes; ++l) lane_index[l] = l;
+    return ((LaneInts{} + static_cast<int32_t>(bits)) >> lane_index & 1) != 0;
+}
+
 // One pass over the pooled pixels; those whose pass flagged nothing get
 // their results and input flags and leave the pool.
 void pool_pass(const Settings &s, GroupStack *stack, ImageGroup *out, SegmentWork &work)
 {
     const int n = s.samples;
     SampleLanes *w = reinterpret_cast<SampleLanes *>(work.pool.data());
-    LaneInts lane_index = {};
-    for (int l = 0; l < kLanes; ++l) lane_index[l] = l;
-    const LaneInts pooled = ((LaneInts{} + static_cast<int32_t>(work.pooled_lanes)) >> lane_index & 1) != 0;
+    const LaneInts pooled = lane_mask(work.pooled_lanes);
     const LaneInts combined = load<LaneInts>(work.pooled.combined);
     LaneFit fit;
     const LaneInts done = pooled & ~run_pass(n, s.threshold, pooled, w, &fit);
@@ -808,6 +818,63 @@ void pool_pass(const Settings &s, GroupStack *stack, ImageGroup *out, SegmentWor
     }
 }
 
+// Pool lane `to` takes the pixel of lane l of the segment at column c0 of
+// row r.
+CRIDCALC_LANE_INLINE void claim_pool_lane(SegmentWork &work, int to, int r, int c0, int l,
+                                          const SegmentRamps &ramps)
+{
+    work.pooled.at[to] = r * PLANE_COLS + c0 + l;
+    work.pooled.combined[to] = ramps.combined[l];
+    work.pooled_lanes |= 1u << to;
+}
+
+#if defined(__AVX2__)
+// Lane l of `into` takes lane from[l] of v where taken has lane l.
+template <typename Vector>
+CRIDCALC_LANE_INLINE Vector take_lanes(Vector into, Vector v, __m256i from, __m256i taken)
+{
+    __m256i value, kept;
+    std::memcpy(&value, &v, sizeof value);
+    std::memcpy(&kept, &into, sizeof kept);
+    value = _mm256_blendv_epi8(kept, _mm256_permutevar8x32_epi32(value, from), taken);
+    std::memcpy(&into, &value, sizeof into);
+    return into;
+}
+
+// Moves lanes of the segment into free lanes of the pool, as many at once
+// as are free, while two or more wait: a permutation and a blend per
+// vector cost less than moving two lanes one by one. Leaves at most one
+// lane in pending.
+void pool_lanes_at_once(const Settings &s, GroupStack *stack, ImageGroup *out, int r, int c0,
+                        const SegmentRamps &ramps, unsigned &pending, const SampleLanes *w,
+                        SegmentWork &work)
+{
+    SampleLanes *pool = reinterpret_cast<SampleLanes *>(work.pool.data());
+    while ((pending & (pending - 1)) != 0) {
+        alignas(32) int32_t from[kLanes] = {};
+        unsigned taken = 0;
+        for (unsigned free_lanes = ~work.pooled_lanes & kFullPool; pending != 0 && free_lanes != 0;
+             pending &= pending - 1, free_lanes &= free_lanes - 1) {
+            const int l = __builtin_ctz(pending), to = __builtin_ctz(free_lanes);
+            from[to] = l;
+            taken |= 1u << to;
+            claim_pool_lane(work, to, r, c0, l, ramps);
+        }
+        const LaneInts taken_lanes = lane_mask(taken);
+        __m256i order, mask;
+        std::memcpy(&order, from, sizeof order);
+        std::memcpy(&mask, &taken_lanes, sizeof mask);
+        for (int m = 0; m < s.samples; ++m) {
+            pool[m].sci = take_lanes(pool[m].sci, w[m].sci, order, mask);
+            pool[m].err = take_lanes(pool[m].err, w[m].err, order, mask);
+            pool[m].time = take_lanes(pool[m].time, w[m].time, order, mask);
+            pool[m].dq = take_lanes(pool[m].dq, w[m].dq, order, mask);
+        }
+        while (work.pooled_lanes == kFullPool) pool_pass(s, stack, out, work);
+    }
+}
+#endif
+
 // Moves the lanes of mask into free lanes of the pool, running its passes
 // whenever it is full.
 void pool_lanes(const Settings &s, GroupStack *stack, ImageGroup *out, int r, int c0,
@@ -815,13 +882,15 @@ void pool_lanes(const Settings &s, GroupStack *stack, ImageGroup *out, int r, in
                 SegmentWork &work)
 {
     SampleLanes *pool = reinterpret_cast<SampleLanes *>(work.pool.data());
-    for (unsigned bits = lane_bits(mask); bits != 0; bits &= bits - 1) {
-        const int l = __builtin_ctz(bits);
-        const int free_lane = __builtin_ctz(~work.pooled_lanes);
-        move_lane(s.samples, w, l, pool, free_lane);
-        work.pooled.at[free_lane] = r * PLANE_COLS + c0 + l;
-        work.pooled.combined[free_lane] = ramps.combined[l];
-        work.pooled_lanes |= 1u << free_lane;
+    unsigned pending = lane_bits(mask);
+#if defined(__AVX2__)
+    if constexpr (kLanes == 8) pool_lanes_at_once(s, stack, out, r, c0, ramps, pending, w, work);
+#endif
+    for (; pending != 0; pending &= pending - 1) {
+        const int l = __builtin_ctz(pending);
+        const int to = __builtin_ctz(~work.pooled_lanes);
+        move_lane(s.samples, w, l, pool, to);
+        claim_pool_lane(work, to, r, c0, l, ramps);
         while (work.pooled_lanes == kFullPool) pool_pass(s, stack, out, work);
     }
 }
