@@ -46,13 +46,13 @@ struct Stack {
     }
 };
 
-void relay(const char *text, int warning, void *user)
-{
-    const auto &sink = *static_cast<const MessageSink *>(user);
-    if (sink) sink(text, warning != 0);
-}
-
 }  // namespace
+
+void relay_message(const char *text, int warning, void *sink)
+{
+    const MessageSink &messages = *static_cast<const MessageSink *>(sink);
+    if (messages) messages(text, warning != 0);
+}
 
 void print_message(const char *text, bool /*warning*/)
 {
@@ -89,7 +89,7 @@ RunOutcome run_step(Exposure &exposure, const MessageSink &messages)
     const cridcalc_settings settings = array_settings(exposure.settings);
     cridcalc_outcome result;
     const auto start = std::chrono::steady_clock::now();
-    cridcalc_fit_arrays(&shape, &in, &settings, &out, relay, const_cast<MessageSink *>(&messages), &result);
+    cridcalc_fit_arrays(&shape, &in, &settings, &out, relay_message, const_cast<MessageSink *>(&messages), &result);
     outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (result.status != CRIDCALC_ARRAYS_OK) throw std::runtime_error(result.text);
     outcome.threshold_used = result.threshold_used;

@@ -70,6 +70,10 @@ using MessageSink = std::function<void(const char *text, bool warning)>;
 // Prints a library message to standard error on a line of its own.
 void print_message(const char *text, bool warning);
 
+// A message callback of the array interface that hands each message to the
+// MessageSink at `sink` (none when the sink is empty).
+void relay_message(const char *text, int warning, void *sink);
+
 // The array interface's settings for these.
 cridcalc_settings array_settings(const Settings &settings);
 

@@ -152,6 +152,8 @@ private:
 
     // The strip's planes, read k of plane p at strip_[p] + k * plane bytes.
     size_t element_size(int p) const { return p == static_cast<int>(ReadPlane::dq) ? 2 : 4; }
+    // Result plane p's values: DQ and SAMP are 16-bit, the others float.
+    static size_t result_element_size(int p) { return p == 2 || p == 3 ? 2 : 4; }
     size_t strip_plane_bytes(int p, int64_t rows) const { return static_cast<size_t>(rows * layout_.cols) * element_size(p); }
 
     void load_wide(const cridcalc_tile &t)
@@ -178,7 +180,7 @@ private:
                           static_cast<ptrdiff_t>(layout_.cols * element_size(p)), staging_);
         }
         for (int p = 0; p < RESULT_PLANES; ++p)
-            results_[p].resize(static_cast<size_t>(t.rows * layout_.cols) * (p == 2 || p == 3 ? 2 : 4));
+            results_[p].resize(static_cast<size_t>(t.rows * layout_.cols) * result_element_size(p));
     }
 
     void store_wide(const cridcalc_tile &t)
@@ -187,7 +189,7 @@ private:
         const cridcalc_outputs &o = t.out;
         const cridcalc_array2 *planes[RESULT_PLANES] = {&o.sci, &o.err, &o.dq, &o.samp, &o.time};
         for (int p = 0; p < RESULT_PLANES; ++p) {
-            const size_t e = p == 2 || p == 3 ? 2 : 4;
+            const size_t e = result_element_size(p);
             for (int64_t r = 0; r < t.rows; ++r)
                 std::memcpy(results_[p].data() + (r * layout_.cols + t.col0) * e, element<char>(*planes[p], r, 0),
                             static_cast<size_t>(t.cols) * e);
@@ -206,7 +208,7 @@ private:
     {
         for (int p = 0; p < RESULT_PLANES; ++p)
             out_.put_result_rows(p, t.row0, t.rows, results_[p].data(),
-                                 static_cast<ptrdiff_t>(layout_.cols * (p == 2 || p == 3 ? 2 : 4)));
+                                 static_cast<ptrdiff_t>(layout_.cols * result_element_size(p)));
         const int dq = static_cast<int>(ReadPlane::dq);
         for (int64_t k = 0; k < t.reads; ++k)
             out_.put_dq_rows(k, t.row0, t.rows, strip_[dq].data() + static_cast<size_t>(k) * strip_plane_bytes(dq, t.rows),
@@ -226,12 +228,6 @@ private:
 
 int load_tile(const cridcalc_tile *tile, void *stream) { return static_cast<StripStream *>(stream)->load(*tile); }
 int store_tile(const cridcalc_tile *tile, void *stream) { return static_cast<StripStream *>(stream)->store(*tile); }
-
-void relay_message(const char *text, int warning, void *sink)
-{
-    const MessageSink &messages = *static_cast<const MessageSink *>(sink);
-    if (messages) messages(text, warning != 0);
-}
 
 void check_input(const InputFits &in, const ExposureLayout &layout, const RunRequest &request)
 {
