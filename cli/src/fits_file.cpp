@@ -76,6 +76,8 @@ private:
     std::string header(long &at, long size)
     {
         std::map<std::string, long long> values;
+        const bool extension = at > 0;
+        bool table = false;
         char card[80];
         std::fseek(f_, at, SEEK_SET);
         for (long read = 0;; read += 80) {
@@ -87,14 +89,22 @@ private:
                 at += (read / 2880 + 1) * 2880;
                 break;
             }
-            if (card[8] == '=' && structural(name)) {
-                char *end = nullptr;
-                const std::string value(card + 10, 70);
-                const long long v = std::strtoll(value.c_str(), &end, 10);
-                if (end == value.c_str() || (*end != ' ' && *end != '/' && *end != '\0')) return "has a " + trimmed(name) + " that is no whole number";
-                values[trimmed(name)] = v;
-            }
+            if (read == 0 && extension) table = holds_table(card);
+            if (!structural(name)) continue;
+            // CFITSIO reads a value only after "= " and goes on with an unset
+            // count when a structure keyword has none or is given twice.
+            const std::string key = trimmed(name);
+            if (card[8] != '=' || card[9] != ' ') return "has a " + key + " card without a value";
+            if (values.count(key)) return "has " + key + " twice";
+            char *end = nullptr;
+            const std::string value(card + 10, 70);
+            const long long v = std::strtoll(value.c_str(), &end, 10);
+            if (end == value.c_str() || (*end != ' ' && *end != '/' && *end != '\0'))
+                return "has a " + key + " that is no whole number";
+            values[key] = v;
         }
+        const std::string missing = first_missing(values, extension, table);
+        if (!missing.empty()) return "has no " + missing;
         return data_extent(values, at, size);
     }
 
@@ -102,6 +112,28 @@ private:
     {
         return name.compare(0, 5, "NAXIS") == 0 || name == "BITPIX  " || name == "PCOUNT  " || name == "GCOUNT  " ||
                name == "TFIELDS ";
+    }
+    // Whether an XTENSION card names a kind of table, as CFITSIO judges it.
+    static bool holds_table(const char *card)
+    {
+        std::string kind(card + 10, 70);
+        if (kind.empty() || kind[0] != '\'') return false;
+        kind = trimmed(kind.substr(1, kind.find('\'', 1) - 1));
+        return kind == "BINTABLE" || kind == "A3DTABLE" || kind == "3DTABLE" || kind == "TABLE";
+    }
+
+    // The structure keywords a header of its kind cannot do without.
+    static std::string first_missing(const std::map<std::string, long long> &v, bool extension, bool table)
+    {
+        std::vector<std::string> needed = {"BITPIX", "NAXIS"};
+        if (extension) needed.insert(needed.end(), {"PCOUNT", "GCOUNT"});
+        if (table) needed.push_back("TFIELDS");
+        const auto naxis = v.find("NAXIS");
+        for (long long a = 1; naxis != v.end() && a <= naxis->second && a <= 999; ++a)
+            needed.push_back("NAXIS" + std::to_string(a));
+        for (const std::string &name : needed)
+            if (!v.count(name)) return name;
+        return "";
     }
     static std::string trimmed(std::string name)
     {

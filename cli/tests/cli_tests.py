@@ -465,6 +465,11 @@ class BadFits(Folder):
                 return hdus
             return change
 
+        def card_replaced(old, new, count=1):
+            return lambda data: data.replace(old.encode(), new.encode().ljust(len(old)), count)
+
+        with_table = self.good() + [fits.BinTableHDU.from_columns([fits.Column("X", "E", array=np.zeros(2))])]
+        tfields = "TFIELDS =                    1"
         big_flags = self.good(dq_dtype=np.uint16)
         big_flags[3] = fits.ImageHDU(np.full((self.ROWS, self.COLS), 40000, np.uint16), name="DQ", ver=1)
         scaled = retyped(1, np.ones((self.ROWS, self.COLS), np.int16))(self.good())
@@ -479,6 +484,13 @@ class BadFits(Folder):
             ("dqint32", retyped(3, np.ones((self.ROWS, self.COLS), np.int32))(self.good()), None,
              "DQ,1 holds 32-bit integer data, not 16-bit integer"),
             ("scaledsci", scaled, None, "SCI,1 holds 16-bit integer scaled by BSCALE/BZERO data"),
+            # Structure keywords CFITSIO would misread: each is refused before it parses the header.
+            ("novalue", with_table, card_replaced(tfields, "TFIELDS =(                   1"), "TFIELDS card without a value"),
+            ("quoted", self.good(), card_replaced("NAXIS1  =                    5", "NAXIS1  ='                   5"),
+             "NAXIS1 card without a value"),
+            ("notfields", with_table, card_replaced(tfields, "COMMENT"), "has no TFIELDS"),
+            ("twice", self.good(), card_replaced("PCOUNT  =                    0", "NAXIS2  =                    4"),
+             "has NAXIS2 twice"),
             ("extvernum", self.good(), lambda d: d.replace(b"EXTVER  =                    1",
                                                            b"EXTVER  =                  1.5", 1), "EXTVER"),
         ]
