@@ -1,7 +1,9 @@
 // FITS stores its values big-endian; these put rows of 16- and 32-bit
 // values into the other byte order (the same operation both ways). A file
 // is swapped as it is read and as it is written, so the swaps run over every
-// byte of every exposure: on x86-64 they take 16 bytes at a time.
+// byte of every exposure: on x86-64 they take 16 bytes at a time, 32 with
+// one shuffle where the processor has AVX2 (chosen when the tool runs, so
+// one build serves every x86-64).
 #ifndef CRIDCALC_CLI_BYTE_ORDER_H
 #define CRIDCALC_CLI_BYTE_ORDER_H
 
@@ -11,6 +13,9 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace cli {
@@ -53,9 +58,34 @@ inline void swap_bytes32(const unsigned char *from, unsigned char *to, size_t co
     }
 }
 
+#if defined(__x86_64__)
+// Swaps the whole 32-byte blocks of count values of `element` bytes (2 or 4)
+// and returns how many values it swapped.
+__attribute__((target("avx2"))) inline size_t swap_blocks_avx2(const unsigned char *from, unsigned char *to,
+                                                               size_t count, size_t element)
+{
+    const __m256i reversed = element == 4 ? _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2,
+                                                             1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12)
+                                          : _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14, 1, 0,
+                                                             3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
+    const size_t bytes = count * element / 32 * 32;
+    for (size_t i = 0; i < bytes; i += 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from + i));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(to + i), _mm256_shuffle_epi8(v, reversed));
+    }
+    return bytes / element;
+}
+#endif
+
 // Either, by the size of the values in bytes (2 or 4).
 inline void swap_bytes(const unsigned char *from, unsigned char *to, size_t count, size_t element)
 {
+    size_t done = 0;
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) done = swap_blocks_avx2(from, to, count, element);
+#endif
+    from += done * element, to += done * element, count -= done;
     if (element == 4) swap_bytes32(from, to, count);
     else swap_bytes16(from, to, count);
 }

@@ -29,6 +29,21 @@ T *element(const cridcalc_array2 &a, int64_t r, int64_t c)
     return reinterpret_cast<T *>(static_cast<char *>(a.data) + r * a.stride[0] + c * a.stride[1]);
 }
 
+// into[c] |= words[c] for c < n, four words per 64-bit operation: the
+// compiler keeps the plain loop scalar, since it cannot rule out overlap.
+void or_words(int16_t *into, const int16_t *words, int64_t n)
+{
+    int64_t c = 0;
+    for (; c + 4 <= n; c += 4) {
+        uint64_t a, b;
+        std::memcpy(&a, into + c, sizeof a);
+        std::memcpy(&b, words + c, sizeof b);
+        a |= b;
+        std::memcpy(into + c, &a, sizeof a);
+    }
+    for (; c < n; ++c) into[c] = static_cast<int16_t>(into[c] | words[c]);
+}
+
 // Adds the tile's pixels to the summary. A pixel took its result from the
 // zeroth read when its dq words say so; the step never changes those words
 // for such a pixel, so the test holds after the step as before. The reads'
@@ -38,11 +53,7 @@ void count_tile(const cridcalc_tile &t, bool zread_switch, std::vector<int16_t> 
     const cridcalc_array3 &dq = t.out.sample_dq;
     flags.assign(static_cast<size_t>(t.rows * t.cols), 0);
     for (int64_t k = 0; k < t.reads; ++k)
-        for (int64_t r = 0; r < t.rows; ++r) {
-            const int16_t *words = element<int16_t>(dq, k, r);
-            int16_t *into = flags.data() + r * t.cols;
-            for (int64_t c = 0; c < t.cols; ++c) into[c] = static_cast<int16_t>(into[c] | words[c]);
-        }
+        for (int64_t r = 0; r < t.rows; ++r) or_words(flags.data() + r * t.cols, element<int16_t>(dq, k, r), t.cols);
     for (int64_t r = 0; r < t.rows; ++r)
         for (int64_t c = 0; c < t.cols; ++c) {
             const bool substituted = zread_switch && (element<int16_t>(dq, 0, r)[c] & ~PASS_FLAGS) == 0 &&
