@@ -85,6 +85,8 @@ std::string run_one(const Task &task, const BatchRequest &request)
     RunRequest run;
     run.in = task.in, run.out = task.out, run.overwrite = request.overwrite, run.overrides = request.overrides;
     run.reprocess = request.reprocess;
+    // Workers that share the processors between them read on one thread each.
+    if (request.jobs > 1) run.read_threads = 1;
     run.messages = [&warnings](const char *text, bool warning) {
         if (warning) warnings += std::string(text).substr(0, std::string(text).find_last_not_of('\n') + 1) + "\n";
     };

@@ -667,6 +667,12 @@ void read_rows(const InputFits &in, const ExposureLayout &layout, ReadPlane plan
         for (int64_t r = 0; r < rows; ++r) std::memcpy(out + r * row_stride, staging.data() + r * row_bytes, row_bytes);
 }
 
+bool read_needs_no_cfitsio(const ExposureLayout &layout, ReadPlane plane, int64_t k)
+{
+    if (plane == ReadPlane::time && !layout.read_times.empty()) return true;
+    return layout.planes[static_cast<int>(plane)][static_cast<size_t>(k)].raw;
+}
+
 namespace {
 
 [[noreturn]] void flags_too_large(const InputFits &in)

@@ -145,6 +145,11 @@ ExposureLayout scan_exposure(const InputFits &in);
 void read_rows(const InputFits &in, const ExposureLayout &layout, ReadPlane plane, int64_t k, int64_t row0,
                int64_t rows, void *dest, ptrdiff_t row_stride, std::vector<unsigned char> &staging);
 
+// Whether read_rows reads that plane without CFITSIO (stored unscaled, or
+// times from a vector or table): such reads may run on several threads at
+// once, while the file's CFITSIO handle serves one thread at a time.
+bool read_needs_no_cfitsio(const ExposureLayout &layout, ReadPlane plane, int64_t k);
+
 // Reads and checks a whole exposure file into memory (inspect, demo).
 ExposureFile read_exposure_file(const std::string &path);
 

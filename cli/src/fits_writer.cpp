@@ -211,7 +211,7 @@ void FitsOutput::copy(int from_fd, int64_t from, int64_t offset, int64_t count)
     }
 }
 
-void FitsOutput::finish()
+void FitsOutput::set_full_size()
 {
     if (ftruncate(fd_, end_) != 0) throw FileError(path_, std::string("cannot write: ") + std::strerror(errno));
 }
@@ -291,6 +291,7 @@ void write_exposure_file(const std::string &path, bool overwrite, const Settings
     fits.reserve(static_cast<int64_t>(head.size()), 0);
     fits.put(0, head.data(), head.size());
     const std::vector<PlaneSlot> slots = plan_exposure(fits, rows, cols, reads, with_truth);
+    fits.set_full_size();
     for (int row0 = 0; row0 < rows; row0 += PLANE_ROWS) {
         const int strip_rows = std::min(PLANE_ROWS, rows - row0);
         Exposure strip;
@@ -305,7 +306,6 @@ void write_exposure_file(const std::string &path, bool overwrite, const Settings
             fits.put_rows(slot.data + int64_t{row0} * cols * static_cast<int64_t>(slot.element), slot.rows(strip, truth),
                           static_cast<ptrdiff_t>(cols * slot.element), strip_rows, cols, slot.element);
     }
-    fits.finish();
     out.publish();
 }
 

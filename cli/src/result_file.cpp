@@ -98,6 +98,7 @@ ResultFile::ResultFile(const InputFits &in, const ExposureLayout &layout, const 
     fits_.reserve(primary_bytes_, 0);
     plan_results(in);
     plan_extensions(in);
+    fits_.set_full_size();
     for (const auto &[offset, header] : headers_) fits_.put(offset, header.data(), header.size());
     headers_.clear();
     copying_ = std::thread([this] { copy_extensions(); });
@@ -112,10 +113,12 @@ ResultFile::~ResultFile()
 void ResultFile::copy_extensions()
 {
     try {
-        for (const Copy &c : copies_) fits_.copy(input_fd_, c.from, c.to, c.bytes);
-        // Start writing the copies to the disk now, so that publishing
-        // waits for less.
-        sync_file_range(out_.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+        // Each copy starts its way to the disk at once, so that the disk
+        // writes while the rest is copied and publishing waits for less.
+        for (const Copy &c : copies_) {
+            fits_.copy(input_fd_, c.from, c.to, c.bytes);
+            sync_file_range(out_.fd(), c.to, c.bytes, SYNC_FILE_RANGE_WRITE);
+        }
     } catch (...) {
         copy_failure_ = std::current_exception();
     }
@@ -220,7 +223,6 @@ void ResultFile::finish(float threshold_used, bool step_performed)
     fits_.put(0, primary.data(), primary.size());
     copying_.join();
     if (copy_failure_) std::rethrow_exception(copy_failure_);
-    fits_.finish();
     out_.publish();
 }
 

@@ -8,6 +8,9 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "cridcalc/arrays.h"
 #include "cridcalc/records.h"
@@ -68,6 +71,34 @@ void count_tile(const cridcalc_tile &t, bool zread_switch, std::vector<int16_t> 
         }
 }
 
+// Runs work(i, staging) for every i below count on `threads` threads, this
+// one included: thread w takes i = w, w + threads, ... Each thread has its
+// own scratch space, this one `own`. Rethrows the first failure once every
+// thread has stopped.
+template <typename Work>
+void on_threads(size_t count, int threads, std::vector<unsigned char> &own, Work work)
+{
+    const size_t n = static_cast<size_t>(std::max(1, threads));
+    std::vector<std::exception_ptr> failures(n);
+    const auto share = [&](size_t w, std::vector<unsigned char> &staging) {
+        try {
+            for (size_t i = w; i < count; i += n) work(i, staging);
+        } catch (...) {
+            failures[w] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> others;
+    for (size_t w = 1; w < n; ++w)
+        others.emplace_back([&share, w] {
+            std::vector<unsigned char> staging;
+            share(w, staging);
+        });
+    share(0, own);
+    for (std::thread &t : others) t.join();
+    for (const std::exception_ptr &f : failures)
+        if (f) std::rethrow_exception(f);
+}
+
 // The run's tile callbacks: a strip of rows of every read comes from the
 // input and goes to the result file. An exposure of one tile column is read
 // straight into the tile's records and written straight from them; a wider
@@ -75,8 +106,10 @@ void count_tile(const cridcalc_tile &t, bool zread_switch, std::vector<int16_t> 
 // file row.
 class StripStream {
 public:
-    StripStream(const InputFits &in, const ExposureLayout &layout, ResultFile &out, RunSummary &summary)
-        : in_(in), layout_(layout), out_(out), summary_(summary), wide_(layout.cols > PLANE_COLS)
+    StripStream(const InputFits &in, const ExposureLayout &layout, ResultFile &out, RunSummary &summary,
+                int read_threads)
+        : in_(in), layout_(layout), out_(out), summary_(summary), wide_(layout.cols > PLANE_COLS),
+          read_threads_(read_threads)
     {
     }
 
@@ -138,10 +171,35 @@ private:
 
     void load_narrow(const cridcalc_tile &t)
     {
+        read_planes(t, [&](int p, int64_t k) { return Destination{element<char>(view(t, p), k, 0), view(t, p).stride[1]}; });
+    }
+
+    // Where read k of plane p goes: its first row, and the bytes from row to row.
+    struct Destination {
+        char *rows;
+        ptrdiff_t stride;
+    };
+
+    // Reads the tile's rows, every column, of every plane of every read to
+    // where(p, k). Planes that need no CFITSIO are shared out among the
+    // read threads: copying them from the page cache into fresh memory is
+    // the longest part of a run. The others are read on this thread, which
+    // alone uses the file's CFITSIO handle.
+    template <typename Where>
+    void read_planes(const cridcalc_tile &t, Where where)
+    {
+        std::vector<std::pair<int, int64_t>> shared, converted;
         for (int p = 0; p < READ_PLANES; ++p)
             for (int64_t k = 0; k < t.reads; ++k)
-                read_rows(in_, layout_, static_cast<ReadPlane>(p), k, t.row0, t.rows, element<char>(view(t, p), k, 0),
-                          view(t, p).stride[1], staging_);
+                (read_needs_no_cfitsio(layout_, static_cast<ReadPlane>(p), k) ? shared : converted).emplace_back(p, k);
+        const auto read = [&](std::pair<int, int64_t> plane, std::vector<unsigned char> &staging) {
+            const auto [p, k] = plane;
+            const Destination d = where(p, k);
+            read_rows(in_, layout_, static_cast<ReadPlane>(p), k, t.row0, t.rows, d.rows, d.stride, staging);
+        };
+        on_threads(shared.size(), read_threads_, staging_,
+                   [&](size_t i, std::vector<unsigned char> &staging) { read(shared[i], staging); });
+        for (const auto &plane : converted) read(plane, staging_);
     }
 
     void store_results(const cridcalc_tile &t, const void *const planes[RESULT_PLANES], const ptrdiff_t strides[RESULT_PLANES])
@@ -183,13 +241,11 @@ private:
 
     void read_strip(const cridcalc_tile &t)
     {
-        for (int p = 0; p < READ_PLANES; ++p) {
-            strip_[p].resize(strip_plane_bytes(p, t.rows) * static_cast<size_t>(t.reads));
-            for (int64_t k = 0; k < t.reads; ++k)
-                read_rows(in_, layout_, static_cast<ReadPlane>(p), k, t.row0, t.rows,
-                          strip_[p].data() + static_cast<size_t>(k) * strip_plane_bytes(p, t.rows),
-                          static_cast<ptrdiff_t>(layout_.cols * element_size(p)), staging_);
-        }
+        for (int p = 0; p < READ_PLANES; ++p) strip_[p].resize(strip_plane_bytes(p, t.rows) * static_cast<size_t>(t.reads));
+        read_planes(t, [&](int p, int64_t k) {
+            return Destination{reinterpret_cast<char *>(strip_[p].data()) + static_cast<size_t>(k) * strip_plane_bytes(p, t.rows),
+                               static_cast<ptrdiff_t>(layout_.cols * element_size(p))};
+        });
         for (int p = 0; p < RESULT_PLANES; ++p)
             results_[p].resize(static_cast<size_t>(t.rows * layout_.cols) * result_element_size(p));
     }
@@ -231,6 +287,7 @@ private:
     ResultFile &out_;
     RunSummary &summary_;
     const bool wide_;
+    const int read_threads_;
     std::vector<unsigned char> staging_, strip_[READ_PLANES], results_[RESULT_PLANES];
     std::vector<int16_t> flags_;
     std::exception_ptr failure_;
@@ -275,7 +332,7 @@ RunSummary run_exposure_file(const RunRequest &request)
     summary.rows = layout.rows, summary.cols = layout.cols, summary.reads = layout.reads;
     summary.settings = layout.settings;
     ResultFile out(in, layout, layout.settings, request.out, request.overwrite);
-    StripStream stream(in, layout, out, summary);
+    StripStream stream(in, layout, out, summary, request.read_threads);
     const cridcalc_shape shape{layout.reads, layout.rows, layout.cols};
     const cridcalc_settings settings = array_settings(layout.settings);
     cridcalc_outcome outcome;

@@ -32,6 +32,7 @@ struct RunRequest {
     bool overwrite = false;  // replace an existing output
     bool reprocess = false;  // accept a result file: its result planes are dropped and its reads refitted
     MessageSink messages;    // the library's messages; none shown when empty
+    int read_threads = 4;    // threads reading the input's planes (a batch's workers take 1 each)
 };
 
 // What one run did, for the summary line of `run` and of a batch.
