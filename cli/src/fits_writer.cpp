@@ -1,5 +1,6 @@
 #include "fits_writer.h"
 
+#include <fcntl.h>
 #include <fitsio.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -213,6 +214,11 @@ void FitsOutput::copy(int from_fd, int64_t from, int64_t offset, int64_t count)
 
 void FitsOutput::set_full_size()
 {
+    // Blocks allocated at once spare the writes their per-page reservations,
+    // and a full disk is found before the step runs. File systems without
+    // allocation get a file of that size, holes and all.
+    if (fallocate(fd_, 0, 0, end_) == 0) return;
+    if (errno == ENOSPC || errno == EFBIG) throw FileError(path_, std::string("cannot write: ") + std::strerror(errno));
     if (ftruncate(fd_, end_) != 0) throw FileError(path_, std::string("cannot write: ") + std::strerror(errno));
 }
 

@@ -62,11 +62,11 @@ public:
                   size_t element);
     // count bytes of another file from `from`, to `offset`.
     void copy(int from_fd, int64_t from, int64_t offset, int64_t count);
-    // Gives the file its full size once every HDU is reserved: what is not
-    // written reads as zeros, the padding after the last data among it.
-    // Called before the data are written, since extending a file whose
-    // pages are being written to the disk waits for them (ext4: 12 ms of a
-    // 45 ms run).
+    // Gives the file its full size, its blocks allocated where the file
+    // system can, once every HDU is reserved: what is not written reads as
+    // zeros, the padding after the last data among it. Called before the
+    // data are written, since extending a file whose pages are being
+    // written to the disk waits for them (ext4: 12 ms of a 45 ms run).
     void set_full_size();
 
 private:

@@ -740,15 +740,22 @@ class Batch(Folder):
     def test_ctrl_c_stops_the_workers_and_leaves_no_partial_output(self):
         inputs = self.simulate(12, size="256x256", reads=30)
         reference = self.path("reference.fits")
-        for delay in (0.15, 0.35):  # the whole batch takes about 0.7 s
-            with self.subTest(delay=delay):
+        # Ctrl-C while the first exposures run, and once the first is done
+        # (its progress line read), with ten or more still to go.
+        for after_first in (False, True):
+            with self.subTest(after_first=after_first):
                 shutil.rmtree(self.path("out"))
                 os.makedirs(self.path("out"))
                 proc = subprocess.Popen([TOOL, "run", *inputs, "--out-dir", self.path("out"), "--jobs", "2"],
                                         stderr=subprocess.PIPE, start_new_session=True)
-                time.sleep(delay)
+                first = b""
+                if after_first:
+                    first = proc.stderr.readline()
+                else:
+                    time.sleep(0.05)
                 os.killpg(proc.pid, signal.SIGINT)
                 _, err = proc.communicate(timeout=60)
+                err = first + err
                 self.assertEqual(proc.returncode, 130, err)
                 done = os.listdir(self.path("out"))
                 self.assertLess(len(done), len(inputs))
