@@ -36,6 +36,8 @@ install_pkgconfig(cridcalc cridcalc
 relative_path(tool_to_libdir ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_LIBDIR})
 set_target_properties(cridcalc_tool PROPERTIES INSTALL_RPATH "$ORIGIN/${tool_to_libdir}")
 install(TARGETS cridcalc_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The tool loads cairo only when it draws, where dpkg-shlibdeps cannot see it.
+set(CRIDCALC_DEB_DEPENDS libcairo2)
 
 # The array library, installed beside libcridcalc, which it finds there.
 if(TARGET cridcalc_arrays)
@@ -65,7 +67,7 @@ if(TARGET python_package)
   configure_file(cmake/prerm.in ${PROJECT_BINARY_DIR}/install/prerm @ONLY)
   set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/install/prerm)
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3, python3-numpy, python3-astropy")
+  list(APPEND CRIDCALC_DEB_DEPENDS python3 python3-numpy python3-astropy)
   set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3-matplotlib")
 endif()
 
@@ -93,6 +95,7 @@ Python package and the command-line tool cridcalc.]])
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
+list(JOIN CRIDCALC_DEB_DEPENDS ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")

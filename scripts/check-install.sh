@@ -102,6 +102,11 @@ cd "$work"
 [ "$(command -v cridcalc)" = /usr/bin/cridcalc ] || fail "cridcalc is not /usr/bin/cridcalc"
 [ "$(cridcalc --version | head -n 1)" = "cridcalc $(cache CMAKE_PROJECT_VERSION)" ] || fail "cridcalc --version"
 cridcalc demo
+# Pictures load cairo when they are drawn: the package must bring it.
+cridcalc simulate exp.fits --reads 3 --size 8x8
+cridcalc run exp.fits result.fits -q
+cridcalc quicklook result.fits -o look.png
+[ -s look.png ] || fail "cridcalc quicklook wrote no picture"
 man -w cridcalc
 check_routine "/usr/$(cache CMAKE_INSTALL_LIBDIR)/libidl_message_shim.so" /usr/share/cridcalc/idl ''
 /usr/bin/python3 -c 'import cridcalc'

@@ -23,18 +23,18 @@ cairo_status_t append_bytes(void *closure, const unsigned char *data, unsigned i
 void text_at(cairo_t *cr, double x, double y, const std::string &text, double align)
 {
     cairo_text_extents_t ext;
-    cairo_text_extents(cr, text.c_str(), &ext);
-    cairo_move_to(cr, x - align * ext.width, y);
-    cairo_show_text(cr, text.c_str());
+    cairo().text_extents(cr, text.c_str(), &ext);
+    cairo().move_to(cr, x - align * ext.width, y);
+    cairo().show_text(cr, text.c_str());
 }
 
 void publish_png(cairo_surface_t *surface, const std::string &png_path, bool overwrite)
 {
     std::vector<unsigned char> png;
-    const cairo_status_t written = cairo_surface_write_to_png_stream(surface, append_bytes, &png);
-    cairo_surface_destroy(surface);
+    const cairo_status_t written = cairo().surface_write_to_png_stream(surface, append_bytes, &png);
+    cairo().surface_destroy(surface);
     if (written != CAIRO_STATUS_SUCCESS)
-        throw FileError(png_path, std::string("cannot form the PNG: ") + cairo_status_to_string(written));
+        throw FileError(png_path, std::string("cannot form the PNG: ") + cairo().status_to_string(written));
     publish_file(png_path, png, overwrite);
 }
 

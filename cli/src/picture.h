@@ -3,7 +3,7 @@
 #ifndef CRIDCALC_CLI_PICTURE_H
 #define CRIDCALC_CLI_PICTURE_H
 
-#include <cairo.h>
+#include "cairo_api.h"
 
 #include <string>
 

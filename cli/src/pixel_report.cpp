@@ -1,7 +1,5 @@
 #include "pixel_report.h"
 
-#include <cairo.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -222,33 +220,33 @@ double counts(const PixelView &v, double value, double time) { return v.units ==
 
 void draw_axes(cairo_t *cr, const Frame &f)
 {
-    cairo_set_source_rgb(cr, 0, 0, 0);
-    cairo_set_line_width(cr, 1.0);
-    cairo_rectangle(cr, f.left, f.top, f.width - f.left - f.right, f.height - f.top - f.bottom);
-    cairo_stroke(cr);
-    cairo_set_font_size(cr, 12);
+    cairo().set_source_rgb(cr, 0, 0, 0);
+    cairo().set_line_width(cr, 1.0);
+    cairo().rectangle(cr, f.left, f.top, f.width - f.left - f.right, f.height - f.top - f.bottom);
+    cairo().stroke(cr);
+    cairo().set_font_size(cr, 12);
     const double sx = nice_step(f.x1 - f.x0), sy = nice_step(f.y1 - f.y0);
     for (double k = std::ceil(f.x0 / sx); k * sx <= f.x1; ++k) {
         const double x = k * sx + 0.0;  // + 0.0: no "-0" label
-        cairo_move_to(cr, f.px(x), f.height - f.bottom);
-        cairo_line_to(cr, f.px(x), f.height - f.bottom + 5);
-        cairo_stroke(cr);
+        cairo().move_to(cr, f.px(x), f.height - f.bottom);
+        cairo().line_to(cr, f.px(x), f.height - f.bottom + 5);
+        cairo().stroke(cr);
         text_at(cr, f.px(x), f.height - f.bottom + 18, format("%g", x), 0.5);
     }
     for (double k = std::ceil(f.y0 / sy); k * sy <= f.y1; ++k) {
         const double y = k * sy + 0.0;
-        cairo_move_to(cr, f.left - 5, f.py(y));
-        cairo_line_to(cr, f.left, f.py(y));
-        cairo_stroke(cr);
+        cairo().move_to(cr, f.left - 5, f.py(y));
+        cairo().line_to(cr, f.left, f.py(y));
+        cairo().stroke(cr);
         text_at(cr, f.left - 8, f.py(y) + 4, format("%g", y), 1.0);
     }
-    cairo_set_font_size(cr, 14);
+    cairo().set_font_size(cr, 14);
     text_at(cr, (f.left + f.width - f.right) / 2, f.height - 18, "time (s)", 0.5);
-    cairo_save(cr);
-    cairo_translate(cr, 22, (f.top + f.height - f.bottom) / 2);
-    cairo_rotate(cr, -M_PI / 2);
+    cairo().save(cr);
+    cairo().translate(cr, 22, (f.top + f.height - f.bottom) / 2);
+    cairo().rotate(cr, -M_PI / 2);
     text_at(cr, 0, 0, "signal (counts)", 0.5);
-    cairo_restore(cr);
+    cairo().restore(cr);
 }
 
 struct Style {
@@ -271,25 +269,25 @@ Style style_of(SampleRole role)
 void draw_marker(cairo_t *cr, SampleRole role, double x, double y)
 {
     const Style s = style_of(role);
-    cairo_set_source_rgb(cr, s.r, s.g, s.b);
-    cairo_set_line_width(cr, 2.0);
+    cairo().set_source_rgb(cr, s.r, s.g, s.b);
+    cairo().set_line_width(cr, 2.0);
     const double d = 6;
     switch (role) {
     case SampleRole::spike:  // a cross
-        cairo_move_to(cr, x - d, y - d), cairo_line_to(cr, x + d, y + d);
-        cairo_move_to(cr, x - d, y + d), cairo_line_to(cr, x + d, y - d);
-        cairo_stroke(cr);
+        cairo().move_to(cr, x - d, y - d), cairo().line_to(cr, x + d, y + d);
+        cairo().move_to(cr, x - d, y + d), cairo().line_to(cr, x + d, y - d);
+        cairo().stroke(cr);
         break;
     case SampleRole::jump:  // a triangle pointing up
-        cairo_move_to(cr, x, y - d - 2), cairo_line_to(cr, x + d, y + d - 1), cairo_line_to(cr, x - d, y + d - 1);
-        cairo_close_path(cr), cairo_fill(cr);
+        cairo().move_to(cr, x, y - d - 2), cairo().line_to(cr, x + d, y + d - 1), cairo().line_to(cr, x - d, y + d - 1);
+        cairo().close_path(cr), cairo().fill(cr);
         break;
     case SampleRole::stitched:  // a square
-        cairo_rectangle(cr, x - d + 1, y - d + 1, 2 * d - 2, 2 * d - 2), cairo_stroke(cr);
+        cairo().rectangle(cr, x - d + 1, y - d + 1, 2 * d - 2, 2 * d - 2), cairo().stroke(cr);
         break;
     default:
-        cairo_arc(cr, x, y, d - 1.5, 0, 2 * M_PI);
-        role == SampleRole::zeroth ? cairo_stroke(cr) : cairo_fill(cr);
+        cairo().arc(cr, x, y, d - 1.5, 0, 2 * M_PI);
+        role == SampleRole::zeroth ? cairo().stroke(cr) : cairo().fill(cr);
     }
 }
 
@@ -297,8 +295,8 @@ void draw_marker(cairo_t *cr, SampleRole role, double x, double y)
 // between jumps and flagged samples, where the library joins the ramp's parts.
 void draw_fit(cairo_t *cr, const Frame &f, const PixelView &v)
 {
-    cairo_set_source_rgb(cr, 0.1, 0.6, 0.2);
-    cairo_set_line_width(cr, 1.8);
+    cairo().set_source_rgb(cr, 0.1, 0.6, 0.2);
+    cairo().set_line_width(cr, 1.8);
     size_t i = 1;
     while (i < v.ramp.size()) {
         double sw = 0, st = 0, sy = 0, t_first = 0, t_last = 0;
@@ -314,9 +312,9 @@ void draw_fit(cairo_t *cr, const Frame &f, const PixelView &v)
         }
         if (sw > 0) {
             const double tc = st / sw, yc = sy / sw;
-            cairo_move_to(cr, f.px(t_first), f.py(yc + v.fit.rate * (t_first - tc)));
-            cairo_line_to(cr, f.px(t_last), f.py(yc + v.fit.rate * (t_last - tc)));
-            cairo_stroke(cr);
+            cairo().move_to(cr, f.px(t_first), f.py(yc + v.fit.rate * (t_first - tc)));
+            cairo().line_to(cr, f.px(t_last), f.py(yc + v.fit.rate * (t_last - tc)));
+            cairo().stroke(cr);
         }
         ++i;  // past the sample that ends the run
     }
@@ -326,18 +324,18 @@ void draw_legend(cairo_t *cr, const Frame &f)
 {
     double y = f.top + 20;
     const double x = f.width - f.right + 20;
-    cairo_set_font_size(cr, 13);
+    cairo().set_font_size(cr, 13);
     for (SampleRole role : {SampleRole::zeroth, SampleRole::used, SampleRole::spike, SampleRole::jump,
                             SampleRole::stitched}) {
         draw_marker(cr, role, x, y - 4);
-        cairo_set_source_rgb(cr, 0, 0, 0);
+        cairo().set_source_rgb(cr, 0, 0, 0);
         text_at(cr, x + 14, y, style_of(role).label);
         y += 24;
     }
-    cairo_set_source_rgb(cr, 0.1, 0.6, 0.2);
-    cairo_set_line_width(cr, 1.8);
-    cairo_move_to(cr, x - 8, y - 4), cairo_line_to(cr, x + 8, y - 4), cairo_stroke(cr);
-    cairo_set_source_rgb(cr, 0, 0, 0);
+    cairo().set_source_rgb(cr, 0.1, 0.6, 0.2);
+    cairo().set_line_width(cr, 1.8);
+    cairo().move_to(cr, x - 8, y - 4), cairo().line_to(cr, x + 8, y - 4), cairo().stroke(cr);
+    cairo().set_source_rgb(cr, 0, 0, 0);
     text_at(cr, x + 14, y, "fitted slope");
 }
 
@@ -361,32 +359,32 @@ Frame frame_for(const PixelView &v)
 void plot_pixel(const PixelView &v, const std::string &png_path, bool overwrite)
 {
     const Frame f = frame_for(v);
-    cairo_surface_t *surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, int(f.width), int(f.height));
-    cairo_t *cr = cairo_create(surface);
-    cairo_set_source_rgb(cr, 1, 1, 1);
-    cairo_paint(cr);
-    cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_surface_t *surface = cairo().image_surface_create(CAIRO_FORMAT_RGB24, int(f.width), int(f.height));
+    cairo_t *cr = cairo().create(surface);
+    cairo().set_source_rgb(cr, 1, 1, 1);
+    cairo().paint(cr);
+    cairo().select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
     draw_axes(cr, f);
-    cairo_set_source_rgb(cr, 0.6, 0.6, 0.6);
-    cairo_set_line_width(cr, 1.0);
+    cairo().set_source_rgb(cr, 0.6, 0.6, 0.6);
+    cairo().set_line_width(cr, 1.0);
     for (const RampPoint &p : v.ramp) {  // error bars
         const double y = counts(v, p.value, p.time), e = counts(v, p.err, p.time);
-        cairo_move_to(cr, f.px(p.time), f.py(y - e)), cairo_line_to(cr, f.px(p.time), f.py(y + e));
-        cairo_stroke(cr);
+        cairo().move_to(cr, f.px(p.time), f.py(y - e)), cairo().line_to(cr, f.px(p.time), f.py(y + e));
+        cairo().stroke(cr);
     }
     draw_fit(cr, f, v);
     for (size_t i = 0; i < v.ramp.size(); ++i)
         draw_marker(cr, v.roles[i], f.px(v.ramp[i].time), f.py(counts(v, v.ramp[i].value, v.ramp[i].time)));
     draw_legend(cr, f);
-    cairo_set_source_rgb(cr, 0, 0, 0);
-    cairo_set_font_size(cr, 15);
+    cairo().set_source_rgb(cr, 0, 0, 0);
+    cairo().set_font_size(cr, 15);
     const std::string title = "pixel " + std::to_string(v.row) + "," + std::to_string(v.col) + ":  slope " +
                               format("%.5g", v.fit.rate) + " +- " + format("%.3g", v.fit.rate_sigma) +
                               " counts/s,  " + std::to_string(v.fit.samp) + " samples used" +
                               (v.fitted_now ? " (fitted now)" : "");
     text_at(cr, f.left, 30, title);
 
-    cairo_destroy(cr);
+    cairo().destroy(cr);
     publish_png(surface, png_path, overwrite);
 }
 

@@ -1,7 +1,5 @@
 #include "quicklook.h"
 
-#include <cairo.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -122,9 +120,9 @@ double grey_of(float v, std::pair<float, float> limits)
 // Fills one shown pixel; row 0 at the bottom, as ds9 shows FITS images.
 void fill_cell(cairo_t *cr, double left, double top, const Scale &s, int height, int y, int x, Rgb colour)
 {
-    cairo_set_source_rgb(cr, colour.r, colour.g, colour.b);
-    cairo_rectangle(cr, left + x * s.enlarge, top + height - (y + 1) * s.enlarge, s.enlarge, s.enlarge);
-    cairo_fill(cr);
+    cairo().set_source_rgb(cr, colour.r, colour.g, colour.b);
+    cairo().rectangle(cr, left + x * s.enlarge, top + height - (y + 1) * s.enlarge, s.enlarge, s.enlarge);
+    cairo().fill(cr);
 }
 
 struct Layout {
@@ -146,15 +144,15 @@ void draw_slope(cairo_t *cr, const Planes &p, const Scale &s, const Layout &l, s
     const double bar_left = l.margin + l.width + 14;
     for (int i = 0; i < l.height; ++i) {
         const double g = 1.0 - static_cast<double>(i) / std::max(1, l.height - 1);
-        cairo_set_source_rgb(cr, g, g, g);
-        cairo_rectangle(cr, bar_left, l.top + i, l.bar, 1);
-        cairo_fill(cr);
+        cairo().set_source_rgb(cr, g, g, g);
+        cairo().rectangle(cr, bar_left, l.top + i, l.bar, 1);
+        cairo().fill(cr);
     }
-    cairo_set_source_rgb(cr, 0, 0, 0);
-    cairo_set_line_width(cr, 1);
-    cairo_rectangle(cr, bar_left, l.top, l.bar, l.height);
-    cairo_stroke(cr);
-    cairo_set_font_size(cr, 12);
+    cairo().set_source_rgb(cr, 0, 0, 0);
+    cairo().set_line_width(cr, 1);
+    cairo().rectangle(cr, bar_left, l.top, l.bar, l.height);
+    cairo().stroke(cr);
+    cairo().set_font_size(cr, 12);
     char label[32];
     for (int k = 0; k <= 2; ++k) {
         const double value = limits.first + (limits.second - limits.first) * k / 2.0;
@@ -170,7 +168,7 @@ void draw_map(cairo_t *cr, const Planes &p, const Scale &s, const Layout &l)
             fill_cell(cr, l.map_left(), l.top, s, l.height, y, x, colour_of(block_class(p, s, y, x)));
     const double x = l.map_left() + l.width + 20;
     double y = l.top + 14;
-    cairo_set_font_size(cr, 13);
+    cairo().set_font_size(cr, 13);
     const std::pair<PixelClass, std::string> entries[] = {
         {PixelClass::jump, "with jumps: " + std::to_string(p.jumps)},
         {PixelClass::spike, "with spikes: " + std::to_string(p.spikes)},
@@ -178,10 +176,10 @@ void draw_map(cairo_t *cr, const Planes &p, const Scale &s, const Layout &l)
     };
     for (const auto &[cls, text] : entries) {
         const Rgb c = colour_of(cls);
-        cairo_set_source_rgb(cr, c.r, c.g, c.b);
-        cairo_rectangle(cr, x, y - 10, 12, 12);
-        cairo_fill(cr);
-        cairo_set_source_rgb(cr, 0, 0, 0);
+        cairo().set_source_rgb(cr, c.r, c.g, c.b);
+        cairo().rectangle(cr, x, y - 10, 12, 12);
+        cairo().fill(cr);
+        cairo().set_source_rgb(cr, 0, 0, 0);
         text_at(cr, x + 18, y, text);
         y += 22;
     }
@@ -190,12 +188,12 @@ void draw_map(cairo_t *cr, const Planes &p, const Scale &s, const Layout &l)
 
 void draw_titles(cairo_t *cr, const Planes &p, const Scale &s, const Layout &l, const std::string &path)
 {
-    cairo_set_source_rgb(cr, 0, 0, 0);
-    cairo_set_font_size(cr, 15);
+    cairo().set_source_rgb(cr, 0, 0, 0);
+    cairo().set_font_size(cr, 15);
     std::string title = path + ": " + std::to_string(p.rows) + " x " + std::to_string(p.cols) + " pixels";
     if (s.reduce > 1) title += ", shown " + std::to_string(s.reduce) + " x " + std::to_string(s.reduce) + " as one";
     text_at(cr, l.margin, 24, title);
-    cairo_set_font_size(cr, 13);
+    cairo().set_font_size(cr, 13);
     text_at(cr, l.margin, l.top - 8, std::string("slope, ") + p.rate_unit + " (zscale)");
     text_at(cr, l.map_left(), l.top - 8, "rejections");
     text_at(cr, l.margin, l.top + l.height + 20, "row 0 at the bottom, column 0 at the left");
@@ -256,17 +254,17 @@ void write_quicklook(const std::string &result_path, const std::string &png_path
     const Scale s = scale_for(p.rows, p.cols);
     Layout l;
     l.width = s.shown(p.cols), l.height = s.shown(p.rows);
-    cairo_surface_t *surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, l.page_width(), l.page_height());
-    cairo_t *cr = cairo_create(surface);
-    cairo_set_source_rgb(cr, 1, 1, 1);
-    cairo_paint(cr);
-    cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
-    cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
+    cairo_surface_t *surface = cairo().image_surface_create(CAIRO_FORMAT_RGB24, l.page_width(), l.page_height());
+    cairo_t *cr = cairo().create(surface);
+    cairo().set_source_rgb(cr, 1, 1, 1);
+    cairo().paint(cr);
+    cairo().select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    cairo().set_antialias(cr, CAIRO_ANTIALIAS_NONE);
     draw_slope(cr, p, s, l, zscale_limits(p.rate));
     draw_map(cr, p, s, l);
-    cairo_set_antialias(cr, CAIRO_ANTIALIAS_DEFAULT);
+    cairo().set_antialias(cr, CAIRO_ANTIALIAS_DEFAULT);
     draw_titles(cr, p, s, l, result_path);
-    cairo_destroy(cr);
+    cairo().destroy(cr);
     publish_png(surface, png_path, overwrite);
 }
 

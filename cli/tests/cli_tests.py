@@ -787,6 +787,21 @@ class Quicklook(Folder):
         self.assertIn("holds no results", proc.stderr)
         self.assertFalse(os.path.exists(self.path("look.png")))
 
+    def test_without_cairo_only_pictures_fail(self):
+        # cairo is loaded when a picture is drawn: an unloadable one (an empty
+        # file found first) stops quicklook with one line, and run still works.
+        os.makedirs(self.path("lib"))
+        open(self.path("lib/libcairo.so.2"), "wb").close()
+        env = dict(os.environ, LD_LIBRARY_PATH=self.path("lib") + ":" + os.environ.get("LD_LIBRARY_PATH", ""))
+        exposure, result, png = self.path("exp.fits"), self.path("res.fits"), self.path("look.png")
+        tool("simulate", exposure, "--reads", 3, "--size", "4x4")
+        subprocess.run([TOOL, "run", exposure, result, "-q"], env=env, check=True)
+        proc = subprocess.run([TOOL, "quicklook", result, "-o", png], env=env, capture_output=True, text=True)
+        self.assertEqual(proc.returncode, 1)
+        self.assertEqual(len(proc.stderr.splitlines()), 1, proc.stderr)
+        self.assertIn("cridcalc: cannot draw pictures: libcairo.so.2 could not be loaded", proc.stderr)
+        self.assertFalse(os.path.exists(png))
+
 
 if __name__ == "__main__":
     unittest.main()
