@@ -724,23 +724,24 @@ void read_through_cfitsio(const InputFits &in, const ExposureLayout &layout, Rea
     in.check(status, "cannot read image data");
 }
 
+// Rows [rows.first, rows.first + rows.count) of the plane of read k.
 template <typename T>
-Plane<T> whole_plane(const InputFits &in, const ExposureLayout &layout, ReadPlane plane, int64_t k,
-                     std::vector<unsigned char> &staging)
+Plane<T> read_plane_rows(const InputFits &in, const ExposureLayout &layout, ReadPlane plane, int64_t k, RowRange rows,
+                         std::vector<unsigned char> &staging)
 {
-    Plane<T> p(static_cast<int>(layout.rows), static_cast<int>(layout.cols));
-    read_rows(in, layout, plane, k, 0, layout.rows, p.pixels.data(), static_cast<ptrdiff_t>(layout.cols * sizeof(T)),
-              staging);
+    Plane<T> p(static_cast<int>(rows.count), static_cast<int>(layout.cols));
+    read_rows(in, layout, plane, k, rows.first, rows.count, p.pixels.data(),
+              static_cast<ptrdiff_t>(layout.cols * sizeof(T)), staging);
     return p;
 }
 
-// A single 2-D plane of the exposure's size, as stored in its HDU.
+// Those rows of a single 2-D plane of the exposure's size, as stored in its HDU.
 template <typename T>
-Plane<T> single_plane(const InputFits &in, const ExposureLayout &layout, int hdu, int datatype)
+Plane<T> single_plane(const InputFits &in, const ExposureLayout &layout, int hdu, int datatype, RowRange rows)
 {
     in.move_to(hdu);
-    Plane<T> p(static_cast<int>(layout.rows), static_cast<int>(layout.cols));
-    LONGLONG first[2] = {1, 1};
+    Plane<T> p(static_cast<int>(rows.count), static_cast<int>(layout.cols));
+    LONGLONG first[2] = {1, rows.first + 1};
     int status = 0;
     fits_read_pixll(in.handle(), datatype, first, static_cast<LONGLONG>(p.pixels.size()), nullptr, p.pixels.data(),
                     nullptr, &status);
@@ -748,16 +749,16 @@ Plane<T> single_plane(const InputFits &in, const ExposureLayout &layout, int hdu
     return p;
 }
 
-std::optional<Results> read_results(const InputFits &in, const ExposureLayout &layout)
+std::optional<Results> read_results(const InputFits &in, const ExposureLayout &layout, RowRange rows)
 {
     const auto &h = layout.result_hdus;
     if (std::count(h.begin(), h.end(), 0)) return std::nullopt;
-    return Results{single_plane<float>(in, layout, h[0], TFLOAT), single_plane<float>(in, layout, h[1], TFLOAT),
-                   single_plane<float>(in, layout, h[4], TFLOAT), single_plane<int16_t>(in, layout, h[2], TSHORT),
-                   single_plane<int16_t>(in, layout, h[3], TSHORT)};
+    return Results{single_plane<float>(in, layout, h[0], TFLOAT, rows), single_plane<float>(in, layout, h[1], TFLOAT, rows),
+                   single_plane<float>(in, layout, h[4], TFLOAT, rows), single_plane<int16_t>(in, layout, h[2], TSHORT, rows),
+                   single_plane<int16_t>(in, layout, h[3], TSHORT, rows)};
 }
 
-std::optional<Truth> read_truth(const InputFits &in, const ExposureLayout &layout)
+std::optional<Truth> read_truth(const InputFits &in, const ExposureLayout &layout, RowRange rows)
 {
     static const char *names[] = {"TRUERATE", "JUMPREAD", "JUMPSIZE", "SPIKREAD", "SPIKSIZE"};
     int hdus[5] = {};
@@ -772,33 +773,62 @@ std::optional<Truth> read_truth(const InputFits &in, const ExposureLayout &layou
         fits_get_img_sizell(in.handle(), 2, naxes, &status);
         if (status || naxes[0] != layout.cols || naxes[1] != layout.rows) return std::nullopt;
     }
-    return Truth{single_plane<float>(in, layout, hdus[0], TFLOAT), single_plane<int16_t>(in, layout, hdus[1], TSHORT),
-                 single_plane<float>(in, layout, hdus[2], TFLOAT), single_plane<int16_t>(in, layout, hdus[3], TSHORT),
-                 single_plane<float>(in, layout, hdus[4], TFLOAT)};
+    return Truth{single_plane<float>(in, layout, hdus[0], TFLOAT, rows),
+                 single_plane<int16_t>(in, layout, hdus[1], TSHORT, rows),
+                 single_plane<float>(in, layout, hdus[2], TFLOAT, rows),
+                 single_plane<int16_t>(in, layout, hdus[3], TSHORT, rows),
+                 single_plane<float>(in, layout, hdus[4], TFLOAT, rows)};
 }
 
 }  // namespace
+
+ResultFlags read_result_flags(const std::string &path)
+{
+    InputFits in(path);
+    const ExposureLayout layout = scan_exposure(in);
+    ResultFlags f{layout.settings, read_results(in, layout, {0, layout.rows}), Plane<int16_t>(static_cast<int>(layout.rows),
+                                                                           static_cast<int>(layout.cols))};
+    if (!f.results) return f;
+    std::vector<int16_t> strip;
+    std::vector<unsigned char> staging;
+    for (int64_t row0 = 0; row0 < layout.rows; row0 += PLANE_ROWS) {
+        const int64_t rows = std::min<int64_t>(PLANE_ROWS, layout.rows - row0);
+        strip.resize(static_cast<size_t>(rows * layout.cols));
+        int16_t *all = f.union_of_flags.pixels.data() + row0 * layout.cols;
+        for (int64_t k = 0; k < layout.reads; ++k) {
+            read_rows(in, layout, ReadPlane::dq, k, row0, rows, strip.data(),
+                      static_cast<ptrdiff_t>(layout.cols * sizeof(int16_t)), staging);
+            for (size_t i = 0; i < strip.size(); ++i) all[i] = static_cast<int16_t>(all[i] | strip[i]);
+        }
+    }
+    return f;
+}
+
+ExposureFile read_exposure_rows(const InputFits &in, const ExposureLayout &layout, RowRange rows)
+{
+    ExposureFile file;
+    file.units_in_header = layout.units_in_header;
+    Exposure &e = file.exposure;
+    e.settings = layout.settings;
+    e.rows = static_cast<int>(rows.count), e.cols = static_cast<int>(layout.cols);
+    std::vector<unsigned char> staging;
+    for (int64_t g = 0; g < layout.reads; ++g) {
+        const int64_t k = layout.reads - 1 - g;  // the file's groups, last read first
+        e.reads.push_back(Read{read_plane_rows<float>(in, layout, ReadPlane::sci, k, rows, staging),
+                               read_plane_rows<float>(in, layout, ReadPlane::err, k, rows, staging),
+                               read_plane_rows<float>(in, layout, ReadPlane::time, k, rows, staging),
+                               read_plane_rows<int16_t>(in, layout, ReadPlane::dq, k, rows, staging)});
+    }
+    file.results = read_results(in, layout, rows);
+    file.truth = read_truth(in, layout, rows);
+    return file;
+}
 
 ExposureFile read_exposure_file(const std::string &path)
 {
     InputFits in(path);
     const ExposureLayout layout = scan_exposure(in);
-    ExposureFile file;
-    file.units_in_header = layout.units_in_header;
-    Exposure &e = file.exposure;
-    e.settings = layout.settings;
-    e.rows = static_cast<int>(layout.rows), e.cols = static_cast<int>(layout.cols);
-    std::vector<unsigned char> staging;
-    for (int64_t g = 0; g < layout.reads; ++g) {
-        const int64_t k = layout.reads - 1 - g;  // the file's groups, last read first
-        e.reads.push_back(Read{whole_plane<float>(in, layout, ReadPlane::sci, k, staging),
-                               whole_plane<float>(in, layout, ReadPlane::err, k, staging),
-                               whole_plane<float>(in, layout, ReadPlane::time, k, staging),
-                               whole_plane<int16_t>(in, layout, ReadPlane::dq, k, staging)});
-    }
-    file.results = read_results(in, layout);
-    file.truth = read_truth(in, layout);
-    return file;
+    return read_exposure_rows(in, layout, {0, layout.rows});
 }
 
 }  // namespace cli

@@ -150,7 +150,27 @@ void read_rows(const InputFits &in, const ExposureLayout &layout, ReadPlane plan
 // once, while the file's CFITSIO handle serves one thread at a time.
 bool read_needs_no_cfitsio(const ExposureLayout &layout, ReadPlane plane, int64_t k);
 
-// Reads and checks a whole exposure file into memory (inspect, demo).
+// What a picture of a result file needs: its settings, its result planes
+// (none when it holds none) and, per pixel, the union of every read's
+// flags, read a strip of rows at a time: the reads' other planes are never
+// held, so a picture of a large exposure takes memory for five planes.
+struct ResultFlags {
+    Settings settings;
+    std::optional<Results> results;
+    Plane<int16_t> union_of_flags;
+};
+ResultFlags read_result_flags(const std::string &path);
+
+// Rows [first, first + count) of an exposure's planes.
+struct RowRange {
+    int64_t first, count;
+};
+
+// Those rows of every plane of an opened exposure file, its reads, results
+// and truth, as an exposure of count rows (inspect reads a pixel's row).
+ExposureFile read_exposure_rows(const InputFits &in, const ExposureLayout &layout, RowRange rows);
+
+// Reads and checks a whole exposure file into memory (demo).
 ExposureFile read_exposure_file(const std::string &path);
 
 }  // namespace cli

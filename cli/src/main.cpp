@@ -252,7 +252,7 @@ struct InspectCommand {
             check_png_name("--plot", plot);
             check_output_path(plot, overwrite, {file});
         }
-        const PixelView view = view_pixel(read_exposure_file(file), file, row, col);
+        const PixelView view = view_pixel(file, row, col);
         print_pixel(view);
         if (!plot.empty()) plot_pixel(view, plot, overwrite);
         return 0;

@@ -110,30 +110,40 @@ void resolve_roles(PixelView &v, const Exposure &pixel)
     v.roles_certain = matched;
 }
 
+// The pixel's row of every plane: the view needs no more of the file.
+ExposureFile read_pixel_row(const std::string &path, int row, int col)
+{
+    const InputFits in(path);
+    const ExposureLayout layout = scan_exposure(in);
+    if (row < 0 || row >= layout.rows || col < 0 || col >= layout.cols)
+        throw FileError(path, "pixel " + std::to_string(row) + "," + std::to_string(col) + " is outside its " +
+                                  std::to_string(layout.rows) + " x " + std::to_string(layout.cols) + " images");
+    return read_exposure_rows(in, layout, {row, 1});
+}
+
 }  // namespace
 
-PixelView view_pixel(ExposureFile file, const std::string &path, int row, int col)
+PixelView view_pixel(const std::string &path, int row, int col)
 {
-    Exposure &e = file.exposure;
-    if (row < 0 || row >= e.rows || col < 0 || col >= e.cols)
-        throw FileError(path, "pixel " + std::to_string(row) + "," + std::to_string(col) + " is outside its " +
-                                  std::to_string(e.rows) + " x " + std::to_string(e.cols) + " images");
+    ExposureFile file = read_pixel_row(path, row, col);
+    Exposure &e = file.exposure;  // the pixel's row alone
     PixelView view{path, row, col, e.settings.units, !file.results, {}, {}, {}, true, false};
+    const int r = 0;
     if (file.results) {
-        view.fit = fit_at(*file.results, row, col, view.units);
+        view.fit = fit_at(*file.results, r, col, view.units);
     } else {
-        Exposure one = single_pixel(e, row, col);
+        Exposure one = single_pixel(e, r, col);
         const RunOutcome outcome = run_step(one);
         view.fit = fit_at(outcome.results, 0, 0, view.units);
-        for (size_t g = 0; g < e.reads.size(); ++g) e.reads[g].dq.at(row, col) = one.reads[g].dq.at(0, 0);
+        for (size_t g = 0; g < e.reads.size(); ++g) e.reads[g].dq.at(r, col) = one.reads[g].dq.at(0, 0);
     }
     const int n = static_cast<int>(e.reads.size());
     for (int m = 0; m < n; ++m) {
         const Read &read = e.reads[n - 1 - m];
-        view.ramp.push_back({n - m, m, read.time.at(row, col), read.sci.at(row, col), read.err.at(row, col),
-                             read.dq.at(row, col)});
+        view.ramp.push_back({n - m, m, read.time.at(r, col), read.sci.at(r, col), read.err.at(r, col),
+                             read.dq.at(r, col)});
     }
-    resolve_roles(view, single_pixel(e, row, col));
+    resolve_roles(view, single_pixel(e, r, col));
     return view;
 }
 

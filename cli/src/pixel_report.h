@@ -38,9 +38,10 @@ struct PixelView {
     bool substituted;               // the result is the zeroth read's (no fit)
 };
 
-// Gathers the pixel; fits it alone through the library when the file holds
-// no results. Throws FileError for a pixel outside the images.
-PixelView view_pixel(ExposureFile file, const std::string &path, int row, int col);
+// Reads the pixel from the file at path, its row of every plane and no
+// more; fits it alone through the library when the file holds no results.
+// Throws FileError for a pixel outside the images.
+PixelView view_pixel(const std::string &path, int row, int col);
 
 // Flag bits by name ("-" for none), as a user reads them.
 std::string flag_names(int16_t dq);

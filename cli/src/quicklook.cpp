@@ -51,23 +51,21 @@ float rate_of(const Results &res, Units units, int r, int c)
 
 Planes gather_planes(const std::string &path)
 {
-    const ExposureFile file = read_exposure_file(path);
+    const ResultFlags file = read_result_flags(path);
     if (!file.results) throw FileError(path, "holds no results; make them with cridcalc run first");
-    const Exposure &e = file.exposure;
     Planes p;
-    p.rows = e.rows, p.cols = e.cols;
-    p.rate.resize(static_cast<size_t>(e.rows) * e.cols);
+    p.rows = file.union_of_flags.rows, p.cols = file.union_of_flags.cols;
+    p.rate.resize(static_cast<size_t>(p.rows) * p.cols);
     p.classes.resize(p.rate.size());
-    for (int r = 0; r < e.rows; ++r)
-        for (int c = 0; c < e.cols; ++c) {
-            int16_t flags = 0;
-            for (const Read &read : e.reads) flags |= read.dq.at(r, c);
+    for (int r = 0; r < p.rows; ++r)
+        for (int c = 0; c < p.cols; ++c) {
+            const int16_t flags = file.union_of_flags.at(r, c);
             const bool jump = flags & CR_FLAG, spike = flags & SPIKE_FLAG, none = file.results->samp.at(r, c) == 0;
             p.jumps += jump, p.spikes += spike, p.no_good += none;
-            const size_t i = static_cast<size_t>(r) * e.cols + c;
+            const size_t i = static_cast<size_t>(r) * p.cols + c;
             p.classes[i] = none ? PixelClass::no_good_sample
                                 : jump ? PixelClass::jump : spike ? PixelClass::spike : PixelClass::clean;
-            p.rate[i] = rate_of(*file.results, e.settings.units, r, c);
+            p.rate[i] = rate_of(*file.results, file.settings.units, r, c);
         }
     return p;
 }
