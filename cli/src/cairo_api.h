@@ -1,8 +1,8 @@
 // The cairo functions the tool's pictures use, from libcairo loaded when
 // the first picture is drawn. Linked at start, cairo and the libraries it
 // brings (pixman, freetype, fontconfig, png, X11) would cost every run of
-// the tool about 2.5 ms of loading, a twentieth of a whole `cridcalc run`,
-// and only quicklook and inspect --plot draw.
+// the tool about 2.5 ms of loading, and only quicklook and inspect --plot
+// draw.
 #ifndef CRIDCALC_CLI_CAIRO_API_H
 #define CRIDCALC_CLI_CAIRO_API_H
 
