@@ -452,20 +452,39 @@ CRIDCALC_LANE_INLINE int first_value_fall(int n, LaneFloats T, const SampleLanes
     return n;
 }
 
-// The interior tests, samples 1 .. n-2 in order, from the first sample
-// that a fall of the values allows to be a candidate. Reads no sample
-// beyond n - 1 (n >= 2).
+// The last step after first at which the value of some lane falls as
+// above, or first.
+template <bool kClean>
+CRIDCALC_LANE_INLINE int last_value_fall(int n, LaneFloats T, const SampleLanes *w, int first)
+{
+    const LaneFloats minus_T = -T;
+    LaneFloats below = minus_T * w[n - 1].err;
+    for (int j = n - 1; j > first; --j) {
+        const LaneFloats below_before = minus_T * w[j - 1].err;
+        const LaneFloats rise = value_in_pass<kClean>(w, j) - value_in_pass<kClean>(w, j - 1);
+        if (any((rise < below) | (rise < below_before))) return j;
+        below = below_before;
+    }
+    return first;
+}
+
+// The interior tests, samples 1 .. n-2 in order, over the samples that the
+// falls of the values allow to be candidates: from the first fall less one
+// to the last. Reads no sample beyond n - 1 (n >= 2).
 template <bool kClean>
 void scan_interior_spikes(int n, LaneFloats T, const SampleLanes *w, SpikeScan &scan)
 {
+    const int first_fall = first_value_fall<kClean>(n, T, w);
+    if (first_fall == n) return;
     // Sample 1 of a clean ramp follows sample 0, which is never good.
-    const int start = std::max(kClean ? 2 : 1, first_value_fall<kClean>(n, T, w) - 1);
+    const int start = std::max(kClean ? 2 : 1, first_fall - 1);
+    const int end = std::min(n - 2, last_value_fall<kClean>(n, T, w, first_fall));
     const LaneFloats minus_T = -T;
     LaneInts good_before = good_in_pass<kClean>(w, start - 1);
     LaneInts good_here = good_in_pass<kClean>(w, start);
     LaneFloats residual_rise = w[start].diff - w[start - 1].diff;
     LaneFloats value_rise = value_in_pass<kClean>(w, start) - value_in_pass<kClean>(w, start - 1);
-    for (int i = start; i + 1 < n; ++i) {
+    for (int i = start; i <= end; ++i) {
         const LaneInts good_after = good_in_pass<kClean>(w, i + 1);
         const LaneFloats residual_next = w[i + 1].diff - w[i].diff;
         const LaneFloats value_next = value_in_pass<kClean>(w, i + 1) - value_in_pass<kClean>(w, i);
