@@ -427,59 +427,64 @@ CRIDCALC_LANE_INLINE LaneFloats value_in_pass(const SampleLanes *w, int i)
     return w[i].work_sci;
 }
 
-// The first step j, from sample j - 1 to sample j, where the value of some
-// lane falls by more than T times the uncertainty of either sample, or n.
-// Either interior test needs such a fall: an upward spike at i falls to
-// i + 1 by more than T times err[i + 1], a downward one falls from i - 1
-// by more than T times err[i - 1]; so no candidate lies before j - 1. A
-// jump tilts the fit, which makes peaks and valleys of the residuals, but
-// the values keep rising; spikes and noise beyond the threshold fall.
+// Whether both samples of step j, from sample j - 1 to sample j, are good
+// (after sample 0 in a clean ramp, always).
 template <bool kClean>
-CRIDCALC_LANE_INLINE int first_value_fall(int n, LaneFloats T, const SampleLanes *w)
+CRIDCALC_LANE_INLINE LaneInts good_step(const SampleLanes *w, int j)
 {
-    // -rise > T * e exactly when rise < (-T) * e: negation is exact, also
-    // of a product, and a NaN fails both.
-    const LaneFloats minus_T = -T;
-    // A clean ramp's candidates start at sample 2, its falls at step 2.
-    const int first = kClean ? 2 : 1;
-    LaneFloats below_before = minus_T * w[first - 1].err;
-    for (int j = first; j < n; ++j) {
-        const LaneFloats below = minus_T * w[j].err;
-        const LaneFloats rise = value_in_pass<kClean>(w, j) - value_in_pass<kClean>(w, j - 1);
-        if (any((rise < below) | (rise < below_before))) return j;
-        below_before = below;
-    }
-    return n;
+    if constexpr (kClean) return kAllLanes;
+    return w[j - 1].good & w[j].good;
 }
 
-// The last step after first at which the value of some lane falls as
-// above, or first.
+// Whether the value of some lane falls at step j, from sample j - 1 to
+// sample j, between good samples, by more than T times the uncertainty of
+// either: -rise > T * e exactly when rise < (-T) * e (negation is exact,
+// also of a product, and a NaN fails both). Either interior test needs
+// such a fall: an upward spike at i falls to i + 1 by more than T times
+// err[i + 1], a downward one falls from i - 1 by more than T times
+// err[i - 1]. A jump tilts the fit, which makes peaks and valleys of the
+// residuals, but the values keep rising; spikes, and noise beyond the
+// threshold, fall.
 template <bool kClean>
-CRIDCALC_LANE_INLINE int last_value_fall(int n, LaneFloats T, const SampleLanes *w, int first)
+CRIDCALC_LANE_INLINE bool value_falls(const SampleLanes *w, int j, LaneFloats minus_T)
 {
-    const LaneFloats minus_T = -T;
-    LaneFloats below = minus_T * w[n - 1].err;
-    for (int j = n - 1; j > first; --j) {
-        const LaneFloats below_before = minus_T * w[j - 1].err;
-        const LaneFloats rise = value_in_pass<kClean>(w, j) - value_in_pass<kClean>(w, j - 1);
-        if (any((rise < below) | (rise < below_before))) return j;
-        below = below_before;
-    }
-    return first;
+    const LaneFloats rise = value_in_pass<kClean>(w, j) - value_in_pass<kClean>(w, j - 1);
+    const LaneInts falls = (rise < minus_T * w[j].err) | (rise < minus_T * w[j - 1].err);
+    return any(falls & good_step<kClean>(w, j));
+}
+
+// The first step at which value_falls, or n. A clean ramp's candidates
+// start at sample 2 (sample 1 follows sample 0, which is never good), and
+// so do the falls they need.
+template <bool kClean>
+CRIDCALC_LANE_INLINE int first_value_fall(int n, LaneFloats minus_T, const SampleLanes *w)
+{
+    int j = kClean ? 2 : 1;
+    while (j < n && !value_falls<kClean>(w, j, minus_T)) ++j;
+    return j;
+}
+
+// The last step after first at which value_falls, or first.
+template <bool kClean>
+CRIDCALC_LANE_INLINE int last_value_fall(int n, LaneFloats minus_T, const SampleLanes *w, int first)
+{
+    int j = n - 1;
+    while (j > first && !value_falls<kClean>(w, j, minus_T)) --j;
+    return j;
 }
 
 // The interior tests, samples 1 .. n-2 in order, over the samples that the
 // falls of the values allow to be candidates: from the first fall less one
-// to the last. Reads no sample beyond n - 1 (n >= 2).
+// to the last (to n - 2 in a clean ramp, where the search for the last
+// costs more than it saves). Reads no sample beyond n - 1 (n >= 2).
 template <bool kClean>
 void scan_interior_spikes(int n, LaneFloats T, const SampleLanes *w, SpikeScan &scan)
 {
-    const int first_fall = first_value_fall<kClean>(n, T, w);
-    if (first_fall == n) return;
-    // Sample 1 of a clean ramp follows sample 0, which is never good.
-    const int start = std::max(kClean ? 2 : 1, first_fall - 1);
-    const int end = std::min(n - 2, last_value_fall<kClean>(n, T, w, first_fall));
     const LaneFloats minus_T = -T;
+    const int first_fall = first_value_fall<kClean>(n, minus_T, w);
+    if (first_fall == n) return;
+    const int start = std::max(kClean ? 2 : 1, first_fall - 1);
+    const int end = kClean ? n - 2 : std::min(n - 2, last_value_fall<kClean>(n, minus_T, w, first_fall));
     LaneInts good_before = good_in_pass<kClean>(w, start - 1);
     LaneInts good_here = good_in_pass<kClean>(w, start);
     LaneFloats residual_rise = w[start].diff - w[start - 1].diff;
