@@ -23,6 +23,7 @@
 // Included once per lane count: the includer defines CRIDCALC_SEGMENT_LANES
 // and compiles the code for the instruction set that suits that width.
 // Everything here has internal linkage, so the two compilations never meet.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -426,15 +427,69 @@ CRIDCALC_LANE_INLINE LaneFloats value_in_pass(const SampleLanes *w, int i)
     return w[i].work_sci;
 }
 
-// The interior tests, samples 1 .. n-2 in order.
+// Whether both samples of step j, from sample j - 1 to sample j, are good
+// (after sample 0 in a clean ramp, always).
+template <bool kClean>
+CRIDCALC_LANE_INLINE LaneInts good_step(const SampleLanes *w, int j)
+{
+    if constexpr (kClean) return kAllLanes;
+    return w[j - 1].good & w[j].good;
+}
+
+// Whether the value of some lane falls at step j, from sample j - 1 to
+// sample j, between good samples, by more than T times the uncertainty of
+// either: -rise > T * e exactly when rise < (-T) * e (negation is exact,
+// also of a product, and a NaN fails both). Either interior test needs
+// such a fall: an upward spike at i falls to i + 1 by more than T times
+// err[i + 1], a downward one falls from i - 1 by more than T times
+// err[i - 1]. A jump tilts the fit, which makes peaks and valleys of the
+// residuals, but the values keep rising; spikes, and noise beyond the
+// threshold, fall.
+template <bool kClean>
+CRIDCALC_LANE_INLINE bool value_falls(const SampleLanes *w, int j, LaneFloats minus_T)
+{
+    const LaneFloats rise = value_in_pass<kClean>(w, j) - value_in_pass<kClean>(w, j - 1);
+    const LaneInts falls = (rise < minus_T * w[j].err) | (rise < minus_T * w[j - 1].err);
+    return any(falls & good_step<kClean>(w, j));
+}
+
+// The first step at which value_falls, or n. A clean ramp's candidates
+// start at sample 2 (sample 1 follows sample 0, which is never good), and
+// so do the falls they need.
+template <bool kClean>
+CRIDCALC_LANE_INLINE int first_value_fall(int n, LaneFloats minus_T, const SampleLanes *w)
+{
+    int j = kClean ? 2 : 1;
+    while (j < n && !value_falls<kClean>(w, j, minus_T)) ++j;
+    return j;
+}
+
+// The last step after first at which value_falls, or first.
+template <bool kClean>
+CRIDCALC_LANE_INLINE int last_value_fall(int n, LaneFloats minus_T, const SampleLanes *w, int first)
+{
+    int j = n - 1;
+    while (j > first && !value_falls<kClean>(w, j, minus_T)) --j;
+    return j;
+}
+
+// The interior tests, samples 1 .. n-2 in order, over the samples that the
+// falls of the values allow to be candidates: from the first fall less one
+// to the last (to n - 2 in a clean ramp, where the search for the last
+// costs more than it saves). Reads no sample beyond n - 1 (n >= 2).
 template <bool kClean>
 void scan_interior_spikes(int n, LaneFloats T, const SampleLanes *w, SpikeScan &scan)
 {
     const LaneFloats minus_T = -T;
-    LaneInts good_before = good_in_pass<kClean>(w, 0), good_here = good_in_pass<kClean>(w, 1);
-    LaneFloats residual_rise = w[1].diff - w[0].diff;
-    LaneFloats value_rise = value_in_pass<kClean>(w, 1) - value_in_pass<kClean>(w, 0);
-    for (int i = 1; i + 1 < n; ++i) {
+    const int first_fall = first_value_fall<kClean>(n, minus_T, w);
+    if (first_fall == n) return;
+    const int start = std::max(kClean ? 2 : 1, first_fall - 1);
+    const int end = kClean ? n - 2 : std::min(n - 2, last_value_fall<kClean>(n, minus_T, w, first_fall));
+    LaneInts good_before = good_in_pass<kClean>(w, start - 1);
+    LaneInts good_here = good_in_pass<kClean>(w, start);
+    LaneFloats residual_rise = w[start].diff - w[start - 1].diff;
+    LaneFloats value_rise = value_in_pass<kClean>(w, start) - value_in_pass<kClean>(w, start - 1);
+    for (int i = start; i <= end; ++i) {
         const LaneInts good_after = good_in_pass<kClean>(w, i + 1);
         const LaneFloats residual_next = w[i + 1].diff - w[i].diff;
         const LaneFloats value_next = value_in_pass<kClean>(w, i + 1) - value_in_pass<kClean>(w, i);
@@ -479,27 +534,29 @@ CRIDCALC_LANE_INLINE void scan_last_spike(int n, LaneFloats T, const SampleLanes
     scan.note(good & (residual_rise < -T) & (-value_rise > margin), -value_rise, last);
 }
 
-// RejSpikes in every lane: the interior tests, then the last sample's.
-// Needed only where the gate says that some lane has two residual steps
+// RejSpikes in every lane: the interior tests, then the last sample's,
+// needed only where the gate says that some lane has two residual steps
 // beyond the threshold around a sample (the interior tests need both, the
-// last sample's its one).
+// last sample's its one). Flags the chosen spike of the lanes of active
+// and returns those lanes; takes the lanes with candidates out of jumped,
+// since fitsamps looks for jumps only in a pass without any.
 template <bool kClean>
-CRIDCALC_LANE_INLINE SpikeScan scan_spikes(int n, LaneFloats T, const SampleLanes *w, LaneInts gate)
+CRIDCALC_LANE_INLINE LaneInts reject_spikes(int n, LaneFloats T, LaneInts gate, LaneInts active,
+                                            SampleLanes *w, LaneInts &jumped)
 {
+    if (!any(gate)) return LaneInts{};
     SpikeScan scan;
-    if (!any(gate)) return scan;
     scan_interior_spikes<kClean>(n, T, w, scan);
     scan_last_spike<kClean>(n, T, w, scan);
-    return scan;
-}
-
-// Flags the chosen spike of the lanes of spiked.
-CRIDCALC_LANE_INLINE void flag_spikes(const SpikeScan &scan, LaneInts spiked, SampleLanes *w)
-{
+    const LaneInts spiked = scan.spiked & active;
+    int32_t chosen[kLanes];
+    store(chosen, scan.chosen);
     for (unsigned bits = lane_bits(spiked); bits != 0; bits &= bits - 1) {
         const int l = __builtin_ctz(bits);
-        w[scan.chosen[l]].dq[l] |= SPIKE_FLAG;
+        w[chosen[l]].dq[l] |= SPIKE_FLAG;
     }
+    jumped &= scan.candidates == 0;
+    return spiked;
 }
 
 // ---------------------------------------------------------------------------
@@ -611,10 +668,8 @@ LaneInts reject_outliers(int n, float threshold, const LaneFit &fit, LaneInts ac
     }
     gate |= step_before;  // the last sample's tests need its one step
 
-    const SpikeScan scan = scan_spikes<false>(n, T, w, gate);
-    const LaneInts spiked = scan.spiked & active;
-    flag_spikes(scan, spiked, w);
-    jumped &= active & (scan.candidates == 0);
+    jumped &= active;
+    const LaneInts spiked = reject_spikes<false>(n, T, gate, active, w, jumped);
     if (any(jumped)) {
         for (int i = 1; i < n; ++i) w[i].dq |= w[i].jump & jumped & CR_FLAG;
     }
@@ -688,16 +743,14 @@ LaneInts clean_first_pass(int n, float threshold, const CleanSums &sums, SampleL
     }
     gate |= step_before;
 
-    const SpikeScan scan = scan_spikes<true>(n, T, w, gate);
-    flag_spikes(scan, scan.spiked, w);
-    jumped &= scan.candidates == 0;
+    const LaneInts spiked = reject_spikes<true>(n, T, gate, kAllLanes, w, jumped);
     if (any(jumped)) {
         for (int i = 1; i < n; ++i)
             w[i].dq |= (w[i].diff - w[i - 1].diff > T) & jumped & CR_FLAG;
     }
     // work_time of the last sample is its time less a zero offset.
     res = {fit.slope, fit.sigma, w[n - 1].time, LaneInts{} + (n - 1)};
-    return scan.spiked | jumped;
+    return spiked | jumped;
 }
 
 // ---------------------------------------------------------------------------

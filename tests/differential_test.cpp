@@ -186,8 +186,9 @@ TEST(Differential, BenchmarkExposuresMatchByteForByte)
 // Ramps made to sit on the decisions the segment path takes by other means
 // than fitsamps: residual steps on the threshold (jump tests, and the gates
 // in front of the spike tests), value steps on T times the neighbour's
-// uncertainty, spikes of equal size, and uncertainties whose square or
-// weight overflows, underflows or is subnormal.
+// uncertainty (rises, and the falls that bound where spike tests run),
+// spikes of equal size, and uncertainties whose square or weight
+// overflows, underflows or is subnormal.
 namespace {
 
 struct Ramp {
@@ -267,7 +268,7 @@ Ramp crafted_ramp(int n, float threshold, std::mt19937 &rng)
     if (n < 3) return ramp;
     std::uniform_int_distribution<int> sample(1, n - 1), interior(2, n < 4 ? 2 : n - 2);
     const bool pick = unit(rng) < 0.5f;
-    switch (std::uniform_int_distribution<int>(0, 5)(rng)) {
+    switch (std::uniform_int_distribution<int>(0, 6)(rng)) {
     case 0: {  // a residual step on the threshold: jump test and gates
         const int j = sample(rng);
         const float span = 40.0f * ramp.err[j];
@@ -307,7 +308,31 @@ Ramp crafted_ramp(int n, float threshold, std::mt19937 &rng)
         if (unit(rng) < 0.5f) ramp.sci[n - 1] = ramp.sci[n - 2] + size;
         break;
     }
-    case 4:  // uncertainties at the edges of the float range
+    case 4: {  // a spike at either end of the interior whose fall lies on T times
+               // the uncertainty on that side, sometimes behind a larger one
+        if (n < 4) break;
+        const int i = unit(rng) < 0.5f ? 2 : n - 2;
+        const bool up = unit(rng) < 0.5f;
+        const int falls_to = up ? i + 1 : i - 1, rises_to = up ? i - 1 : i + 1;
+        ramp.err[i] = ramp.err[falls_to] * 0.05f;  // large residual steps
+        ramp.err[rises_to] = ramp.err[falls_to] * 0.5f;  // the other side passes
+        const float margin = threshold * ramp.err[falls_to];
+        const float start = ramp.sci[falls_to];
+        ramp.sci[rises_to] = start;
+        const float reach = 4.0f * std::fabs(margin) + 1.0f;
+        if (up) {
+            put_on_boundary(ramp.sci[i], start, start + reach, margin,
+                            [&] { return ramp.sci[i] - ramp.sci[i + 1]; }, pick);
+        } else {
+            put_on_boundary(ramp.sci[i], start - reach, start, -margin,
+                            [&] { return ramp.sci[i] - ramp.sci[i - 1]; }, pick);
+        }
+        // A larger spike first: this one is judged in a later pass.
+        const int other = i == 2 ? n - 2 : 2;
+        if (n >= 7 && unit(rng) < 0.5f) ramp.sci[other] += 40.0f * reach;
+        break;
+    }
+    case 5:  // uncertainties at the edges of the float range
         for (int m = 0; m < n; ++m)
             if (unit(rng) < 0.3f) ramp.err[m] = extreme_uncertainty(rng);
         break;
