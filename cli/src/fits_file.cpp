@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "byte_order.h"
+#include "flag_words.h"
 
 namespace cli {
 namespace {
@@ -798,7 +799,7 @@ ResultFlags read_result_flags(const std::string &path)
         for (int64_t k = 0; k < layout.reads; ++k) {
             read_rows(in, layout, ReadPlane::dq, k, row0, rows, strip.data(),
                       static_cast<ptrdiff_t>(layout.cols * sizeof(int16_t)), staging);
-            for (size_t i = 0; i < strip.size(); ++i) all[i] = static_cast<int16_t>(all[i] | strip[i]);
+            or_words(all, strip.data(), static_cast<int64_t>(strip.size()));
         }
     }
     return f;

@@ -15,6 +15,7 @@
 #include "cridcalc/arrays.h"
 #include "cridcalc/records.h"
 #include "fits_file.h"
+#include "flag_words.h"
 #include "result_file.h"
 
 namespace cli {
@@ -30,21 +31,6 @@ template <typename T>
 T *element(const cridcalc_array2 &a, int64_t r, int64_t c)
 {
     return reinterpret_cast<T *>(static_cast<char *>(a.data) + r * a.stride[0] + c * a.stride[1]);
-}
-
-// into[c] |= words[c] for c < n, four words per 64-bit operation: the
-// compiler keeps the plain loop scalar, since it cannot rule out overlap.
-void or_words(int16_t *into, const int16_t *words, int64_t n)
-{
-    int64_t c = 0;
-    for (; c + 4 <= n; c += 4) {
-        uint64_t a, b;
-        std::memcpy(&a, into + c, sizeof a);
-        std::memcpy(&b, words + c, sizeof b);
-        a |= b;
-        std::memcpy(into + c, &a, sizeof a);
-    }
-    for (; c < n; ++c) into[c] = static_cast<int16_t>(into[c] | words[c]);
 }
 
 // Adds the tile's pixels to the summary. A pixel took its result from the
