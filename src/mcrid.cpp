@@ -113,6 +113,8 @@ void mark_input_groups(const Settings &s, GroupStack *stack, int r, int c, RampB
     }
 }
 
+}  // namespace
+
 void visit_row_segments(const SegmentPath &path, const Settings &s, GroupStack *stack,
                         ImageGroup *out, int rows, int cols, DriverScratch &scratch)
 {
@@ -121,14 +123,6 @@ void visit_row_segments(const SegmentPath &path, const Settings &s, GroupStack *
             process_pixel(s, stack, out, r, c, scratch.ramp);
     }
     path.finish(s, stack, out, scratch.segment);
-}
-
-}  // namespace
-
-void visit_narrow_segments(const Settings &s, GroupStack *stack, ImageGroup *out, int rows,
-                           int cols, DriverScratch &scratch)
-{
-    visit_row_segments(narrow_segment_path(), s, stack, out, rows, cols, scratch);
 }
 
 void visit_best_segments(const Settings &s, GroupStack *stack, ImageGroup *out, int rows,

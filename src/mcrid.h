@@ -37,10 +37,10 @@ struct DriverScratch {
 using PixelVisit = void (*)(const Settings &s, GroupStack *stack, ImageGroup *out, int rows,
                             int cols, DriverScratch &scratch);
 
-// The library's visits: row by row in segments of the narrow path, or of
+// The library's visits: row by row in segments of the given path, or of
 // the widest path the processor runs (what r_mcrid uses).
-void visit_narrow_segments(const Settings &s, GroupStack *stack, ImageGroup *out, int rows,
-                           int cols, DriverScratch &scratch);
+void visit_row_segments(const SegmentPath &path, const Settings &s, GroupStack *stack,
+                        ImageGroup *out, int rows, int cols, DriverScratch &scratch);
 void visit_best_segments(const Settings &s, GroupStack *stack, ImageGroup *out, int rows,
                          int cols, DriverScratch &scratch);
 

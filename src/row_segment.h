@@ -18,8 +18,8 @@ namespace cridcalc {
 
 // Storage for one sample of every lane of the widest segment: eleven
 // vectors of kMaxLanes values.
-constexpr int kMaxLanes = 8;
-struct alignas(32) SampleBlock {
+constexpr int kMaxLanes = 16;
+struct alignas(64) SampleBlock {
     unsigned char bytes[11 * kMaxLanes * 4];
 };
 
@@ -66,7 +66,15 @@ struct SegmentPath {
 // Each wider path runs only where the processor has its instruction set.
 SegmentPath narrow_segment_path();  // 4 lanes, SSE2 on x86-64, generic vectors elsewhere
 SegmentPath wide_segment_path();    // 8 lanes, AVX2; built on x86-64 only
-SegmentPath best_segment_path();    // the wide path where the processor has AVX2
+SegmentPath widest_segment_path();  // 16 lanes, AVX-512 F, DQ, BW and VL; built on x86-64 only
+
+// The paths the processor runs, narrowest first.
+struct SegmentPaths {
+    SegmentPath path[3];
+    int count;
+};
+SegmentPaths runnable_segment_paths();
+SegmentPath best_segment_path();  // the widest of them
 
 }  // namespace cridcalc
 

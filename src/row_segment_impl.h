@@ -71,6 +71,17 @@ CRIDCALC_LANE_INLINE void store(Element *first, const Vector &v)
 
 CRIDCALC_LANE_INLINE LaneInts load_words(const int16_t *first)
 {
+#if defined(__AVX512F__)
+    if constexpr (sizeof(LaneInts) == sizeof(__m512i)) {
+        // The zero-masked forms, here and below: GCC 12 warns of the
+        // placeholder source register in the unmasked ones.
+        const __m512i wide = _mm512_maskz_cvtepi16_epi32(
+            0xFFFF, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(first)));
+        LaneInts words;
+        std::memcpy(&words, &wide, sizeof words);
+        return words;
+    }
+#endif
 #if defined(__AVX2__)
     // One widening load (the generic conversion takes four instructions).
     if constexpr (sizeof(LaneInts) == sizeof(__m256i)) {
@@ -112,6 +123,13 @@ CRIDCALC_LANE_INLINE LaneFloats result_values(LaneFloats v)
 // Whether any lane holds a nonzero word.
 CRIDCALC_LANE_INLINE bool any(LaneInts words)
 {
+#if defined(__AVX512F__)
+    if constexpr (sizeof words == sizeof(__m512i)) {
+        __m512i v;
+        std::memcpy(&v, &words, sizeof v);
+        return _mm512_test_epi32_mask(v, v) != 0;
+    }
+#endif
 #if defined(__AVX2__)
     if constexpr (sizeof words == sizeof(__m256i)) {
         __m256i v;
@@ -138,6 +156,13 @@ CRIDCALC_LANE_INLINE bool any(LaneInts words)
 // bit l.
 CRIDCALC_LANE_INLINE unsigned lane_bits(LaneInts mask)
 {
+#if defined(__AVX512DQ__)
+    if constexpr (sizeof mask == sizeof(__m512i)) {
+        __m512i v;
+        std::memcpy(&v, &mask, sizeof v);
+        return _mm512_movepi32_mask(v);
+    }
+#endif
 #if defined(__AVX2__)
     if constexpr (sizeof mask == sizeof(__m256)) {
         __m256 v;
@@ -183,6 +208,20 @@ CRIDCALC_LANE_INLINE LaneFloats fit_weight(LaneFloats e)
 // (float)sqrt(1.0 / (double)sum_tt), the sigma of the slope.
 LaneFloats slope_sigma(LaneFloats sum_tt)
 {
+#if defined(__AVX512F__)
+    if constexpr (sizeof(LaneFloats) == sizeof(__m512)) {
+        // Eight lanes at a time: vsqrtpd is correctly rounded like std::sqrt.
+        __m256 half[2];
+        std::memcpy(half, &sum_tt, sizeof half);
+        for (__m256 &h : half) {
+            const __m512d sum = _mm512_maskz_cvtps_pd(0xFF, h);
+            h = _mm512_maskz_cvtpd_ps(0xFF, _mm512_maskz_sqrt_pd(0xFF, _mm512_div_pd(_mm512_set1_pd(1.0), sum)));
+        }
+        LaneFloats sigma;
+        std::memcpy(&sigma, half, sizeof sigma);
+        return sigma;
+    }
+#endif
 #if defined(__AVX2__)
     if constexpr (sizeof(LaneFloats) == sizeof(__m256)) {
         // Four lanes at a time: vsqrtpd is correctly rounded like std::sqrt.
@@ -881,18 +920,61 @@ CRIDCALC_LANE_INLINE void claim_pool_lane(SegmentWork &work, int to, int r, int 
     work.pooled_lanes |= 1u << to;
 }
 
-#if defined(__AVX2__)
-// Lane l of `into` takes lane from[l] of v where taken has lane l.
-template <typename Vector>
-CRIDCALC_LANE_INLINE Vector take_lanes(Vector into, Vector v, __m256i from, __m256i taken)
-{
-    __m256i value, kept;
-    std::memcpy(&value, &v, sizeof value);
-    std::memcpy(&kept, &into, sizeof kept);
-    value = _mm256_blendv_epi8(kept, _mm256_permutevar8x32_epi32(value, from), taken);
-    std::memcpy(&into, &value, sizeof into);
-    return into;
-}
+// Where the instruction set permutes a whole vector's lanes, a LaneMoves
+// moves lanes of the segment into lanes of the pool: lane l of the pool
+// takes lane from[l] of the segment where bit l of taken is set.
+#if CRIDCALC_SEGMENT_LANES == 16 && defined(__AVX512F__)
+#define CRIDCALC_MOVES_LANES_AT_ONCE
+class LaneMoves {
+public:
+    LaneMoves(const int32_t *from, unsigned taken)
+        : from_(_mm512_loadu_si512(from)), taken_(static_cast<__mmask16>(taken))
+    {
+    }
+
+    template <typename Vector>
+    CRIDCALC_LANE_INLINE Vector operator()(Vector into, Vector v) const
+    {
+        __m512i value, kept;
+        std::memcpy(&value, &v, sizeof value);
+        std::memcpy(&kept, &into, sizeof kept);
+        value = _mm512_mask_permutexvar_epi32(kept, taken_, from_, value);
+        std::memcpy(&into, &value, sizeof into);
+        return into;
+    }
+
+private:
+    __m512i from_;
+    __mmask16 taken_;
+};
+#elif CRIDCALC_SEGMENT_LANES == 8 && defined(__AVX2__)
+#define CRIDCALC_MOVES_LANES_AT_ONCE
+class LaneMoves {
+public:
+    LaneMoves(const int32_t *from, unsigned taken)
+        : from_(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(from)))
+    {
+        const LaneInts mask = lane_mask(taken);
+        std::memcpy(&taken_, &mask, sizeof taken_);
+    }
+
+    template <typename Vector>
+    CRIDCALC_LANE_INLINE Vector operator()(Vector into, Vector v) const
+    {
+        __m256i value, kept;
+        std::memcpy(&value, &v, sizeof value);
+        std::memcpy(&kept, &into, sizeof kept);
+        value = _mm256_blendv_epi8(kept, _mm256_permutevar8x32_epi32(value, from_), taken_);
+        std::memcpy(&into, &value, sizeof into);
+        return into;
+    }
+
+private:
+    __m256i from_, taken_;
+};
+#endif
+
+#if defined(CRIDCALC_MOVES_LANES_AT_ONCE)
 
 // Moves lanes of the segment into free lanes of the pool, as many at once
 // as are free, while two or more wait: a permutation and a blend per
@@ -904,7 +986,7 @@ void pool_lanes_at_once(const Settings &s, GroupStack *stack, ImageGroup *out, i
 {
     SampleLanes *pool = reinterpret_cast<SampleLanes *>(work.pool.data());
     while ((pending & (pending - 1)) != 0) {
-        alignas(32) int32_t from[kLanes] = {};
+        int32_t from[kLanes] = {};
         unsigned taken = 0;
         for (unsigned free_lanes = ~work.pooled_lanes & kFullPool; pending != 0 && free_lanes != 0;
              pending &= pending - 1, free_lanes &= free_lanes - 1) {
@@ -913,15 +995,12 @@ void pool_lanes_at_once(const Settings &s, GroupStack *stack, ImageGroup *out, i
             taken |= 1u << to;
             claim_pool_lane(work, to, r, c0, l, ramps);
         }
-        const LaneInts taken_lanes = lane_mask(taken);
-        __m256i order, mask;
-        std::memcpy(&order, from, sizeof order);
-        std::memcpy(&mask, &taken_lanes, sizeof mask);
+        const LaneMoves move(from, taken);
         for (int m = 0; m < s.samples; ++m) {
-            pool[m].sci = take_lanes(pool[m].sci, w[m].sci, order, mask);
-            pool[m].err = take_lanes(pool[m].err, w[m].err, order, mask);
-            pool[m].time = take_lanes(pool[m].time, w[m].time, order, mask);
-            pool[m].dq = take_lanes(pool[m].dq, w[m].dq, order, mask);
+            pool[m].sci = move(pool[m].sci, w[m].sci);
+            pool[m].err = move(pool[m].err, w[m].err);
+            pool[m].time = move(pool[m].time, w[m].time);
+            pool[m].dq = move(pool[m].dq, w[m].dq);
         }
         while (work.pooled_lanes == kFullPool) pool_pass(s, stack, out, work);
     }
@@ -936,8 +1015,8 @@ void pool_lanes(const Settings &s, GroupStack *stack, ImageGroup *out, int r, in
 {
     SampleLanes *pool = reinterpret_cast<SampleLanes *>(work.pool.data());
     unsigned pending = lane_bits(mask);
-#if defined(__AVX2__)
-    if constexpr (kLanes == 8) pool_lanes_at_once(s, stack, out, r, c0, ramps, pending, w, work);
+#if defined(CRIDCALC_MOVES_LANES_AT_ONCE)
+    pool_lanes_at_once(s, stack, out, r, c0, ramps, pending, w, work);
 #endif
     for (; pending != 0; pending &= pending - 1) {
         const int l = __builtin_ctz(pending);

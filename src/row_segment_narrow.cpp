@@ -7,14 +7,23 @@ namespace cridcalc {
 
 SegmentPath narrow_segment_path() { return {kLanes, fit_row_segments, finish_pool}; }
 
-SegmentPath best_segment_path()
+SegmentPaths runnable_segment_paths()
 {
+    SegmentPaths paths{{narrow_segment_path()}, 1};
 #if defined(__x86_64__)
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") ? wide_segment_path() : narrow_segment_path();
-#else
-    return narrow_segment_path();
+    if (__builtin_cpu_supports("avx2")) paths.path[paths.count++] = wide_segment_path();
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+        __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl"))
+        paths.path[paths.count++] = widest_segment_path();
 #endif
+    return paths;
+}
+
+SegmentPath best_segment_path()
+{
+    const SegmentPaths paths = runnable_segment_paths();
+    return paths.path[paths.count - 1];
 }
 
 }  // namespace cridcalc

@@ -75,11 +75,36 @@ int32_t library_call(Records &rec)
 
 int32_t reference_call(Records &rec) { return reference_mcrid(&rec.info(), rec.stack(), &rec.out()); }
 
-// The narrow path, which do_cridcalc leaves to processors without AVX2.
-int32_t narrow_call(Records &rec)
+// The segment paths that do_cridcalc leaves to processors with narrower
+// vectors than this one's: path k of the runnable ones.
+template <int k>
+void visit_narrower_path(const cridcalc::Settings &s, GroupStack *stack, ImageGroup *out,
+                         int rows, int cols, cridcalc::DriverScratch &scratch)
 {
-    return cridcalc::run_multi_sample(&rec.info(), rec.stack(), &rec.out(),
-                                      cridcalc::visit_narrow_segments);
+    const cridcalc::SegmentPath path = cridcalc::runnable_segment_paths().path[k];
+    cridcalc::visit_row_segments(path, s, stack, out, rows, cols, scratch);
+}
+
+template <int k>
+int32_t narrower_path_call(Records &rec)
+{
+    return cridcalc::run_multi_sample(&rec.info(), rec.stack(), &rec.out(), visit_narrower_path<k>);
+}
+
+struct Driver {
+    std::string name;
+    int32_t (*call)(Records &);
+};
+
+// do_cridcalc, then every narrower path the processor runs.
+std::vector<Driver> fast_drivers()
+{
+    const cridcalc::SegmentPaths paths = cridcalc::runnable_segment_paths();
+    int32_t (*const narrower[])(Records &) = {narrower_path_call<0>, narrower_path_call<1>};
+    std::vector<Driver> drivers{{"do_cridcalc", library_call}};
+    for (int k = 0; k + 1 < paths.count; ++k)
+        drivers.push_back({std::to_string(paths.path[k].lanes) + "-lane path", narrower[k]});
+    return drivers;
 }
 
 std::string first_difference(const std::vector<unsigned char> &a,
@@ -103,7 +128,7 @@ void expect_same(const Records &a, const Outcome &oa, const Records &b, const Ou
         << "stack: " << first_difference(a.stack_bytes(), b.stack_bytes());
 }
 
-// Runs the library's entry and its narrow path against the straightforward
+// Runs the library's entry and its narrower paths against the straightforward
 // driver, each on its own copy of the records that fill writes.
 template <typename Fill>
 void expect_same_records(int samples, const Fill &fill, const std::string &label)
@@ -112,11 +137,11 @@ void expect_same_records(int samples, const Fill &fill, const std::string &label
     fill(reference.info(), reference.stack());
     const Outcome expected = run(reference_call, reference);
     SCOPED_TRACE(label);
-    for (const auto driver : {library_call, narrow_call}) {
+    for (const Driver &driver : fast_drivers()) {
         Records fast(samples);
         fill(fast.info(), fast.stack());
-        const Outcome got = run(driver, fast);
-        SCOPED_TRACE(driver == library_call ? "do_cridcalc" : "narrow path");
+        const Outcome got = run(driver.call, fast);
+        SCOPED_TRACE(driver.name);
         expect_same(fast, got, reference, expected);
     }
 }
