@@ -922,13 +922,26 @@ CRIDCALC_LANE_INLINE void claim_pool_lane(SegmentWork &work, int to, int r, int 
 
 // Where the instruction set permutes a whole vector's lanes, a LaneMoves
 // moves lanes of the segment into lanes of the pool: lane l of the pool
-// takes lane from[l] of the segment where bit l of taken is set.
+// takes lane from.lane(l) of the segment where bit l of taken is set.
+//
+// The lane numbers are gathered in general registers, a byte per lane: an
+// array written lane by lane and read back as one vector would wait for
+// the stores to drain (about a quarter of the time spent pooling lanes).
+struct LaneOrder {
+    unsigned __int128 bytes = 0;
+
+    void set(int to, int from) { bytes |= static_cast<unsigned __int128>(from) << (to * 8); }
+    uint64_t low() const { return static_cast<uint64_t>(bytes); }
+    uint64_t high() const { return static_cast<uint64_t>(bytes >> 64); }
+};
+
 #if CRIDCALC_SEGMENT_LANES == 16 && defined(__AVX512F__)
 #define CRIDCALC_MOVES_LANES_AT_ONCE
 class LaneMoves {
 public:
-    LaneMoves(const int32_t *from, unsigned taken)
-        : from_(_mm512_loadu_si512(from)), taken_(static_cast<__mmask16>(taken))
+    LaneMoves(const LaneOrder &from, unsigned taken)
+        : from_(_mm512_maskz_cvtepu8_epi32(0xFFFF, _mm_set_epi64x(from.high(), from.low()))),
+          taken_(static_cast<__mmask16>(taken))
     {
     }
 
@@ -951,8 +964,8 @@ private:
 #define CRIDCALC_MOVES_LANES_AT_ONCE
 class LaneMoves {
 public:
-    LaneMoves(const int32_t *from, unsigned taken)
-        : from_(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(from)))
+    LaneMoves(const LaneOrder &from, unsigned taken)
+        : from_(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(from.low())))
     {
         const LaneInts mask = lane_mask(taken);
         std::memcpy(&taken_, &mask, sizeof taken_);
@@ -986,12 +999,12 @@ void pool_lanes_at_once(const Settings &s, GroupStack *stack, ImageGroup *out, i
 {
     SampleLanes *pool = reinterpret_cast<SampleLanes *>(work.pool.data());
     while ((pending & (pending - 1)) != 0) {
-        int32_t from[kLanes] = {};
+        LaneOrder from;
         unsigned taken = 0;
         for (unsigned free_lanes = ~work.pooled_lanes & kFullPool; pending != 0 && free_lanes != 0;
              pending &= pending - 1, free_lanes &= free_lanes - 1) {
             const int l = __builtin_ctz(pending), to = __builtin_ctz(free_lanes);
-            from[to] = l;
+            from.set(to, l);
             taken |= 1u << to;
             claim_pool_lane(work, to, r, c0, l, ramps);
         }
