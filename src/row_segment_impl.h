@@ -262,6 +262,7 @@ struct SampleLanes {
     LaneFloats work_sci, work_time, diff;
     LaneInts good;  // dq == 0 when the pass's fit was made
     LaneInts jump;  // the pass's jump test passed
+    LaneInts marks;  // the bits that marking ORs into the stored word
 };
 static_assert(sizeof(SampleLanes) <= sizeof(SampleBlock), "a sample fits its block");
 
@@ -897,16 +898,20 @@ void pool_pass(const Settings &s, GroupStack *stack, ImageGroup *out, SegmentWor
     work.pooled_lanes &= ~lane_bits(done);
     // The input flags, as mark_input_groups sets them; sample m's word is in
     // group n - 1 - m.
+    // Every sample of a finished pixel takes its marks, 0 or not: which
+    // samples have any varies at random, and a branch on it would guess
+    // wrong about every other time.
     const LaneInts marked = done & (CR_FLAG | SPIKE_FLAG);
     LaneInts carried = {};
-    ImageGroup *group = stack_group(stack, n - 1);
-    for (int m = 0; m < n; ++m, --group) {
+    for (int m = 0; m < n; ++m) {
         carried |= w[m].dq & CR_FLAG;
-        const LaneInts rejected = (w[m].dq | carried) & marked;
-        for (unsigned bits = lane_bits(rejected != 0); bits != 0; bits &= bits - 1) {
-            const int l = __builtin_ctz(bits);
-            (&group->dq[0][0])[work.pooled.at[l]] |= static_cast<int16_t>(rejected[l]);
-        }
+        w[m].marks = (w[m].dq | carried) & marked;
+    }
+    for (unsigned bits = lane_bits(done); bits != 0; bits &= bits - 1) {
+        const int l = __builtin_ctz(bits);
+        const int at = work.pooled.at[l];
+        for (int m = 0; m < n; ++m)
+            (&stack_group(stack, n - 1 - m)->dq[0][0])[at] |= static_cast<int16_t>(w[m].marks[l]);
     }
 }
 
