@@ -27,6 +27,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -933,11 +934,16 @@ CRIDCALC_LANE_INLINE void claim_pool_lane(SegmentWork &work, int to, int r, int 
 // array written lane by lane and read back as one vector would wait for
 // the stores to drain (about a quarter of the time spent pooling lanes).
 struct LaneOrder {
-    unsigned __int128 bytes = 0;
+    using Bytes = std::conditional_t<(kLanes > 8), unsigned __int128, uint64_t>;
+    Bytes bytes = 0;
 
-    void set(int to, int from) { bytes |= static_cast<unsigned __int128>(from) << (to * 8); }
+    void set(int to, int from) { bytes |= static_cast<Bytes>(from) << (to * 8); }
     uint64_t low() const { return static_cast<uint64_t>(bytes); }
-    uint64_t high() const { return static_cast<uint64_t>(bytes >> 64); }
+    uint64_t high() const
+    {
+        if constexpr (sizeof bytes > 8) return static_cast<uint64_t>(bytes >> 64);
+        return 0;
+    }
 };
 
 #if CRIDCALC_SEGMENT_LANES == 16 && defined(__AVX512F__)
