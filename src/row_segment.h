@@ -32,11 +32,12 @@ struct PooledPixels {
     int32_t combined[kMaxLanes];
 };
 
-// The ramps of one segment and of the pool, allocated once per call for
-// ramps of up to n samples; a segment path lays its vectors out in them.
+// The ramps of two segments (the one being fitted and the next, being
+// gathered) and of the pool, allocated once per call for ramps of up to n
+// samples; a segment path lays its vectors out in them.
 class SegmentWork {
 public:
-    explicit SegmentWork(std::size_t n) : samples(n), pool(n) {}
+    explicit SegmentWork(std::size_t n) : samples(2 * n), pool(n) {}
     bool ok() const { return samples.ok() && pool.ok(); }
 
     ScratchArray<SampleBlock> samples, pool;

@@ -20,6 +20,12 @@
 // pass. Ramps of two samples have a path of their own: only sample 1 can be
 // fitted, by the line through the origin.
 //
+// The gather of the next segment of the row runs, sample by sample, inside
+// the centred sums of a clean segment, whose divisions leave the load and
+// store units idle. A segment's inputs are thus read before the segment
+// before it has written its results and marks; those go to its own and to
+// pooled pixels, never to the next segment's.
+//
 // Included once per lane count: the includer defines CRIDCALC_SEGMENT_LANES
 // and compiles the code for the instruction set that suits that width.
 // Everything here has internal linkage, so the two compilations never meet.
@@ -350,7 +356,7 @@ CRIDCALC_LANE_INLINE LaneFloats gather_sample(const ImageGroup *group, int at, i
 
 // A segment's gather as gather_ramp does it for one pixel, earliest sample
 // first, one sample per step, so that it can run inside the sweep of
-// another segment's fit. It forms the clean sums on the way (stored flags
+// another segment's fit (clean_first_pass). It forms the clean sums on the way (stored flags
 // and missing uncertainties make a lane unclean). The zeroth-read lanes
 // are gathered like the others: nothing of their fit is used, and they take
 // no flags.
@@ -390,6 +396,17 @@ struct SegmentGather {
         sum_w += weight;
         sum_wx += sample.time * weight;
         sum_wy += sample.sci * weight;
+    }
+
+    // step with the prefetch this segment asks for.
+    template <bool kRate>
+    CRIDCALC_LANE_INLINE void step(int m, SampleLanes &sample)
+    {
+        switch (prefetch) {
+        case 0: step<kRate, 0>(m, sample); break;
+        case 1: step<kRate, 1>(m, sample); break;
+        default: step<kRate, 2>(m, sample); break;
+        }
     }
 
     template <bool kRate, int kPrefetch>
@@ -750,16 +767,21 @@ LaneResults final_results(int n, const LaneFit &fit, SampleLanes *w)
 // sample 1: sample 0 is out of the fit and its residual is 0), which is
 // the residual step the spike tests take too. The good masks are not
 // written: nothing reads them before a general pass makes them anew.
+// gather_next(m) gathers sample m of the next segment; it is called for
+// every m in order.
+template <typename GatherStep>
 LaneInts clean_first_pass(int n, float threshold, const CleanSums &sums, SampleLanes *w,
-                          LaneResults &res)
+                          LaneResults &res, GatherStep gather_next)
 {
     const LaneFloats xmean = sums.w == 0.0f ? 0.0f : sums.wx / sums.w;
     LaneFloats sum_tt = {}, slope_sum = {};
     for (int i = 1; i < n; ++i) {
+        gather_next(i - 1);
         const LaneFloats t = (w[i].time - xmean) / w[i].err;
         sum_tt += t * t;
         slope_sum += (t * w[i].sci) / w[i].err;
     }
+    gather_next(n - 1);
     LaneFit fit;
     finish_fit(sums.w, sums.wx, sums.wy, sum_tt, slope_sum, fit);
 
@@ -1118,30 +1140,73 @@ void finish_segment(const Settings &s, GroupStack *stack, ImageGroup *out, int r
     if (any(active)) pool_lanes(s, stack, out, r, c0, ramps, active, w, scratch);
 }
 
+// The general first pass of a segment gathered into w.
+CRIDCALC_LANE_INLINE LaneInts general_first_pass(int n, float threshold, SampleLanes *w,
+                                                 LaneResults &res)
+{
+    LaneFit fit;
+    const LaneInts active = run_pass(n, threshold, kAllLanes, w, &fit);
+    res = final_results(n, fit, w);
+    return active;
+}
+
+// The segments of row r when ramps have one or two samples: the
+// two-sample path where it applies, the general pass elsewhere.
+template <bool kRate>
+int fit_short_ramp_segments(const Settings &s, GroupStack *stack, ImageGroup *out, int r,
+                            int cols, SegmentWork &scratch)
+{
+    SampleLanes *w = reinterpret_cast<SampleLanes *>(scratch.samples.data());
+    int c0 = 0;
+    for (; c0 + kLanes <= cols; c0 += kLanes) {
+        if (s.samples == 2 && fit_two_sample_segment<kRate>(s, stack, out, r, c0)) continue;
+        CleanSums sums;
+        const SegmentRamps ramps = gather_segment<kRate>(s, stack, r, c0, w, sums);
+        LaneResults res;
+        const LaneInts active = general_first_pass(s.samples, s.threshold, w, res);
+        finish_segment(s, stack, out, r, c0, ramps, active, res, w, scratch);
+    }
+    return c0;
+}
+
 // The first pass of fitsamps in every lane of the segments of row r, as
-// many as fit in cols. Only the first pass can be clean: a pass that
-// flagged nothing is the last.
+// many as fit in cols, each segment gathered while the one before is
+// fitted. Only the first pass can be clean: a pass that flagged nothing is
+// the last.
 template <bool kRate>
 int fit_segments(const Settings &s, GroupStack *stack, ImageGroup *out, int r, int cols,
                  SegmentWork &scratch)
 {
     const int n = s.samples;
+    if (n < 3) return fit_short_ramp_segments<kRate>(s, stack, out, r, cols, scratch);
     SampleLanes *w = reinterpret_cast<SampleLanes *>(scratch.samples.data());
+    SampleLanes *w_next = w + n;
+    if (cols < kLanes) return 0;
+    CleanSums sums;
+    SegmentRamps ramps = gather_segment<kRate>(s, stack, r, 0, w, sums);
     int c0 = 0;
     for (; c0 + kLanes <= cols; c0 += kLanes) {
-        if (n == 2 && fit_two_sample_segment<kRate>(s, stack, out, r, c0)) continue;
-        CleanSums sums;
-        const SegmentRamps ramps = gather_segment<kRate>(s, stack, r, c0, w, sums);
+        // The gather of the next segment, into the other half of the work;
+        // for the row's last segment one that is never stepped (placed on
+        // this segment, so that it reads nothing beyond the row).
+        const bool has_next = c0 + 2 * kLanes <= cols;
+        SegmentGather next(s, stack, r, has_next ? c0 + kLanes : c0);
         LaneInts active;
         LaneResults res;
-        if (ramps.clean && n >= 3) {
-            active = clean_first_pass(n, s.threshold, sums, w, res);
+        if (ramps.clean && has_next) {
+            active = clean_first_pass(n, s.threshold, sums, w, res,
+                                      [&](int m) CRIDCALC_LANE_INLINE_LAMBDA { next.step<kRate>(m, w_next[m]); });
+        } else if (ramps.clean) {
+            active = clean_first_pass(n, s.threshold, sums, w, res, [](int) {});
         } else {
-            LaneFit fit;
-            active = run_pass(n, s.threshold, kAllLanes, w, &fit);
-            res = final_results(n, fit, w);
+            active = general_first_pass(n, s.threshold, w, res);
+            if (has_next) for (int m = 0; m < n; ++m) next.step<kRate>(m, w_next[m]);
         }
         finish_segment(s, stack, out, r, c0, ramps, active, res, w, scratch);
+        if (has_next) {
+            ramps = next.finish(s, w_next, sums);
+            std::swap(w, w_next);
+        }
     }
     return c0;
 }
