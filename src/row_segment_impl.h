@@ -312,6 +312,11 @@ struct CleanSums {
     LaneFloats w, wx, wy;
 };
 
+// What the ramps of a segment being fitted and of the next, gathered
+// alongside, may take of the first-level cache (32 KB on the development
+// machine), leaving room for the pool's.
+constexpr std::size_t kAlongsideBytes = 24 * 1024;
+
 // Float planes reach a new 64-byte line every kPrefetchStride pixels.
 constexpr int kPrefetchStride = 16;
 constexpr int kPrefetchAhead = 8 * kPrefetchStride;
@@ -356,15 +361,16 @@ CRIDCALC_LANE_INLINE LaneFloats gather_sample(const ImageGroup *group, int at, i
 
 // A segment's gather as gather_ramp does it for one pixel, earliest sample
 // first, one sample per step, so that it can run inside the sweep of
-// another segment's fit (clean_first_pass). It forms the clean sums on the way (stored flags
-// and missing uncertainties make a lane unclean). The zeroth-read lanes
+// another segment's fit (centred_sums_gathering). It forms the clean sums
+// on the way (stored flags and missing uncertainties make a lane unclean). The zeroth-read lanes
 // are gathered like the others: nothing of their fit is used, and they take
 // no flags.
 struct SegmentGather {
     const ImageGroup *group;  // of the sample gathered next
     int at, ahead;            // the segment's first element; where to prefetch
     int prefetch;             // what gather_sample's kPrefetch would ask for
-    LaneInts zeroth, combined = {}, words = {}, no_err = {};
+    LaneInts zeroth, combined = {};
+    LaneInts unclean = {};  // some stored word or missing uncertainty after sample 0
     LaneFloats sum_w = {}, sum_wx = {}, sum_wy = {};
 
     SegmentGather(const Settings &s, GroupStack *stack, int r, int c0)
@@ -389,24 +395,12 @@ struct SegmentGather {
         const LaneFloats weight = gather_sample<kRate, kPrefetch>(group, at, ahead, sample, combined);
         --group;  // sample m + 1 comes from the group before
         if (m == 0) return;
-        words |= sample.dq;
-        no_err |= sample.err == 0.0f;
+        unclean |= sample.dq | (sample.err == 0.0f);
         // x - 0 and y - 0 are x and y (for -0 too), as fit_pass forms
         // them with no stitched sample before.
         sum_w += weight;
         sum_wx += sample.time * weight;
         sum_wy += sample.sci * weight;
-    }
-
-    // step with the prefetch this segment asks for.
-    template <bool kRate>
-    CRIDCALC_LANE_INLINE void step(int m, SampleLanes &sample)
-    {
-        switch (prefetch) {
-        case 0: step<kRate, 0>(m, sample); break;
-        case 1: step<kRate, 1>(m, sample); break;
-        default: step<kRate, 2>(m, sample); break;
-        }
     }
 
     template <bool kRate, int kPrefetch>
@@ -419,7 +413,6 @@ struct SegmentGather {
     // After the last step: the forced rejections, the ramps and the sums.
     SegmentRamps finish(const Settings &s, SampleLanes *w, CleanSums &sums)
     {
-        LaneInts unclean = words | no_err;
         // Samples 1 .. reject_first are rejected on request (sample 0 never).
         for (int m = 1; m < s.samples && forced_reject(s, m); ++m) {
             w[m].dq |= FORCED_REJECT_FLAG;
@@ -431,17 +424,26 @@ struct SegmentGather {
     }
 };
 
+// f(kind) with the prefetch kind as a compile-time constant, kind::value.
+template <typename F>
+CRIDCALC_LANE_INLINE auto with_prefetch(int prefetch, F f)
+{
+    switch (prefetch) {
+    case 0: return f(std::integral_constant<int, 0>{});
+    case 1: return f(std::integral_constant<int, 1>{});
+    default: return f(std::integral_constant<int, 2>{});
+    }
+}
+
 // Gathers a segment's ramps and the clean sums.
 template <bool kRate>
 SegmentRamps gather_segment(const Settings &s, GroupStack *stack, int r, int c0, SampleLanes *w,
                             CleanSums &sums)
 {
     SegmentGather gather(s, stack, r, c0);
-    switch (gather.prefetch) {
-    case 0: gather.all<kRate, 0>(s.samples, w); break;
-    case 1: gather.all<kRate, 1>(s.samples, w); break;
-    default: gather.all<kRate, 2>(s.samples, w); break;
-    }
+    with_prefetch(gather.prefetch, [&](auto kind) CRIDCALC_LANE_INLINE_LAMBDA {
+        gather.all<kRate, decltype(kind)::value>(s.samples, w);
+    });
     return gather.finish(s, w, sums);
 }
 
@@ -760,6 +762,51 @@ LaneResults final_results(int n, const LaneFit &fit, SampleLanes *w)
 // ---------------------------------------------------------------------------
 // The first pass of a clean segment.
 
+// linfit's centred sums over samples 1 .. n-1 of a clean segment.
+struct CentredSums {
+    LaneFloats tt, slope;
+};
+
+// The centred sums; gather_next(m), called for every m in order, gathers
+// sample m of the next segment alongside.
+template <typename GatherStep>
+CRIDCALC_LANE_INLINE CentredSums clean_centred_sums(int n, const CleanSums &sums,
+                                                    const SampleLanes *w, GatherStep gather_next)
+{
+    const LaneFloats xmean = sums.w == 0.0f ? 0.0f : sums.wx / sums.w;
+    CentredSums centred = {};
+    for (int i = 1; i < n; ++i) {
+        gather_next(i - 1);
+        const LaneFloats t = (w[i].time - xmean) / w[i].err;
+        centred.tt += t * t;
+        centred.slope += (t * w[i].sci) / w[i].err;
+    }
+    gather_next(n - 1);
+    return centred;
+}
+
+// The centred sums, gathering alongside the segment at column c0 of row r
+// into w_next, as gather_segment does; its ramps and clean sums go to
+// next_ramps and next_sums. The gather lives here, not in the caller, so
+// that its running sums stay in registers.
+template <bool kRate>
+CentredSums centred_sums_gathering(const Settings &s, GroupStack *stack, int r, int c0,
+                                   const CleanSums &sums, const SampleLanes *w,
+                                   SampleLanes *w_next, SegmentRamps &next_ramps,
+                                   CleanSums &next_sums)
+{
+    const int n = s.samples;
+    SegmentGather next(s, stack, r, c0);
+    const CentredSums centred =
+        with_prefetch(next.prefetch, [&](auto kind) CRIDCALC_LANE_INLINE_LAMBDA {
+            return clean_centred_sums(n, sums, w, [&](int m) CRIDCALC_LANE_INLINE_LAMBDA {
+                next.step<kRate, decltype(kind)::value>(m, w_next[m]);
+            });
+        });
+    next_ramps = next.finish(s, w_next, next_sums);
+    return centred;
+}
+
 // fit_pass and reject_outliers where every sample after sample 0 is good
 // with an uncertainty, nothing stitched: the working values are the
 // gathered ones, and the weighted sums come from the gather. The jump test
@@ -767,23 +814,11 @@ LaneResults final_results(int n, const LaneFit &fit, SampleLanes *w)
 // sample 1: sample 0 is out of the fit and its residual is 0), which is
 // the residual step the spike tests take too. The good masks are not
 // written: nothing reads them before a general pass makes them anew.
-// gather_next(m) gathers sample m of the next segment; it is called for
-// every m in order.
-template <typename GatherStep>
-LaneInts clean_first_pass(int n, float threshold, const CleanSums &sums, SampleLanes *w,
-                          LaneResults &res, GatherStep gather_next)
+LaneInts clean_first_pass(int n, float threshold, const CleanSums &sums,
+                          const CentredSums &centred, SampleLanes *w, LaneResults &res)
 {
-    const LaneFloats xmean = sums.w == 0.0f ? 0.0f : sums.wx / sums.w;
-    LaneFloats sum_tt = {}, slope_sum = {};
-    for (int i = 1; i < n; ++i) {
-        gather_next(i - 1);
-        const LaneFloats t = (w[i].time - xmean) / w[i].err;
-        sum_tt += t * t;
-        slope_sum += (t * w[i].sci) / w[i].err;
-    }
-    gather_next(n - 1);
     LaneFit fit;
-    finish_fit(sums.w, sums.wx, sums.wy, sum_tt, slope_sum, fit);
+    finish_fit(sums.w, sums.wx, sums.wy, centred.tt, centred.slope, fit);
 
     const LaneFloats T = splat(threshold);
     const auto residual = [&](int i) CRIDCALC_LANE_INLINE_LAMBDA {
@@ -1181,31 +1216,36 @@ int fit_segments(const Settings &s, GroupStack *stack, ImageGroup *out, int r, i
     if (n < 3) return fit_short_ramp_segments<kRate>(s, stack, out, r, cols, scratch);
     SampleLanes *w = reinterpret_cast<SampleLanes *>(scratch.samples.data());
     SampleLanes *w_next = w + n;
+    // Two segments' ramps at once pay only while they stay in the first-level
+    // cache beside the pool's.
+    const bool gathers_alongside = 2 * n * sizeof(SampleLanes) <= kAlongsideBytes;
     if (cols < kLanes) return 0;
     CleanSums sums;
     SegmentRamps ramps = gather_segment<kRate>(s, stack, r, 0, w, sums);
     int c0 = 0;
     for (; c0 + kLanes <= cols; c0 += kLanes) {
-        // The gather of the next segment, into the other half of the work;
-        // for the row's last segment one that is never stepped (placed on
-        // this segment, so that it reads nothing beyond the row).
         const bool has_next = c0 + 2 * kLanes <= cols;
-        SegmentGather next(s, stack, r, has_next ? c0 + kLanes : c0);
+        const bool alongside = has_next && ramps.clean && gathers_alongside;
+        SegmentRamps next_ramps;
+        CleanSums next_sums;
         LaneInts active;
         LaneResults res;
-        if (ramps.clean && has_next) {
-            active = clean_first_pass(n, s.threshold, sums, w, res,
-                                      [&](int m) CRIDCALC_LANE_INLINE_LAMBDA { next.step<kRate>(m, w_next[m]); });
-        } else if (ramps.clean) {
-            active = clean_first_pass(n, s.threshold, sums, w, res, [](int) {});
+        if (ramps.clean) {
+            const CentredSums centred =
+                alongside ? centred_sums_gathering<kRate>(s, stack, r, c0 + kLanes, sums, w, w_next,
+                                                          next_ramps, next_sums)
+                          : clean_centred_sums(n, sums, w, [](int) {});
+            active = clean_first_pass(n, s.threshold, sums, centred, w, res);
         } else {
             active = general_first_pass(n, s.threshold, w, res);
-            if (has_next) for (int m = 0; m < n; ++m) next.step<kRate>(m, w_next[m]);
         }
         finish_segment(s, stack, out, r, c0, ramps, active, res, w, scratch);
-        if (has_next) {
-            ramps = next.finish(s, w_next, sums);
+        if (alongside) {
             std::swap(w, w_next);
+            ramps = next_ramps;
+            sums = next_sums;
+        } else if (has_next) {
+            ramps = gather_segment<kRate>(s, stack, r, c0 + kLanes, w, sums);
         }
     }
     return c0;
