@@ -222,7 +222,8 @@ LaneFloats slope_sigma(LaneFloats sum_tt)
         std::memcpy(half, &sum_tt, sizeof half);
         for (__m256 &h : half) {
             const __m512d sum = _mm512_maskz_cvtps_pd(0xFF, h);
-            h = _mm512_maskz_cvtpd_ps(0xFF, _mm512_maskz_sqrt_pd(0xFF, _mm512_div_pd(_mm512_set1_pd(1.0), sum)));
+            const __m512d root = _mm512_maskz_sqrt_pd(0xFF, _mm512_div_pd(_mm512_set1_pd(1.0), sum));
+            h = _mm512_maskz_cvtpd_ps(0xFF, root);
         }
         LaneFloats sigma;
         std::memcpy(&sigma, half, sizeof sigma);
@@ -362,9 +363,9 @@ CRIDCALC_LANE_INLINE LaneFloats gather_sample(const ImageGroup *group, int at, i
 // A segment's gather as gather_ramp does it for one pixel, earliest sample
 // first, one sample per step, so that it can run inside the sweep of
 // another segment's fit (centred_sums_gathering). It forms the clean sums
-// on the way (stored flags and missing uncertainties make a lane unclean). The zeroth-read lanes
-// are gathered like the others: nothing of their fit is used, and they take
-// no flags.
+// on the way (stored flags and missing uncertainties make a lane unclean).
+// The zeroth-read lanes are gathered like the others: nothing of their fit
+// is used, and they take no flags.
 struct SegmentGather {
     const ImageGroup *group;  // of the sample gathered next
     int at, ahead;            // the segment's first element; where to prefetch
@@ -955,10 +956,9 @@ void pool_pass(const Settings &s, GroupStack *stack, ImageGroup *out, SegmentWor
     }
     work.pooled_lanes &= ~lane_bits(done);
     // The input flags, as mark_input_groups sets them; sample m's word is in
-    // group n - 1 - m.
-    // Every sample of a finished pixel takes its marks, 0 or not: which
-    // samples have any varies at random, and a branch on it would guess
-    // wrong about every other time.
+    // group n - 1 - m. Every sample of a finished pixel takes its marks, 0
+    // or not: which samples have any varies at random, and a branch on it
+    // would guess wrong about every other time.
     const LaneInts marked = done & (CR_FLAG | SPIKE_FLAG);
     LaneInts carried = {};
     for (int m = 0; m < n; ++m) {
@@ -985,7 +985,8 @@ CRIDCALC_LANE_INLINE void claim_pool_lane(SegmentWork &work, int to, int r, int 
 
 // Where the instruction set permutes a whole vector's lanes, a LaneMoves
 // moves lanes of the segment into lanes of the pool: lane l of the pool
-// takes lane from.lane(l) of the segment where bit l of taken is set.
+// takes the segment's lane named by byte l of a LaneOrder where bit l of
+// taken is set.
 //
 // The lane numbers are gathered in general registers, a byte per lane: an
 // array written lane by lane and read back as one vector would wait for
@@ -1214,12 +1215,12 @@ int fit_segments(const Settings &s, GroupStack *stack, ImageGroup *out, int r, i
 {
     const int n = s.samples;
     if (n < 3) return fit_short_ramp_segments<kRate>(s, stack, out, r, cols, scratch);
+    if (cols < kLanes) return 0;
     SampleLanes *w = reinterpret_cast<SampleLanes *>(scratch.samples.data());
     SampleLanes *w_next = w + n;
     // Two segments' ramps at once pay only while they stay in the first-level
     // cache beside the pool's.
     const bool gathers_alongside = 2 * n * sizeof(SampleLanes) <= kAlongsideBytes;
-    if (cols < kLanes) return 0;
     CleanSums sums;
     SegmentRamps ramps = gather_segment<kRate>(s, stack, r, 0, w, sums);
     int c0 = 0;
