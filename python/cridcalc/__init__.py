@@ -1,17 +1,30 @@
-"""cridcalc: the CRIDCALC ramp-fitting step of libcridcalc for numpy arrays
-and FITS files.
+"""cridcalc: the CRIDCALC ramp-fitting step of libcridcalc for numpy arrays,
+FITS files and dask arrays.
 
 ``fit`` runs the step on arrays of shape (nreads, nrows, ncols) in time
 order (index 0 is the zeroth read); ``read_exposure``, ``write_exposure`` and
-``run_file`` read and write the FITS files of the ``cridcalc`` tool;
-``plot_ramp`` draws one pixel's ramp and fit.
+``run_file`` read and write the FITS files of the ``cridcalc`` tool, and
+``Result.save`` writes a result file; ``plot_ramp`` draws one pixel's ramp
+and fit; ``cridcalc.dask.fit`` runs the step lazily on dask arrays.
 """
-from ._fit import Exposure, Result, fit
+import importlib
+from typing import Any
+
+from ._fit import Exposure, Result, Summary, fit
 from ._fits import read_exposure, run_file, write_exposure
 from ._plot import plot_ramp
+from ._version import VERSION as __version__
 from .flags import CR_FLAG, FORCED_REJECT_FLAG, PASS_FLAGS, SPIKE_FLAG, ZREAD_TRIGGER_FLAG
 
 __all__ = [
-    "fit", "Exposure", "Result", "read_exposure", "write_exposure", "run_file", "plot_ramp",
-    "SPIKE_FLAG", "CR_FLAG", "ZREAD_TRIGGER_FLAG", "FORCED_REJECT_FLAG", "PASS_FLAGS",
+    "fit", "Exposure", "Result", "Summary", "read_exposure", "write_exposure", "run_file", "plot_ramp",
+    "SPIKE_FLAG", "CR_FLAG", "ZREAD_TRIGGER_FLAG", "FORCED_REJECT_FLAG", "PASS_FLAGS", "__version__",
 ]
+
+
+def __getattr__(name: str) -> Any:
+    """``cridcalc.dask``, imported on first use, so that dask is loaded
+    only by those who use it."""
+    if name == "dask":
+        return importlib.import_module(".dask", __name__)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -1,22 +1,52 @@
-"""The step on numpy arrays: checks and converts the arrays once, then hands
-them to the array interface, which builds the library's records."""
+"""The step on numpy arrays: checks the settings and the arrays, converts
+and broadcasts the arrays once (views where numpy allows, so a broadcast
+array keeps its zero strides), then hands them to the array interface."""
 import ctypes
 import dataclasses
 import logging
 import math
-import operator
+import numbers
+import os
 import warnings
-from typing import Optional, Tuple
+from typing import Any, Dict, List, NamedTuple, Optional, Tuple, Union
 
 import numpy as np
+from numpy.typing import ArrayLike
 
 from . import _library
+from .flags import CR_FLAG, PASS_FLAGS, SPIKE_FLAG, ZREAD_TRIGGER_FLAG
 
 logger = logging.getLogger("cridcalc")
+# A library logs nothing unless its user configures logging.
+logger.addHandler(logging.NullHandler())
 
 UNITS_CODES = {"counts": 1, "rate": 2}
 READOUT_CODES = {"multi": 2, "single": 1}
 WARNING_PREFIX = " *** WARNING: "
+
+
+def _real(name: str, value: Any, what: str) -> float:
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
+        raise TypeError(f"{name} must be a real number ({what}), not {type(value).__name__} {value!r}")
+    return float(value)
+
+
+def _integer(name: str, value: Any) -> int:
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
+        raise TypeError(f"{name} must be an integer, not {type(value).__name__} {value!r}")
+    return int(value)
+
+
+def _bool(name: str, value: Any) -> bool:
+    if not isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{name} must be True or False, not {type(value).__name__} {value!r}")
+    return bool(value)
+
+
+def _choose(name: str, value: Any, choices: Dict[str, int]) -> None:
+    if not isinstance(value, str) or value not in choices:
+        names = " or ".join(repr(choice) for choice in choices)
+        raise ValueError(f"{name} must be {names}, not {value!r}")
 
 
 @dataclasses.dataclass(frozen=True)
@@ -30,24 +60,29 @@ class Options:
     zread_time: float = 0.0
     readout_mode: str = "multi"
 
-    def __post_init__(self):
+    def __post_init__(self) -> None:
         _choose("units", self.units, UNITS_CODES)
         _choose("readout_mode", self.readout_mode, READOUT_CODES)
-        threshold = float(self.threshold)
+        threshold = _real("threshold", self.threshold, "sigma")
         if not (math.isfinite(threshold) and threshold >= 0.0):
             raise ValueError(f"threshold must be a finite number of sigma, 0 or above (0 selects 4), not {threshold}")
-        reject_first = operator.index(self.reject_first)
+        reject_first = _integer("reject_first", self.reject_first)
         if not 0 <= reject_first <= _library.MAX_READS:
             raise ValueError(f"reject_first must be from 0 to {_library.MAX_READS}, not {reject_first}")
-        zread_time = float(self.zread_time)
+        zread_time = _real("zread_time", self.zread_time, "seconds")
         if not math.isfinite(zread_time):
             raise ValueError(f"zread_time must be a finite number of seconds, not {zread_time}")
         object.__setattr__(self, "threshold", threshold)
         object.__setattr__(self, "reject_first", reject_first)
-        object.__setattr__(self, "zread_switch", bool(self.zread_switch))
+        object.__setattr__(self, "zread_switch", _bool("zread_switch", self.zread_switch))
         object.__setattr__(self, "zread_time", zread_time)
 
-    def settings(self):
+    @property
+    def fits(self) -> bool:
+        """Whether the readout mode runs the step (else it is skipped)."""
+        return self.readout_mode == "multi"
+
+    def settings(self) -> _library.Settings:
         return _library.Settings(
             readout_mode=READOUT_CODES[self.readout_mode],
             data_units=UNITS_CODES[self.units],
@@ -56,12 +91,6 @@ class Options:
             zread_switch=int(self.zread_switch),
             zread_time=self.zread_time,
         )
-
-
-def _choose(name, value, choices):
-    if value not in choices:
-        names = " or ".join(repr(choice) for choice in choices)
-        raise ValueError(f"{name} must be {names}, not {value!r}")
 
 
 @dataclasses.dataclass(repr=False)
@@ -87,19 +116,41 @@ class Exposure:
     err: np.ndarray
     dq: np.ndarray
     time: np.ndarray
-    options: dict = dataclasses.field(default_factory=dict)
+    options: Dict[str, Any] = dataclasses.field(default_factory=dict)
     result: Optional["Result"] = None
 
     @property
-    def shape(self):
+    def shape(self) -> Tuple[int, ...]:
         return self.sci.shape
 
-    def fit(self, **options):
+    def fit(self, **options: Any) -> "Result":
         """Runs `fit` on this exposure with its settings, ``options`` overriding them."""
         return fit(self.sci, self.err, self.dq, self.time, **{**self.options, **options})
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return f"Exposure(shape={self.shape}, options={self.options}, result={'yes' if self.result else 'no'})"
+
+
+@dataclasses.dataclass(frozen=True)
+class Summary:
+    """What a run did, counted as ``cridcalc run`` counts it: every pixel
+    but those that took the zeroth read's values is a fitted pixel."""
+
+    step_performed: bool
+    readout_mode: str
+    fitted: int
+    with_jumps: int
+    with_spikes: int
+    without_good_sample: int
+    nan_results: int
+    without_usable_err: int
+
+    def __str__(self) -> str:
+        if not self.step_performed:
+            return f"step not performed (readout mode {self.readout_mode.upper()}): the result planes hold zeros"
+        return (f"{self.fitted} pixels fitted, {self.with_jumps} with jumps, {self.with_spikes} with spikes, "
+                f"{self.without_good_sample} without a good sample, {self.nan_results} NaN results, "
+                f"{self.without_usable_err} without a usable uncertainty")
 
 
 @dataclasses.dataclass(repr=False)
@@ -110,13 +161,16 @@ class Result:
     ----------
     sci : ndarray, float32, shape (nrows, ncols)
         The fitted slope: counts when the data are in counts (the rate
-        times ``time``), counts per second for ``units='rate'``.
+        times ``time``), counts per second for ``units='rate'``. `rate`
+        gives counts per second in both units.
     err : ndarray, float32, shape (nrows, ncols)
-        The slope's sigma, in the same unit.
+        The slope's sigma, in the same unit. 0 for a pixel with samples
+        but no usable uncertainty (every ``err`` of its good samples 0).
     dq : ndarray, int16, shape (nrows, ncols)
         Each pixel's result flags.
     samp : ndarray, int16, shape (nrows, ncols)
-        The number of samples used.
+        The number of good samples (those with no flag), whether or not
+        their uncertainty let them weigh in the fit.
     time : ndarray, float32, shape (nrows, ncols)
         The stitched time of the last good sample: its time less the time
         spans of the samples stitched out before it (jumps, forced
@@ -131,8 +185,11 @@ class Result:
         then 0 and ``sample_dq`` equals the input dq.
     messages : tuple of str
         The library's messages, as it gave them.
-    exposure : Exposure
-        What was fitted: the arrays as handed to the library and the settings.
+    options : dict
+        The settings of the run, as keyword arguments of `fit`.
+    exposure : Exposure or None
+        For a result read from a result file, the file's exposure; None
+        for a result of `fit`, which keeps none of its inputs.
     """
 
     sci: np.ndarray
@@ -144,16 +201,105 @@ class Result:
     threshold: float
     step_performed: bool
     messages: Tuple[str, ...]
+    options: Dict[str, Any] = dataclasses.field(default_factory=dict)
     exposure: Optional[Exposure] = None
 
-    def __repr__(self):
-        return (
-            f"Result(shape={self.sci.shape}, threshold={self.threshold:g}, "
-            f"step_performed={self.step_performed}, messages={self.messages})"
-        )
+    def __post_init__(self) -> None:
+        if not self.options and self.exposure is not None:
+            self.options = dict(self.exposure.options)
+
+    @property
+    def shape(self) -> Tuple[int, ...]:
+        """(nreads, nrows, ncols) of the exposure fitted."""
+        return self.sample_dq.shape
+
+    @property
+    def rate(self) -> np.ndarray:
+        """The slope in counts per second, in either unit: ``sci`` itself
+        for rates; for counts ``sci / time``, 0 where ``time`` is 0 (a pixel
+        without a good sample)."""
+        return self._per_second(self.sci)
+
+    @property
+    def rate_err(self) -> np.ndarray:
+        """The sigma of `rate`, in counts per second."""
+        return self._per_second(self.err)
+
+    def _per_second(self, plane: np.ndarray) -> np.ndarray:
+        if self.options.get("units", "counts") == "rate":
+            return plane
+        timed = self.time != 0
+        return np.where(timed, plane / np.where(timed, self.time, np.float32(1)), np.float32(0))
+
+    def summary(self) -> Summary:
+        """The counts that ``cridcalc run`` prints for a run, and the
+        pixels whose samples had no usable uncertainty (``samp`` above 0,
+        ``err`` 0: see the notes on ``err == 0``). Computes a lazy result."""
+        dq = self.sample_dq
+        fitted = np.ones_like(self.samp, dtype=bool)
+        if self.options.get("zread_switch", False) and dq.shape[0] > 1:
+            fitted = ~(((dq[0] & ~PASS_FLAGS) == 0) & ((dq[1] & ZREAD_TRIGGER_FLAG) != 0))
+        counts = [fitted, fitted & ((dq & CR_FLAG) != 0).any(axis=0), fitted & ((dq & SPIKE_FLAG) != 0).any(axis=0),
+                  fitted & (self.samp == 0), fitted & np.isnan(self.sci), fitted & (self.samp > 0) & (self.err == 0)]
+        totals = _computed(*(np.count_nonzero(count) for count in counts))
+        return Summary(bool(self.step_performed), self.options.get("readout_mode", "multi"), *map(int, totals))
+
+    def compute(self) -> "Result":
+        """The result with every plane as a numpy array: itself, unless its
+        planes are lazy (`cridcalc.dask.fit`), which are computed at once."""
+        names = ("sci", "err", "dq", "samp", "time", "sample_dq")
+        planes = _computed(*(getattr(self, name) for name in names))
+        return dataclasses.replace(self, **{name: np.asarray(plane) for name, plane in zip(names, planes)})
+
+    def save(self, path: Union[str, os.PathLike], sci: Optional[ArrayLike] = None, err: Optional[ArrayLike] = None,
+             time: Optional[ArrayLike] = None, *, overwrite: bool = False) -> None:
+        """Writes a result file as ``cridcalc run`` writes one: the settings
+        and result keywords, the five result planes, then the reads with
+        the flags as the step left them (``sample_dq``).
+
+        ``sci``, ``err`` and ``time`` are the arrays that were fitted (as
+        given to `fit`, broadcasting included); a result read from a file
+        has them in its exposure. The file is written atomically; an
+        existing one is kept unless ``overwrite``.
+        """
+        from ._fits import write_result
+
+        computed = self.compute()
+        sci, err, time = _fitted_inputs(computed, sci, err, time, "save")
+        samples = _prepared(sci, err, computed.sample_dq, time)
+        write_result(computed, samples.sci, samples.err, samples.time, os.fspath(path), overwrite=overwrite)
+
+    def __repr__(self) -> str:
+        counts = "lazy planes: summary() computes them" if _is_lazy(self.sci) else str(self.summary())
+        return (f"Result(shape={self.shape}, threshold={self.threshold:g}, step_performed={self.step_performed}, "
+                f"{counts}, messages={self.messages})")
 
 
-def _as_real(name, data):
+def _is_lazy(array: Any) -> bool:
+    return not isinstance(array, np.ndarray)
+
+
+def _computed(*values: Any) -> Tuple[Any, ...]:
+    """``values`` with any dask collection among them computed, all at once."""
+    if not any(_is_lazy(value) and hasattr(value, "dask") for value in values):
+        return values
+    import dask
+
+    return dask.compute(*values)
+
+
+class Samples(NamedTuple):
+    """An exposure's arrays in the layout the interface takes: native
+    float32 and int16, aligned, each of the full (nreads, nrows, ncols)
+    shape, broadcast ones with zero strides."""
+
+    sci: np.ndarray
+    err: np.ndarray
+    dq: np.ndarray
+    time: np.ndarray
+
+
+def _as_real(name: str, data: ArrayLike) -> np.ndarray:
     """``data`` as an array, which must hold real numbers."""
     array = np.asarray(data)
     if array.dtype.kind not in "iuf":
@@ -161,25 +307,14 @@ def _as_real(name, data):
     return array
 
 
-def _as_flags(data):
+def _as_flags(data: ArrayLike) -> np.ndarray:
     array = np.asarray(data)
     if array.dtype.kind not in "iu":
         raise TypeError(f"dq must hold integers (16-bit flag words), not {array.dtype}")
     return array
 
 
-def _checked_shape(arrays):
-    shapes = {name: array.shape for name, array in arrays.items()}
-    if len(set(shapes.values())) != 1:
-        listed = ", ".join(f"{name} {shape}" for name, shape in shapes.items())
-        raise ValueError(f"sci, err, dq and time must have the same shape (nreads, nrows, ncols); got {listed}")
-    shape = shapes["sci"]
-    if len(shape) != 3:
-        raise ValueError(f"the arrays must have 3 axes (nreads, nrows, ncols), not {len(shape)}: shape {shape}")
-    return shape
-
-
-def _library_layout(array, dtype):
+def _library_layout(array: np.ndarray, dtype: type) -> np.ndarray:
     """``array`` as ``dtype`` in a layout the interface takes (native byte
     order, aligned); a copy only when it is not already one."""
     if array.dtype == dtype and array.flags.aligned:
@@ -187,7 +322,7 @@ def _library_layout(array, dtype):
     return array.astype(dtype)
 
 
-def _flag_words(array):
+def _flag_words(array: np.ndarray) -> np.ndarray:
     """The flag words as int16. Values 32768 to 65535 (a uint16 dq plane, as
     FITS files often hold them) are the same 16 bits as their int16 reading."""
     if array.dtype.itemsize > 2 and array.size:
@@ -199,15 +334,86 @@ def _flag_words(array):
     return array.astype(np.int16)
 
 
-def _array3(array):
+def _per_read(time: np.ndarray, reads: int) -> np.ndarray:
+    """A 1-D ``time`` holds one time per read: as (nreads, 1, 1), which
+    broadcasts over the pixels."""
+    if time.ndim != 1:
+        return time
+    if len(time) not in (1, reads):
+        raise ValueError(f"time of shape {time.shape} holds one time per read, but sci has {reads} reads")
+    return time.reshape(-1, 1, 1)
+
+
+def _broadcast(name: str, array: np.ndarray, shape: Tuple[int, ...]) -> np.ndarray:
+    try:
+        return np.broadcast_to(array, shape)
+    except ValueError:
+        raise ValueError(f"{name} of shape {array.shape} does not broadcast to the shape of sci "
+                         f"(nreads, nrows, ncols) {shape}") from None
+
+
+def _shape_of(sci: np.ndarray) -> Tuple[int, int, int]:
+    if sci.ndim != 3:
+        raise ValueError(f"sci must have 3 axes (nreads, nrows, ncols), not {sci.ndim}: shape {sci.shape}")
+    return sci.shape
+
+
+def _prepared(sci: ArrayLike, err: ArrayLike, dq: Optional[ArrayLike], time: ArrayLike) -> Samples:
+    """The arrays checked, converted while still small, then broadcast to
+    the shape of ``sci``."""
+    sci = _library_layout(_as_real("sci", sci), np.float32)
+    shape = _shape_of(sci)
+    err = _library_layout(_as_real("err", err), np.float32)
+    flags = np.zeros((), np.int16) if dq is None else _flag_words(_as_flags(dq))
+    time = _per_read(_library_layout(_as_real("time", time), np.float32), shape[0])
+    return Samples(sci, _broadcast("err", err, shape), _broadcast("dq", flags, shape), _broadcast("time", time, shape))
+
+
+def _fitted_inputs(result: Result, sci: Optional[ArrayLike], err: Optional[ArrayLike], time: Optional[ArrayLike],
+                   use: str) -> Tuple[ArrayLike, ArrayLike, ArrayLike]:
+    """The fitted sci, err and time that a method of ``result`` needs: the
+    arrays given, or those of the file the result was read from."""
+    given = (sci, err, time)
+    if all(array is None for array in given) and result.exposure is not None:
+        given = (result.exposure.sci, result.exposure.err, result.exposure.time)
+    if any(array is None for array in given):
+        raise TypeError(f"{use} needs sci, err and time, the arrays that were fitted: a Result of fit keeps none "
+                        "of its inputs")
+    if np.shape(given[0]) != result.shape:
+        raise ValueError(f"sci has shape {np.shape(given[0])}, but the result is of an exposure of shape "
+                         f"{result.shape}")
+    return given
+
+
+def _decreasing_time(time: np.ndarray) -> bool:
+    """Whether the last read's time is earlier than the zeroth read's in
+    some pixel; broadcast axes are compared once."""
+    compact = time[tuple(slice(0, 1) if stride == 0 else slice(None) for stride in time.strides)]
+    return time.shape[0] > 1 and bool(np.any(compact[-1] < compact[0]))
+
+
+def _warnings_before(samples: Samples, options: Options) -> List[str]:
+    """What fitting these arrays with these settings will surely get wrong."""
+    found = []
+    reads = samples.sci.shape[0]
+    if options.fits and reads > 1 and options.reject_first >= reads - 1:
+        found.append(f"reject_first {options.reject_first} rejects every one of the {reads - 1} reads after the "
+                     "zeroth read: no pixel has a sample to fit")
+    if _decreasing_time(samples.time):
+        found.append("time decreases from index 0 to the last read: the read axis is probably in FITS order (the "
+                     "last read first); fit takes index 0 as the zeroth read, so pass each array reversed, a[::-1]")
+    return found
+
+
+def _array3(array: np.ndarray) -> _library.Array3:
     return _library.Array3(array.ctypes.data, array.strides)
 
 
-def _array2(array):
+def _array2(array: np.ndarray) -> _library.Array2:
     return _library.Array2(array.ctypes.data, array.strides)
 
 
-def _refusal(outcome):
+def _refusal(outcome: _library.Outcome) -> Exception:
     text = outcome.text.decode("utf-8", "replace")
     if not text:
         text = _library.library().cridcalc_arrays_strerror(outcome.status).decode("utf-8", "replace")
@@ -216,67 +422,84 @@ def _refusal(outcome):
     return ValueError(text)
 
 
-def _run(sci, err, dq, time, options, report):
-    """Runs the interface on arrays already in its layout; ``report`` takes
-    the list of (text, is_warning) messages after the call."""
-    reads, rows, cols = sci.shape
-    planes = {name: np.empty((rows, cols), dtype) for name, dtype in
-              (("sci", np.float32), ("err", np.float32), ("dq", np.int16), ("samp", np.int16), ("time", np.float32))}
+PLANE_TYPES = (("sci", np.float32), ("err", np.float32), ("dq", np.int16), ("samp", np.int16), ("time", np.float32))
+
+
+def _run(samples: Samples, options: Options) -> Result:
+    """Runs the interface on arrays already in its layout; the library's
+    messages are in the result, reported by the caller."""
+    reads, rows, cols = samples.sci.shape
+    planes = {name: np.empty((rows, cols), dtype) for name, dtype in PLANE_TYPES}
     sample_dq = np.empty((reads, rows, cols), np.int16)
-    inputs = _library.Inputs(_array3(sci), _array3(err), _array3(dq), _array3(time))
-    outputs = _library.Outputs(*(_array2(planes[name]) for name in ("sci", "err", "dq", "samp", "time")),
-                               _array3(sample_dq))
-    messages = []
-    on_message = _library.MessageFunction(lambda text, warning, user: messages.append((text.decode(errors="replace"), bool(warning))))
+    inputs = _library.Inputs(*(_array3(array) for array in samples))
+    outputs = _library.Outputs(*(_array2(planes[name]) for name, _ in PLANE_TYPES), _array3(sample_dq))
+    messages: List[str] = []
+    on_message = _library.MessageFunction(lambda text, warning, user: messages.append(text.decode(errors="replace")))
     outcome = _library.Outcome()
     _library.library().cridcalc_fit_arrays(
         ctypes.byref(_library.Shape(reads, rows, cols)), ctypes.byref(inputs), ctypes.byref(options.settings()),
         ctypes.byref(outputs), on_message, None, ctypes.byref(outcome))
     if outcome.status != _library.OK:
         raise _refusal(outcome)
-    report(messages)
-    exposure = Exposure(sci, err, dq, time, dataclasses.asdict(options))
     return Result(sample_dq=sample_dq, threshold=float(outcome.threshold_used),
-                  step_performed=bool(outcome.step_performed), messages=tuple(text for text, _ in messages),
-                  exposure=exposure, **planes)
+                  step_performed=bool(outcome.step_performed), messages=tuple(messages),
+                  options=dataclasses.asdict(options), **planes)
 
 
-def _log(messages):
-    for text, warning in messages:
-        if warning:
-            logger.warning(text.rstrip("\n"))
-        else:
-            logger.info(text)
+def clean_messages(texts: Tuple[str, ...]) -> Tuple[List[str], List[str]]:
+    """The library's lines as messages: (informational, warnings), each
+    without the leading spaces, the warning prefix, the newline or a
+    closing ';', and a line continued on the next joined to it (a line
+    continues when it does not end in ';')."""
+    infos: List[str] = []
+    warned: List[str] = []
+    pending = ""
+    for text in texts:
+        if text.startswith(WARNING_PREFIX):
+            warned.append(text[len(WARNING_PREFIX):].strip().rstrip(";"))
+            continue
+        pending = f"{pending} {text.strip()}" if pending else text.strip()
+        if pending.endswith(";"):
+            infos.append(pending.rstrip(";"))
+            pending = ""
+    return infos + ([pending] if pending else []), warned
 
 
-def _prepared(sci, err, dq, time):
-    arrays = {"sci": _as_real("sci", sci), "err": _as_real("err", err), "dq": _as_flags(dq),
-              "time": _as_real("time", time)}
-    _checked_shape(arrays)
-    return (_library_layout(arrays["sci"], np.float32), _library_layout(arrays["err"], np.float32),
-            _flag_words(arrays["dq"]), _library_layout(arrays["time"], np.float32))
+def report(messages: Tuple[str, ...], found: List[str], stacklevel: int) -> None:
+    """The library's informational lines to the logger, its warnings and
+    the ``found`` ones as one UserWarning each."""
+    infos, warned = clean_messages(messages)
+    for text in infos:
+        logger.info(text)
+    for text in found + warned:
+        warnings.warn(text, UserWarning, stacklevel=stacklevel + 1)
 
 
-def fit(sci, err, dq, time, *, units="counts", threshold=0.0, reject_first=0, zread_switch=False,
-        zread_time=0.0, readout_mode="multi"):
+def fit(sci: ArrayLike, err: ArrayLike, dq: Optional[ArrayLike], time: ArrayLike, *, units: str = "counts",
+        threshold: float = 0.0, reject_first: int = 0, zread_switch: bool = False, zread_time: float = 0.0,
+        readout_mode: str = "multi") -> Result:
     """Runs the CRIDCALC step: per pixel, a weighted least-squares line fit
     of the ramp of samples, with spikes and cosmic-ray jumps rejected.
 
     Parameters
     ----------
-    sci, err, time : array_like, real, shape (nreads, nrows, ncols)
-        Accumulated signal, its uncertainty (counts, or a count rate when
-        ``units='rate'``) and the time of each sample (s). Converted to
-        float32 once; an aligned float32 array of any strides is used as
-        it is, without a copy.
-    dq : array_like, integer, shape (nreads, nrows, ncols)
-        The 16-bit flag word of each sample. Any integer dtype whose values
-        lie in -32768 to 65535; values from 32768 up are taken as the same
-        16 bits (so a uint16 dq plane passes as it is).
+    sci : array_like, real, shape (nreads, nrows, ncols)
+        Accumulated signal, counts or a count rate (``units='rate'``).
+    err : array_like, real
+        Its uncertainty, in the same unit: a scalar or any array that
+        broadcasts to the shape of ``sci``.
+    dq : array_like, integer, or None
+        The 16-bit flag word of each sample, broadcast like ``err``; None
+        sets no flag. Any integer dtype whose values lie in -32768 to
+        65535; values from 32768 up are taken as the same 16 bits (so a
+        uint16 dq plane passes as it is).
+    time : array_like, real
+        The time of each sample (s): shape (nreads,), one time per read,
+        or any array that broadcasts to the shape of ``sci``.
     units : {'counts', 'rate'}
         Units of ``sci`` and ``err``. Rates are multiplied by each
         sample's time for the fit.
-    threshold : float
+    threshold : real
         Rejection threshold in sigma, 0 or above; 0 selects the default, 4.
     reject_first : int
         Samples 1 to ``reject_first`` after the zeroth read are rejected in
@@ -285,7 +508,7 @@ def fit(sci, err, dq, time, *, units="counts", threshold=0.0, reject_first=0, zr
         A pixel whose first read after the zeroth read carries
         `ZREAD_TRIGGER_FLAG`, and whose zeroth read carries no flag outside
         `PASS_FLAGS`, takes the zeroth read's values as its result.
-    zread_time : float
+    zread_time : real
         The time written for such a pixel.
     readout_mode : {'multi', 'single'}
         'single' skips the step (with a UserWarning).
@@ -299,11 +522,19 @@ def fit(sci, err, dq, time, *, units="counts", threshold=0.0, reject_first=0, zr
     Raises
     ------
     TypeError
-        An array of the wrong kind (not real, or ``dq`` not integer).
+        An array of the wrong kind (not real, or ``dq`` not integer), or
+        a setting of the wrong type (named in the text).
     ValueError
-        Shapes that disagree, settings out of range, or an exposure the
-        library refuses (no reads, rows or columns, more than 32767 reads,
-        one read with ``zread_switch``); nothing is computed then.
+        Shapes that do not broadcast, settings out of range, or an
+        exposure the library refuses (no reads, rows or columns, more than
+        32767 reads, one read with ``zread_switch``); nothing is computed
+        then.
+
+    Warns
+    -----
+    UserWarning
+        A skipped step; ``reject_first`` that leaves no sample to fit; a
+        ``time`` that decreases along the reads (a stack in FITS order).
 
     Notes
     -----
@@ -312,15 +543,17 @@ def fit(sci, err, dq, time, *, units="counts", threshold=0.0, reject_first=0, zr
     last read) and the IDL routine (group 0 is the last read) number their
     groups the other way.
 
-    The inputs are never modified. The library's messages go to the logger
-    ``'cridcalc'`` (settings at INFO, warnings at WARNING) and into
-    ``Result.messages``. The call releases the GIL; calls from several
-    threads run one after another inside the library, each with exactly
-    its serial result.
+    Arrays are converted to float32 (int16 for ``dq``) before they are
+    broadcast, and an aligned array of that type, of any strides, is used
+    as it is: broadcasting costs no memory. The inputs are never modified
+    and the result keeps none of them. The library's settings report goes
+    to the logger ``'cridcalc'`` at INFO, one record per message; all its
+    lines, as it gave them, are in ``Result.messages``. The call releases
+    the GIL.
     """
     options = Options(units, threshold, reject_first, zread_switch, zread_time, readout_mode)
-    result = _run(*_prepared(sci, err, dq, time), options, _log)
-    if not result.step_performed:
-        skipped = [text[len(WARNING_PREFIX):].strip() for text in result.messages if text.startswith(WARNING_PREFIX)]
-        warnings.warn("; ".join(skipped) or "the step was skipped", UserWarning, stacklevel=2)
+    samples = _prepared(sci, err, dq, time)
+    found = _warnings_before(samples, options)
+    result = _run(samples, options)
+    report(result.messages, found, stacklevel=2)
     return result

@@ -527,7 +527,7 @@ def _run_primary(source, result, input_name):
     used, the run and its provenance."""
     primary = fits.PrimaryHDU(header=_travelled(source, 0, RUN_KEYWORDS))
     header = primary.header
-    options = result.exposure.options
+    options = result.options
     _settings_cards(header, options, "rejection threshold used, sigma")
     _result_cards(header, result)
     date = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S")
@@ -566,7 +566,7 @@ def _run_hdus(layout, hdus, copies, result, input_name):
     of the input in its order (an earlier run's result planes dropped), the
     reads' DQ replaced, the others as they were."""
     out = [_run_primary(hdus[0].header, result, input_name)]
-    out += _result_images(result, result.exposure.options["units"], _keyword_sources(layout))
+    out += _result_images(result, result.options["units"], _keyword_sources(layout))
     for e in layout.extensions:
         if e.role == "read" and e.name == "DQ":
             out.append(_step_dq(layout, e, result.sample_dq))
@@ -643,6 +643,15 @@ def write_exposure(exposure, path, *, overwrite=False):
     path = os.fspath(path)
     _check_output(path, overwrite)
     _publish(_hdus(exposure), path, overwrite)
+
+
+def write_result(result, sci, err, time, path, *, overwrite=False):
+    """Writes a result file of `result` in the tool's per-read layout,
+    atomically: the settings and result keywords, the result planes, then
+    the reads ``sci``, ``err``, ``time`` (arrays of the result's shape, in
+    time order) with ``result.sample_dq`` as their DQ."""
+    exposure = Exposure(sci, err, result.sample_dq, time, dict(result.options), result)
+    write_exposure(exposure, path, overwrite=overwrite)
 
 
 def run_file(inp, out, *, overwrite=False, reprocess=False, **options):

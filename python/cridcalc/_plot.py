@@ -2,21 +2,28 @@
 --plot`` marks it. matplotlib is imported only when a picture is drawn."""
 import dataclasses
 import itertools
+import operator
+from typing import Any, Dict, List, Optional, Tuple, Union
 
 import numpy as np
+from numpy.typing import ArrayLike
 
-from ._fit import Options, Result, _run
+from ._fit import Exposure, Options, Result, Samples, _as_real, _broadcast, _fitted_inputs, _per_read, _run
 from .flags import CR_FLAG, PASS_FLAGS, SPIKE_FLAG, ZREAD_TRIGGER_FLAG
 
-ZEROTH, USED, SPIKE, JUMP, STITCHED = "zeroth", "used", "spike", "jump", "stitched"
+ZEROTH, USED, SPIKE, JUMP, STITCHED, FORCED = "zeroth", "used", "spike", "jump", "stitched", "forced"
+# Roles stitched out of the fit: they end a run of fitted samples.
+STITCHED_ROLES = (JUMP, STITCHED, FORCED)
 
-# Marker, colour and legend label of each role, as the tool draws them.
+# Marker, colour and legend label of each role, the tool's where it has the
+# role; one marker per role.
 STYLES = {
     ZEROTH: dict(marker="o", color=(0.45, 0.45, 0.45), facecolors="none", label="zeroth read (not fitted)"),
     USED: dict(marker="o", color=(0.12, 0.35, 0.75), label="fitted"),
     SPIKE: dict(marker="x", color=(0.85, 0.10, 0.10), label="spike (rejected)"),
     JUMP: dict(marker="^", color=(0.95, 0.55, 0.0), label="jump (stitched out)"),
     STITCHED: dict(marker="s", color=(0.55, 0.2, 0.65), facecolors="none", label="flagged (stitched out)"),
+    FORCED: dict(marker="D", color=(0.3, 0.3, 0.3), facecolors="none", label="reject_first (stitched out)"),
 }
 FIT_COLOUR = (0.1, 0.6, 0.2)
 MAX_REPLAYS = 500
@@ -37,35 +44,52 @@ class PixelRamp:
 
 
 def _pixel_values(result, row, col):
-    return {name: getattr(result, name)[row, col] for name in ("sci", "err", "dq", "samp", "time")}
+    return {name: np.asarray(getattr(result, name)[row, col]) for name in ("sci", "err", "dq", "samp", "time")}
 
 
-def _one_pixel(exposure, row, col):
-    """The pixel's ramp as a 1 x 1 exposure: pixels are independent, so the
-    library gives it the result it gets in the whole exposure."""
-    return tuple(np.ascontiguousarray(plane[:, row:row + 1, col:col + 1])
-                 for plane in (exposure.sci, exposure.err, exposure.dq, exposure.time))
-
-
-def _gather(source, row, col):
-    exposure = source.exposure if isinstance(source, Result) else source
-    reads, rows, cols = exposure.sci.shape
-    if not (0 <= row < rows and 0 <= col < cols):
+def _pixel_index(row, col, rows, cols):
+    """The pixel's row and column from 0, negative ones counted from the
+    end as numpy counts them."""
+    row, col = operator.index(row), operator.index(col)
+    if not (-rows <= row < rows and -cols <= col < cols):
         raise IndexError(f"pixel {row},{col} is outside the {rows} x {cols} images")
-    options = Options(**exposure.options)
+    return row % rows, col % cols
+
+
+def _pixel_ramps(arrays, shape, row, col):
+    """One pixel's sci, err, dq and time as a 1 x 1 exposure, from arrays
+    broadcast to ``shape``; only the pixel's values are converted."""
+    names = ("sci", "err", "dq", "time")
+    ramps = []
+    for name, array in zip(names, arrays):
+        array = np.asarray(array) if name == "dq" else _as_real(name, array)
+        array = _per_read(array, shape[0]) if name == "time" else array
+        ramp = _broadcast(name, array, shape)[:, row:row + 1, col:col + 1]
+        ramps.append(np.ascontiguousarray(ramp, np.int16 if name == "dq" else np.float32))
+    return Samples(*ramps)
+
+
+def _gather(source, row, col, inputs):
+    """The pixel's ramp and fit: from a Result (its inputs given, or those
+    of its file), from an Exposure with a result, or fitted now."""
     result = source if isinstance(source, Result) else source.result
+    if isinstance(source, Result):
+        sci, err, time = _fitted_inputs(source, *inputs, "plot_ramp")
+        shape, dq = source.shape, source.sample_dq
+    else:
+        sci, err, dq, time = source.sci, source.err, source.dq, source.time
+        shape = np.shape(sci)
+    row, col = _pixel_index(row, col, shape[1], shape[2])
+    ramps = _pixel_ramps((sci, err, dq, time), shape, row, col)
+    options = Options(**(result.options if result is not None else source.options))
     fitted_now = result is None
     if fitted_now:
-        result = _run(*_one_pixel(exposure, row, col), options, _quiet)
+        result = _run(ramps, options)
         dq_after, fit = result.sample_dq[:, 0, 0], _pixel_values(result, 0, 0)
     else:
-        dq_after, fit = result.sample_dq[:, row, col], _pixel_values(result, row, col)
-    return PixelRamp(exposure.sci[:, row, col], exposure.err[:, row, col], exposure.time[:, row, col],
+        dq_after, fit = np.asarray(result.sample_dq[:, row, col]), _pixel_values(result, row, col)
+    return PixelRamp(ramps.sci[:, 0, 0], ramps.err[:, 0, 0], ramps.time[:, 0, 0],
                      dq_after.astype(np.int32) & 0xFFFF, fit, options, fitted_now)
-
-
-def _quiet(messages):
-    """Drops the messages of the pixel's own runs, which repeat the settings."""
 
 
 def _visible_roles(ramp):
@@ -78,8 +102,10 @@ def _visible_roles(ramp):
         dq = int(ramp.dq_after[m]) & ~PASS_FLAGS
         if dq & SPIKE_FLAG:
             roles[m] = SPIKE
-        elif m <= ramp.options.reject_first or dq & ~CR_FLAG:
+        elif dq & ~CR_FLAG:
             roles[m] = STITCHED
+        elif m <= ramp.options.reject_first:
+            roles[m] = FORCED
         elif dq & CR_FLAG and not jumped:
             roles[m], jumped = JUMP, True
         elif dq & CR_FLAG:
@@ -95,7 +121,7 @@ def _replay_matches(ramp, roles):
                                   for m, role in enumerate(roles) if m > 0]
     dq = np.array(flags, np.int32).astype(np.int16).reshape(-1, 1, 1)
     cube = [np.ascontiguousarray(values, np.float32).reshape(-1, 1, 1) for values in (ramp.sci, ramp.err, ramp.time)]
-    again = _pixel_values(_run(cube[0], cube[1], dq, cube[2], ramp.options, _quiet), 0, 0)
+    again = _pixel_values(_run(Samples(cube[0], cube[1], dq, cube[2]), ramp.options), 0, 0)
     return all(np.asarray(again[name]).tobytes() == np.asarray(ramp.fit[name]).tobytes()
                for name in ("sci", "err", "time", "samp"))
 
@@ -149,12 +175,22 @@ def _fitted_runs(ramp, roles):
     indices of its fitted samples."""
     runs, current = [], []
     for m in range(1, len(roles)):
-        if roles[m] in (JUMP, STITCHED):
+        if roles[m] in STITCHED_ROLES:
             runs.append(current)
             current = []
         elif roles[m] == USED:
             current.append(m)
     return [run for run in runs + [current] if run]
+
+
+def _segment_ends(time, run):
+    """Where a run's line starts and ends: at its first and last sample; a
+    lone sample's reaches halfway to the samples beside it."""
+    first, last = run[0], run[-1]
+    if first != last:
+        return time[[first, last]]
+    before, after = time[max(first - 1, 0)], time[min(first + 1, len(time) - 1)]
+    return np.array([(before + time[first]) / 2, (time[first] + after) / 2])
 
 
 def _draw_fit(ax, ramp, roles, rate):
@@ -168,12 +204,14 @@ def _draw_fit(ax, ramp, roles, rate):
             continue
         centre_t = (weight * time[run]).sum() / weight.sum()
         centre_y = (weight * values[run]).sum() / weight.sum()
-        ends = time[[run[0], run[-1]]]
+        ends = _segment_ends(time, run)
         ax.plot(ends, centre_y + rate * (ends - centre_t), color=FIT_COLOUR, lw=1.8, label=label)
         label = None
 
 
-def plot_ramp(exposure_or_result, row, col, ax=None):
+def plot_ramp(exposure_or_result: Union[Exposure, Result], row: int, col: int, ax: Optional[Any] = None, *,
+              sci: Optional[ArrayLike] = None, err: Optional[ArrayLike] = None,
+              time: Optional[ArrayLike] = None) -> Any:
     """Draws one pixel's ramp in counts against time, marked by how the fit
     treated each sample, with the fitted slope.
 
@@ -183,9 +221,13 @@ def plot_ramp(exposure_or_result, row, col, ax=None):
         A `Result` of `fit`, or an `Exposure` from `read_exposure`: with
         the results of a result file, or fitted now, this pixel alone.
     row, col : int
-        The pixel, from 0.
+        The pixel; negative ones count from the end, as in numpy.
     ax : matplotlib.axes.Axes, optional
         Where to draw; a new figure's axes if not given.
+    sci, err, time : array_like, optional
+        For a `Result` of `fit`, which keeps none of its inputs: the
+        arrays that were fitted, as given to `fit`. A result read from a
+        file takes them from its file.
 
     Returns
     -------
@@ -196,13 +238,14 @@ def plot_ramp(exposure_or_result, row, col, ax=None):
     Marks: the zeroth read (never fitted), fitted samples, spikes, jumps
     and other stitched-out samples each by kind, error bars of ``err``,
     and the fitted slope through each run of fitted samples between
-    stitched ones. A jump's flag runs on to the last read, so which later
+    stitched ones (a lone fitted sample gets a segment reaching halfway to
+    its neighbours). A jump's flag runs on to the last read, so which later
     reads were stitched out as well is found by fitting the pixel again
     with candidate sets flagged until the result matches bit for bit.
     """
     import matplotlib.pyplot as plt
 
-    ramp = _gather(exposure_or_result, row, col)
+    ramp = _gather(exposure_or_result, row, col, (sci, err, time))
     roles, certain = _roles(ramp)
     if ax is None:
         ax = plt.figure(figsize=(9.6, 6.0)).add_subplot()

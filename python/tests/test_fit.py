@@ -1,9 +1,13 @@
 """cridcalc.fit against libcridcalc's own entry point, and its handling of
 arrays, settings, errors, messages and threads."""
 import contextlib
+import gc
 import logging
+import subprocess
+import sys
 import threading
 import warnings
+import weakref
 
 import numpy as np
 import pytest
@@ -27,7 +31,8 @@ OPTIONS = [
 def test_same_bits_as_do_cridcalc_on_records(tmp_path, size, options):
     arrays = make_exposure(*size, seed=sum(size), units=options.get("units", "counts"))
     expected, printed = run_reference(tmp_path, arrays, options)
-    with pytest.warns(UserWarning) if options.get("readout_mode") == "single" else _no_warning():
+    warns = options.get("readout_mode") == "single" or options.get("reject_first", 0) >= size[0] - 1
+    with pytest.warns(UserWarning) if warns else _no_warning():
         result = cridcalc.fit(*arrays, **options)
     assert_same_result(result, expected)
     assert result.threshold == expected["threshold"]
@@ -73,6 +78,20 @@ def test_any_dtype_and_layout_gives_the_same_bits():
         assert_same_result(result, vars(reference)), name
 
 
+def test_broadcast_arguments_give_the_bits_of_full_arrays():
+    sci, err, dq, time = make_exposure(6, 20, 30, seed=9)
+    err_plane, flat_err = err[:, :1, :], np.float32(21.5)
+    cases = {
+        "time per read": ((sci, err, dq, time[:, 0, 0]), (sci, err, dq, time)),
+        "time per read, float64 list": ((sci, err, dq, time[:, 0, 0].tolist()), (sci, err, dq, time)),
+        "err scalar, dq None": ((sci, flat_err, None, time), (sci, np.full(sci.shape, flat_err), np.zeros_like(dq), time)),
+        "err per read and row": ((sci, err_plane, dq, time), (sci, np.repeat(err_plane, 20, axis=1), dq, time)),
+        "dq per read": ((sci, err, dq[:, :1, :1], time), (sci, err, np.repeat(np.repeat(dq[:, :1, :1], 20, 1), 30, 2), time)),
+    }
+    for name, (broadcast, full) in cases.items():
+        assert_same_result(cridcalc.fit(*broadcast, threshold=3), vars(cridcalc.fit(*full, threshold=3))), name
+
+
 @pytest.mark.parametrize("make", [
     lambda a: a,
     lambda a: np.zeros((a.shape[0], a.shape[1], a.shape[2] * 2), a.dtype)[:, :, ::2],
@@ -80,10 +99,20 @@ def test_any_dtype_and_layout_gives_the_same_bits():
 ], ids=["contiguous", "strided", "reversed"])
 def test_aligned_float32_input_is_used_without_a_copy(make):
     sci, err, dq, time = (make(a) for a in make_exposure(3, 4, 5, seed=1))
-    result = cridcalc.fit(sci, err, dq, time)
-    for given, used in zip((sci, err, dq, time), (result.exposure.sci, result.exposure.err, result.exposure.dq,
-                                                  result.exposure.time)):
-        assert np.shares_memory(given, used)
+    used = cridcalc._fit._prepared(sci, err, dq, time)
+    for given, passed in zip((sci, err, dq, time), used):
+        assert np.shares_memory(given, passed)
+    broadcast = cridcalc._fit._prepared(sci, 2.0, None, np.arange(3.0))
+    assert broadcast.err.strides == broadcast.dq.strides == (0, 0, 0) and broadcast.time.strides[1:] == (0, 0)
+
+
+def test_the_result_keeps_none_of_the_inputs():
+    arrays = [np.array(a) for a in make_exposure(4, 6, 7, seed=1)]
+    watched = [weakref.ref(a) for a in arrays]
+    result = cridcalc.fit(*arrays)
+    del arrays
+    gc.collect()
+    assert all(ref() is None for ref in watched) and result.sci.shape == (6, 7)
 
 
 def test_inputs_are_never_modified():
@@ -109,15 +138,22 @@ def _arrays(shape=(3, 4, 5), **replace):
     (_arrays(dq=np.zeros((3, 4, 5), np.float32)), {}, TypeError, "dq must hold integers"),
     (_arrays(dq=np.full((3, 4, 5), 65536, np.int32)), {}, ValueError, "found 65536 to 65536"),
     (_arrays(dq=np.full((3, 4, 5), -32769, np.int64)), {}, ValueError, "-32768 to 65535"),
-    (_arrays(err=np.ones((3, 4, 6), np.float32)), {}, ValueError, r"err \(3, 4, 6\)"),
+    (_arrays(err=np.ones((3, 4, 6), np.float32)), {}, ValueError,
+     r"err of shape \(3, 4, 6\) does not broadcast to the shape of sci \(nreads, nrows, ncols\) \(3, 4, 5\)"),
+    (_arrays(time=np.arange(4.0)), {}, ValueError, r"time of shape \(4,\) holds one time per read, but sci has 3"),
     (_arrays(shape=(4, 5, 1), sci=np.ones((4, 5)), err=np.ones((4, 5)), dq=np.zeros((4, 5), int),
-             time=np.ones((4, 5))), {}, ValueError, "3 axes"),
+             time=np.ones((4, 5))), {}, ValueError, "sci must have 3 axes"),
     (_arrays(), {"units": "adu"}, ValueError, "units must be 'counts' or 'rate'"),
     (_arrays(), {"readout_mode": 2}, ValueError, "readout_mode must be 'multi' or 'single'"),
     (_arrays(), {"threshold": -1.0}, ValueError, "threshold must be"),
     (_arrays(), {"threshold": float("nan")}, ValueError, "threshold must be"),
     (_arrays(), {"zread_time": float("inf")}, ValueError, "zread_time must be a finite number"),
-    (_arrays(), {"reject_first": 1.5}, TypeError, ""),
+    (_arrays(), {"reject_first": 2.5}, TypeError, "reject_first must be an integer, not float 2.5"),
+    (_arrays(), {"reject_first": True}, TypeError, "reject_first must be an integer, not bool"),
+    (_arrays(), {"threshold": "5"}, TypeError, r"threshold must be a real number \(sigma\), not str '5'"),
+    (_arrays(), {"zread_time": None}, TypeError, "zread_time must be a real number"),
+    (_arrays(), {"zread_switch": "False"}, TypeError, "zread_switch must be True or False, not str 'False'"),
+    (_arrays(), {"zread_switch": 1}, TypeError, "zread_switch must be True or False, not int 1"),
     (_arrays(), {"reject_first": 32768}, ValueError, "reject_first must be from 0 to 32767"),
 ], ids=lambda v: None)
 def test_bad_arguments_are_refused_with_a_clear_text(arrays, options, error, text):
@@ -136,25 +172,28 @@ def test_the_interface_refuses_what_the_library_cannot_serve(shape, options, tex
         cridcalc.fit(sci, sci, np.zeros(shape, np.int16), sci, **options)
 
 
-@pytest.mark.parametrize("options, lines", [
-    ({}, [" CRIDCALC using 4 sigma rejection threshold;"]),
+@pytest.mark.parametrize("options, lines, records", [
+    ({}, [" CRIDCALC using 4 sigma rejection threshold;"], ["CRIDCALC using 4 sigma rejection threshold"]),
     ({"threshold": 2.5, "reject_first": 2},
-     [" CRIDCALC using 2.5 sigma rejection threshold", "          and rejecting first 2 samples for all pixels;"]),
+     [" CRIDCALC using 2.5 sigma rejection threshold", "          and rejecting first 2 samples for all pixels;"],
+     ["CRIDCALC using 2.5 sigma rejection threshold and rejecting first 2 samples for all pixels"]),
 ])
-def test_settings_lines_go_to_the_logger(caplog, options, lines):
+def test_settings_go_to_the_logger_one_clean_record_per_message(caplog, options, lines, records):
     with caplog.at_level(logging.INFO, logger="cridcalc"):
-        result = cridcalc.fit(*make_exposure(3, 300, 2, seed=3), **options)
-    assert [(r.name, r.levelno, r.getMessage()) for r in caplog.records] == [("cridcalc", logging.INFO, t) for t in lines]
+        result = cridcalc.fit(*make_exposure(4, 300, 2, seed=3), **options)
+    assert [(r.name, r.levelno, r.getMessage()) for r in caplog.records] == [
+        ("cridcalc", logging.INFO, text) for text in records]
     assert list(result.messages) == lines
 
 
-def test_single_read_mode_warns_and_skips(caplog):
+def test_single_read_mode_is_one_warning_and_skips(caplog):
     sci, err, dq, time = make_exposure(4, 5, 6, seed=5)
-    with caplog.at_level(logging.INFO, logger="cridcalc"), \
-            pytest.warns(UserWarning, match="^CRIDCALC not yet implemented; will be skipped$"):
+    with caplog.at_level(logging.INFO, logger="cridcalc"), warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
         result = cridcalc.fit(sci, err, dq, time, readout_mode="single")
-    assert [(r.levelno, r.getMessage()) for r in caplog.records] == [
-        (logging.WARNING, " *** WARNING: CRIDCALC not yet implemented; will be skipped")]
+    assert [(w.category, str(w.message)) for w in caught] == [
+        (UserWarning, "CRIDCALC not yet implemented; will be skipped")]
+    assert caplog.records == []
     assert not result.step_performed
     assert same_bits(result.sample_dq, dq)
     for name in ("sci", "err", "dq", "samp", "time"):
@@ -179,3 +218,21 @@ def test_threads_each_get_their_serial_result():
     for one, other in zip(parallel, serial):
         assert_same_result(one, vars(other))
         assert one.threshold == other.threshold and one.messages == other.messages
+
+
+@pytest.mark.parametrize("arrays, options, text", [
+    (tuple(a[::-1] for a in make_exposure(4, 3, 5, seed=1)), {},
+     r"^time decreases from index 0 to the last read: the read axis is probably in FITS order \(the last read first\)"),
+    (make_exposure(4, 3, 5, seed=1), {"reject_first": 10},
+     "^reject_first 10 rejects every one of the 3 reads after the zeroth read: no pixel has a sample to fit$"),
+], ids=["time decreasing", "reject_first beyond the reads"])
+def test_arguments_that_cannot_give_a_fit_warn(arrays, options, text):
+    with pytest.warns(UserWarning, match=text):
+        cridcalc.fit(*arrays, **options)
+
+
+def test_a_script_prints_one_warning_and_no_log_lines():
+    code = ("import numpy as np, cridcalc; a = np.ones((3, 2, 2), np.float32); "
+            "cridcalc.fit(a, a, None, np.arange(3)); cridcalc.fit(a, a, None, np.arange(3), readout_mode='single')")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert done.stdout == "" and done.stderr.count("UserWarning") == 1 and "CRIDCALC using" not in done.stderr

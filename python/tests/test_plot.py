@@ -32,6 +32,15 @@ def _marked(ax):
     return [role for _, role in sorted(marks)]
 
 
+def _as_the_tool_names(roles):
+    """The tool names samples rejected by reject_first and those flagged beforehand alike."""
+    return ["stitched" if role == "forced" else role for role in roles]
+
+
+def _fitted_lines(ax):
+    return [line for line in ax.get_lines() if len(line.get_xdata()) == 2]
+
+
 def _inspected_roles(tool, path, row, col):
     """The "fit" column of ``cridcalc inspect``, which tells the roles its own way."""
     done = tool("inspect", path, "--pixel", f"{row},{col}")
@@ -45,21 +54,25 @@ def test_samples_are_marked_as_cridcalc_inspect_tells_them(tool, tmp_path, sourc
     arrays = _ramp_with_events()
     exposure = cridcalc.Exposure(*arrays, options={"units": "counts"})
     cridcalc.write_exposure(exposure, tmp_path / "in.fits")
+    inputs = {}
     if source == "result":
         shown = cridcalc.fit(*arrays)
+        inputs = dict(sci=arrays[0], err=arrays[1], time=arrays[3])
     elif source == "result file":
         cridcalc.run_file(tmp_path / "in.fits", tmp_path / "out.fits")
         shown = cridcalc.read_exposure(tmp_path / "out.fits")
     else:
         shown = exposure
-    ax = cridcalc.plot_ramp(shown, 0, 0)
+    ax = cridcalc.plot_ramp(shown, 0, 0, **inputs)
     roles = _marked(ax)
     assert roles == _inspected_roles(tool, tmp_path / "in.fits", 0, 0)
     assert [roles[m] for m in (0, 2, 4, 7, 10)] == ["zeroth", "stitched", "spike", "jump", "jump"]
-    fitted_lines = [line for line in ax.get_lines() if len(line.get_xdata()) == 2]
-    assert len(fitted_lines) == 3  # runs split by the flagged read and the jumps; the spike splits none
-    slope = np.diff(fitted_lines[0].get_ydata()) / np.diff(fitted_lines[0].get_xdata())
-    assert slope[0] == pytest.approx(20.0, rel=1e-4)
+    # Runs split by the flagged read and the jumps (the spike splits none):
+    # read 11 alone gets a segment from halfway to read 10.
+    lines = _fitted_lines(ax)
+    assert [tuple(line.get_xdata()) for line in lines] == [(30.0, 60.0), (80.0, 90.0), (105.0, 110.0)]
+    for line in lines:
+        assert np.diff(line.get_ydata())[0] / np.diff(line.get_xdata())[0] == pytest.approx(20.0, rel=1e-4)
 
 
 def test_simulated_events_are_marked_as_cridcalc_inspect_tells_them(tool, tmp_path):
@@ -70,13 +83,49 @@ def test_simulated_events_are_marked_as_cridcalc_inspect_tells_them(tool, tmp_pa
     result = exposure.fit()
     busy = np.argwhere((result.sample_dq[1:] & (cridcalc.SPIKE_FLAG | cridcalc.CR_FLAG)).any(axis=0))[:12]
     for row, col in busy:
-        ax = cridcalc.plot_ramp(result, int(row), int(col))
+        ax = cridcalc.plot_ramp(result, int(row), int(col), sci=exposure.sci, err=exposure.err, time=exposure.time)
         assert _marked(ax) == _inspected_roles(tool, path, row, col), (row, col)
 
 
-def test_a_pixel_outside_the_images_is_refused():
-    with pytest.raises(IndexError, match="pixel 0,3 is outside the 1 x 1 images"):
-        cridcalc.plot_ramp(cridcalc.fit(*_ramp_with_events()), 0, 3)
+def test_each_role_has_a_marker_of_its_own():
+    styles = cridcalc._plot.STYLES.values()
+    assert len({(style["marker"], "facecolors" in style) for style in styles}) == len(styles)
+
+
+def test_reject_first_and_flags_set_beforehand_are_told_apart(tool, tmp_path):
+    arrays = _ramp_with_events()
+    cridcalc.write_exposure(cridcalc.Exposure(*arrays, options={"units": "counts", "reject_first": 1}),
+                            tmp_path / "in.fits")
+    roles = _marked(cridcalc.plot_ramp(cridcalc.read_exposure(tmp_path / "in.fits"), 0, 0))
+    assert roles[1:3] == ["forced", "stitched"]
+    assert _as_the_tool_names(roles) == _inspected_roles(tool, tmp_path / "in.fits", 0, 0)
+
+
+def test_negative_indices_count_from_the_end():
+    sci, err, dq, time = (np.concatenate([a, a[:, :, ::-1] * 0 + a], axis=2) for a in _ramp_with_events())
+    sci[:, 0, 1] *= 2  # pixel 0,-1 rises twice as fast
+    result = cridcalc.fit(sci, err, dq, time)
+    lines = {index: _fitted_lines(cridcalc.plot_ramp(result, *index, sci=sci, err=err, time=time))
+             for index in ((0, 1), (-1, -1), (0, 0), (-1, -2))}
+    for one, other in (((0, 1), (-1, -1)), ((0, 0), (-1, -2))):
+        assert [tuple(l.get_ydata()) for l in lines[one]] == [tuple(l.get_ydata()) for l in lines[other]]
+    assert [tuple(l.get_ydata()) for l in lines[0, 0]] != [tuple(l.get_ydata()) for l in lines[0, 1]]
+
+
+@pytest.mark.parametrize("row, col, error, text", [
+    (0, 3, IndexError, "pixel 0,3 is outside the 1 x 1 images"),
+    (-2, 0, IndexError, "pixel -2,0 is outside the 1 x 1 images"),
+    (0.0, 0, TypeError, ""),
+])
+def test_a_pixel_outside_the_images_is_refused(row, col, error, text):
+    arrays = _ramp_with_events()
+    with pytest.raises(error, match=text):
+        cridcalc.plot_ramp(cridcalc.fit(*arrays), row, col, sci=arrays[0], err=arrays[1], time=arrays[3])
+
+
+def test_a_result_of_fit_needs_its_inputs_to_draw():
+    with pytest.raises(TypeError, match="plot_ramp needs sci, err and time, the arrays that were fitted"):
+        cridcalc.plot_ramp(cridcalc.fit(*_ramp_with_events()), 0, 0)
 
 
 def test_matplotlib_is_imported_only_for_a_picture():
