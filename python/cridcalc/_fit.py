@@ -365,8 +365,12 @@ def _prepared(sci: ArrayLike, err: ArrayLike, dq: Optional[ArrayLike], time: Arr
     shape = _shape_of(sci)
     err = _library_layout(_as_real("err", err), np.float32)
     flags = np.zeros((), np.int16) if dq is None else _flag_words(_as_flags(dq))
-    time = _per_read(_library_layout(_as_real("time", time), np.float32), shape[0])
-    return Samples(sci, _broadcast("err", err, shape), _broadcast("dq", flags, shape), _broadcast("time", time, shape))
+    return Samples(sci, _broadcast("err", err, shape), _broadcast("dq", flags, shape), prepared_time(time, shape))
+
+
+def prepared_time(time: ArrayLike, shape: Tuple[int, ...]) -> np.ndarray:
+    """``time`` as float32, broadcast to ``shape`` (a 1-D one per read)."""
+    return _broadcast("time", _per_read(_library_layout(_as_real("time", time), np.float32), shape[0]), shape)
 
 
 def _fitted_inputs(result: Result, sci: Optional[ArrayLike], err: Optional[ArrayLike], time: Optional[ArrayLike],
@@ -392,14 +396,14 @@ def _decreasing_time(time: np.ndarray) -> bool:
     return time.shape[0] > 1 and bool(np.any(compact[-1] < compact[0]))
 
 
-def _warnings_before(samples: Samples, options: Options) -> List[str]:
-    """What fitting these arrays with these settings will surely get wrong."""
+def warnings_before(reads: int, time: Optional[np.ndarray], options: Options) -> List[str]:
+    """What fitting ``reads`` reads at times ``time`` (prepared; None when
+    not known yet) with these settings will surely get wrong."""
     found = []
-    reads = samples.sci.shape[0]
     if options.fits and reads > 1 and options.reject_first >= reads - 1:
         found.append(f"reject_first {options.reject_first} rejects every one of the {reads - 1} reads after the "
                      "zeroth read: no pixel has a sample to fit")
-    if _decreasing_time(samples.time):
+    if time is not None and _decreasing_time(time):
         found.append("time decreases from index 0 to the last read: the read axis is probably in FITS order (the "
                      "last read first); fit takes index 0 as the zeroth read, so pass each array reversed, a[::-1]")
     return found
@@ -423,6 +427,15 @@ def _refusal(outcome: _library.Outcome) -> Exception:
 
 
 PLANE_TYPES = (("sci", np.float32), ("err", np.float32), ("dq", np.int16), ("samp", np.int16), ("time", np.float32))
+
+
+def options_of(function: str, options: Dict[str, Any]) -> Options:
+    """The settings given to ``function`` as keyword arguments, checked."""
+    known = {field.name for field in dataclasses.fields(Options)}
+    unknown = sorted(set(options) - known)
+    if unknown:
+        raise TypeError(f"{function}() got an unexpected keyword argument {unknown[0]!r}")
+    return Options(**options)
 
 
 def _run(samples: Samples, options: Options) -> Result:
@@ -553,7 +566,7 @@ def fit(sci: ArrayLike, err: ArrayLike, dq: Optional[ArrayLike], time: ArrayLike
     """
     options = Options(units, threshold, reject_first, zread_switch, zread_time, readout_mode)
     samples = _prepared(sci, err, dq, time)
-    found = _warnings_before(samples, options)
+    found = warnings_before(samples.sci.shape[0], samples.time, options)
     result = _run(samples, options)
     report(result.messages, found, stacklevel=2)
     return result

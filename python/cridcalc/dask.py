@@ -1,0 +1,105 @@
+"""The step on dask arrays, lazily: ``cridcalc.dask.fit`` builds a graph
+whose tasks each fit one block of pixels with every read, and returns a
+`Result` whose planes are dask arrays.
+
+Pixels are independent, so a block of pixels fitted alone gets the bits it
+gets in the whole exposure: blocks may split the rows and the columns in
+any way, and the read axis is brought into one chunk. The settings are
+checked, and the library's messages given, once, when the graph is built:
+the library runs then on one pixel of as many reads, which gives the
+messages, the threshold used and whether the step runs; the blocks' own
+messages, the same, are dropped.
+"""
+import operator
+from typing import Any, Dict, Optional, Tuple
+
+import dask.array as da
+import numpy as np
+from numpy.typing import ArrayLike
+
+from ._fit import PLANE_TYPES, Options, Result, _prepared, _run, options_of, prepared_time, report, warnings_before
+
+__all__ = ["fit"]
+
+OUTPUTS = tuple(name for name, _ in PLANE_TYPES) + ("sample_dq",)
+
+
+def _fit_block(sci: np.ndarray, err: np.ndarray, dq: np.ndarray, time: np.ndarray,
+               options: Options) -> Dict[str, np.ndarray]:
+    """One block's planes; its messages were given when the graph was built."""
+    result = _run(_prepared(sci, err, dq, time), options)
+    return {name: getattr(result, name) for name in OUTPUTS}
+
+
+def _kind(name: str, array: Any, kinds: str, wanted: str) -> None:
+    if np.dtype(array.dtype).kind not in kinds:
+        raise TypeError(f"{name} must hold {wanted}, not {array.dtype}")
+
+
+def _aligned(name: str, array: Any, sci: da.Array) -> da.Array:
+    """``array`` broadcast to the shape and the chunks of ``sci``: a
+    broadcast axis stays one element in every block (a zero stride there)."""
+    array = array if isinstance(array, da.Array) else np.asarray(array)
+    if name == "time" and array.ndim == 1:
+        if array.shape[0] not in (1, sci.shape[0]):
+            raise ValueError(f"time of shape {array.shape} holds one time per read, but sci has {sci.shape[0]} reads")
+        array = array.reshape(-1, 1, 1)
+    try:
+        np.broadcast_shapes(array.shape, sci.shape)
+    except ValueError:
+        raise ValueError(f"{name} of shape {array.shape} does not broadcast to the shape of sci "
+                         f"(nreads, nrows, ncols) {sci.shape}") from None
+    if array.ndim > sci.ndim:
+        raise ValueError(f"{name} of shape {array.shape} has more axes than sci {sci.shape}")
+    own_chunks = tuple((1,) if size == 1 else chunks
+                       for size, chunks in zip(array.shape, sci.chunks[sci.ndim - array.ndim:]))
+    source = array.rechunk(own_chunks) if isinstance(array, da.Array) else da.from_array(array, chunks=own_chunks)
+    return da.broadcast_to(source, sci.shape, chunks=sci.chunks)
+
+
+def _known_time(time: Any, shape: Tuple[int, ...]) -> Optional[np.ndarray]:
+    """The times, when they are at hand without computing anything."""
+    return None if isinstance(time, da.Array) else prepared_time(time, shape)
+
+
+def _probe(reads: int, rows: int, cols: int, options: Options) -> Result:
+    """The library on one pixel (none if the exposure has none) of as many
+    reads: its refusals, messages, threshold used and whether the step runs
+    are those of the whole exposure."""
+    shape = (reads, min(rows, 1), min(cols, 1))
+    zeros = np.zeros(shape, np.float32)
+    return _run(_prepared(zeros, zeros, None, zeros), options)
+
+
+def fit(sci: ArrayLike, err: ArrayLike, dq: Optional[ArrayLike], time: ArrayLike, **options: Any) -> Result:
+    """`cridcalc.fit` on dask (or numpy) arrays, lazily: the same arguments
+    and settings, the same broadcasting, and a `Result` whose planes are
+    dask arrays chunked as ``sci`` is over rows and columns.
+
+    The result is bit for bit that of `cridcalc.fit` on the computed
+    arrays. ``Result.compute()`` computes every plane in one pass;
+    ``summary()``, ``save()`` and ``repr`` compute what they need. A
+    ``time`` held as a dask array is not checked for a decreasing order,
+    which would need it computed.
+    """
+    settings = options_of("cridcalc.dask.fit", options)
+    sci = da.asarray(sci)
+    _kind("sci", sci, "iuf", "real numbers")
+    if sci.ndim != 3:
+        raise ValueError(f"sci must have 3 axes (nreads, nrows, ncols), not {sci.ndim}: shape {sci.shape}")
+    probe = _probe(*sci.shape, settings)
+    sci = sci.rechunk({0: -1})
+    flags = np.zeros((), np.int16) if dq is None else dq
+    for name, array, kinds, wanted in (("err", err, "iuf", "real numbers"), ("time", time, "iuf", "real numbers"),
+                                       ("dq", flags, "iu", "integers (16-bit flag words)")):
+        _kind(name, array if hasattr(array, "dtype") else np.asarray(array), kinds, wanted)
+    inputs = [sci] + [_aligned(name, array, sci) for name, array in (("err", err), ("dq", flags), ("time", time))]
+    report(probe.messages, warnings_before(sci.shape[0], _known_time(time, sci.shape), settings), stacklevel=2)
+    fitted = da.map_blocks(_fit_block, *inputs, options=settings, drop_axis=0, dtype=object,
+                           meta=np.empty((0, 0), object), name="cridcalc-fit")
+    planes = {name: fitted.map_blocks(operator.getitem, name, dtype=dtype, meta=np.empty((0, 0), dtype))
+              for name, dtype in PLANE_TYPES}
+    sample_dq = fitted.map_blocks(operator.getitem, "sample_dq", new_axis=0, chunks=((sci.shape[0],),) + fitted.chunks,
+                                  dtype=np.int16, meta=np.empty((0, 0, 0), np.int16))
+    return Result(sample_dq=sample_dq, threshold=probe.threshold, step_performed=probe.step_performed,
+                  messages=probe.messages, options=probe.options, **planes)

@@ -1,0 +1,101 @@
+"""cridcalc.dask.fit: lazy, bit for bit the in-memory fit whatever the
+chunks, messages once, and on a dask.distributed cluster of processes and
+of threads."""
+import logging
+import warnings
+
+import dask
+import dask.array as da
+import numpy as np
+import pytest
+from distributed import Client, LocalCluster
+
+import cridcalc
+import cridcalc.dask
+from conftest import assert_same_result, make_exposure
+
+CHUNKS = {
+    "reads split, uneven rows and columns": (2, (30, 40), (25, 25, 40)),
+    "one block": (-1, -1, -1),
+    "single pixels in a corner": (5, (1, 1, 68), (1, 89)),
+}
+
+
+@pytest.fixture(autouse=True)
+def synchronous():
+    with dask.config.set(scheduler="synchronous"):
+        yield
+
+
+@pytest.mark.parametrize("options", [{}, {"units": "rate", "threshold": 3.0}, {"reject_first": 2, "zread_switch": True}],
+                         ids=lambda o: ",".join(f"{k}={v}" for k, v in o.items()) or "defaults")
+@pytest.mark.parametrize("chunks", CHUNKS.values(), ids=CHUNKS.keys())
+def test_the_same_bits_as_the_in_memory_fit(chunks, options):
+    sci, err, dq, time = make_exposure(6, 70, 90, seed=3, units=options.get("units", "counts"))
+    expected = cridcalc.fit(sci, err, dq, time, **options)
+    lazy = cridcalc.dask.fit(da.from_array(sci, chunks=chunks), da.from_array(err, chunks=(3, 20, 20)), dq,
+                             time[:, 0, 0], **options)
+    assert lazy.sci.chunks == da.from_array(sci, chunks=chunks).chunks[1:]
+    assert lazy.sample_dq.chunks[0] == (6,)
+    assert_same_result(lazy.compute(), vars(expected))
+    assert (lazy.threshold, lazy.step_performed, lazy.messages) == (expected.threshold, True, expected.messages)
+    assert str(lazy.summary()) == str(expected.summary())
+    assert np.array_equal(lazy.rate.compute(), expected.rate, equal_nan=True)
+
+
+def test_nothing_is_computed_until_asked():
+    sci, err, dq, time = make_exposure(4, 10, 12, seed=1)
+    blocks_read = []
+
+    def counted(block):
+        blocks_read.append(block.shape)
+        return block
+
+    lazy_sci = da.from_array(sci, chunks=(4, 5, 6)).map_blocks(counted, dtype=sci.dtype, meta=np.empty((0, 0, 0), sci.dtype))
+    result = cridcalc.dask.fit(lazy_sci, 20.0, None, np.arange(4) * 10.0)
+    assert isinstance(result.sci, da.Array) and "summary() computes" in repr(result) and blocks_read == []
+    result.sci.compute()
+    assert len(blocks_read) == 4
+
+
+def test_messages_appear_once_however_many_blocks(caplog):
+    sci, err, dq, time = make_exposure(4, 20, 20, seed=2)
+    with caplog.at_level(logging.INFO, logger="cridcalc"), warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        for mode in ("multi", "single"):
+            cridcalc.dask.fit(da.from_array(sci, chunks=(4, 5, 5)), err, dq, time, readout_mode=mode).compute()
+    assert [r.getMessage() for r in caplog.records] == ["CRIDCALC using 4 sigma rejection threshold"]
+    assert [str(w.message) for w in caught] == ["CRIDCALC not yet implemented; will be skipped"]
+
+
+@pytest.mark.parametrize("arguments, error, text", [
+    ({"tresh": 5}, TypeError, r"cridcalc.dask.fit\(\) got an unexpected keyword argument 'tresh'"),
+    ({"zread_switch": "yes"}, TypeError, "zread_switch must be True or False"),
+    ({"err": da.ones((4, 5, 6), chunks=2).astype(complex)}, TypeError, "err must hold real numbers"),
+    ({"time": np.arange(5.0)}, ValueError, r"time of shape \(5,\) holds one time per read, but sci has 4 reads"),
+    ({"dq": da.zeros((4, 5, 7), dtype=np.int16, chunks=2)}, ValueError, r"dq of shape \(4, 5, 7\) does not broadcast"),
+    ({"sci": da.ones((1, 5, 6), chunks=2), "zread_switch": True}, ValueError, "1 read with zread_switch 1"),
+], ids=lambda v: None)
+def test_bad_arguments_are_refused_before_any_graph(arguments, error, text):
+    given = {"sci": da.ones((4, 5, 6), chunks=2), "err": 1.0, "dq": None, "time": np.arange(4.0), **arguments}
+    with pytest.raises(error, match=text):
+        cridcalc.dask.fit(**given)
+
+
+@pytest.mark.parametrize("processes", [True, False], ids=["processes", "threads"])
+def test_on_a_local_cluster(tmp_path, processes):
+    sci, err, dq, time = make_exposure(5, 40, 30, seed=6)
+    expected = cridcalc.fit(sci, err, dq, time)
+    with LocalCluster(n_workers=2, threads_per_worker=2, processes=processes, dashboard_address=None) as cluster, \
+            Client(cluster) as client:
+        lazy = cridcalc.dask.fit(da.from_array(sci, chunks=(5, 15, 10)), err, dq, time)
+        assert_same_result(lazy.compute(), vars(expected))
+        if processes:
+            # Files, one task each: the workers write the result files.
+            inputs = [tmp_path / f"in{k}.fits" for k in range(2)]
+            for path in inputs:
+                cridcalc.write_exposure(cridcalc.Exposure(sci, err, dq, time, {"units": "counts"}), path)
+            done = client.gather(client.map(cridcalc.run_file, inputs, [f"{path}.out" for path in inputs]))
+            for result in done:
+                assert_same_result(result, vars(expected))
+            assert_same_result(cridcalc.read_exposure(f"{inputs[1]}.out").result, vars(expected))
