@@ -236,3 +236,20 @@ def test_a_script_prints_one_warning_and_no_log_lines():
             "cridcalc.fit(a, a, None, np.arange(3)); cridcalc.fit(a, a, None, np.arange(3), readout_mode='single')")
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert done.stdout == "" and done.stderr.count("UserWarning") == 1 and "CRIDCALC using" not in done.stderr
+
+
+def test_pixels_without_a_usable_uncertainty_are_counted_and_rates_given_in_both_units():
+    time = np.arange(5, dtype=np.float32) * 10
+    sci = np.broadcast_to(5 * time[:, None, None], (5, 2, 3)).copy()
+    err = np.ones_like(sci)
+    err[:, 0, 0] = 0  # no uncertainty: sci, err 0, yet samp counts the samples
+    dq = np.zeros(sci.shape, np.int16)
+    dq[1:, 1, 2] = 4  # no good sample: time 0
+    counts = cridcalc.fit(sci, err, dq, time)
+    assert (counts.sci[0, 0], counts.err[0, 0], counts.samp[0, 0]) == (0, 0, 4)
+    assert (counts.summary().without_usable_err, counts.summary().without_good_sample) == (1, 1)
+    rates = cridcalc.fit(sci / np.maximum(time, 1)[:, None, None], err / np.maximum(time, 1)[:, None, None], dq, time,
+                         units="rate")
+    assert rates.rate is rates.sci and rates.rate_err is rates.err
+    for result in (counts, rates):
+        assert np.allclose(result.rate[0, 1:], 5.0, rtol=1e-5) and result.rate[1, 2] == 0

@@ -372,3 +372,41 @@ def test_written_files_follow_the_umask(tmp_path):
     finally:
         os.umask(previous)
     assert (tmp_path / "exposure.fits").stat().st_mode & 0o777 == 0o640
+
+
+def _stored(path):
+    """The planes of a file by name and version, as stored, and its settings keywords."""
+    images, keywords = _file_contents(path, LAYOUT_PLANES)
+    return {(name, ver): (bitpix, data) for name, ver, bitpix, data in images}, keywords
+
+
+def test_a_saved_result_holds_what_cridcalc_run_writes(tool, tmp_path):
+    path = _simulated(tool, tmp_path / "exposure.fits")
+    assert tool("run", path, tmp_path / "tool.fits", "--quiet", "--threshold", "3").returncode == 0
+    exposure = cridcalc.read_exposure(path)
+    result = cridcalc.fit(exposure.sci, exposure.err, exposure.dq, exposure.time, **{**exposure.options, "threshold": 3})
+    result.save(tmp_path / "saved.fits", exposure.sci, exposure.err, exposure.time)
+    assert _stored(tmp_path / "saved.fits") == _stored(tmp_path / "tool.fits")
+    shown = [tool("inspect", tmp_path / name, "--pixel", "7,9").stdout.splitlines()[1:] for name in ("saved.fits", "tool.fits")]
+    assert shown[0] == shown[1] and shown[0]
+    # A result read from a file saves itself; one of fit needs its inputs.
+    cridcalc.read_exposure(tmp_path / "saved.fits").result.save(tmp_path / "again.fits")
+    assert _stored(tmp_path / "again.fits") == _stored(tmp_path / "saved.fits")
+    with pytest.raises(TypeError, match="save needs sci, err and time"):
+        result.save(tmp_path / "none.fits")
+    with pytest.raises(FileExistsError):
+        result.save(tmp_path / "saved.fits", exposure.sci, exposure.err, exposure.time)
+
+
+@pytest.mark.parametrize("options", [{}, {"zread_switch": True, "reject_first": 1}, {"readout_mode": "single"}],
+                         ids=["defaults", "zeroth-read substitution", "skipped"])
+def test_the_summary_counts_as_cridcalc_run_counts(tool, tmp_path, options):
+    path = tmp_path / "exposure.fits"
+    assert tool("simulate", path, "--reads", 6, "--size", "40x50", "--seed", 4, "--jump-fraction", 0.2,
+                "--spike-fraction", 0.2).returncode == 0
+    done = tool("run", path, tmp_path / "out.fits", *_tool_arguments(options))
+    assert done.returncode == 0, done.stderr
+    tool_line = done.stderr.splitlines()[-1].split(f"{tmp_path / 'out.fits'}: ", 1)[1]
+    with pytest.warns(UserWarning) if options.get("readout_mode") == "single" else contextlib.nullcontext():
+        result = cridcalc.read_exposure(path).fit(**options)
+    assert str(result.summary()).startswith(tool_line) and tool_line in repr(result)
