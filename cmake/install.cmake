@@ -57,7 +57,8 @@ set(CRIDCALC_INSTALL_PYTHONDIR lib/python3/dist-packages CACHE STRING
 if(TARGET python_package)
   set(python_package_dir ${CRIDCALC_INSTALL_PYTHONDIR}/cridcalc)
   install(DIRECTORY python/cridcalc/ DESTINATION ${python_package_dir} FILES_MATCHING PATTERN "*.py")
-  install(FILES ${PROJECT_BINARY_DIR}/python/cridcalc/_version.py DESTINATION ${python_package_dir})
+  install(FILES ${PROJECT_BINARY_DIR}/python/cridcalc/_version.py python/cridcalc/py.typed
+          DESTINATION ${python_package_dir})
   relative_path(package_to_libdir ${python_package_dir} ${CMAKE_INSTALL_LIBDIR})
   set(python_library_link ${PROJECT_BINARY_DIR}/install/libcridcalc_arrays.so)
   file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/install)

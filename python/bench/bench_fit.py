@@ -1,15 +1,18 @@
 """cridcalc.fit against the array interface called from C on the same data.
 
-    PYTHONPATH=build/python /usr/bin/python3 python/bench/bench_fit.py [--build build] [--reads 10]
+    PYTHONPATH=build/python /usr/bin/python3 python/bench/bench_fit.py [--build build] [--reads 26]
         [--size 2048] [--repeats 3] [--rounds 5]
 
 One synthetic exposure (read noise, cosmic-ray jumps on 2 % of the
 pixels; time order, float32 and int16, C order). In each of --rounds
-rounds the C program (build/python/time_fit_arrays, which reuses its
-output arrays) and fit (which allocates fresh ones every call) each take
-the fastest of --repeats calls, one after the other, so that both see the
-same load of a shared machine. Prints the fastest times and the median of
-the rounds' ratios, after checking that both computed the same slopes.
+rounds, one after the other so that all see the same load of a shared
+machine, each of these takes the fastest of --repeats calls:
+  - C, reused: build/python/time_fit_arrays, its output arrays reused;
+  - C, fresh: the same with new output arrays for every call;
+  - fit: fresh output arrays every call, as every Python result has;
+  - fit, time per read: ``time`` given as its (nreads,) vector.
+Prints the fastest times and, for each fit, the median of the rounds'
+ratios to each C yardstick, after checking that all computed the same slopes.
 """
 import argparse
 import subprocess
@@ -46,7 +49,7 @@ def best_of(repeats, call):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", type=Path, default=Path(__file__).resolve().parents[2] / "build")
-    parser.add_argument("--reads", type=int, default=10)
+    parser.add_argument("--reads", type=int, default=26)
     parser.add_argument("--size", type=int, default=2048)
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--rounds", type=int, default=5)
@@ -54,22 +57,34 @@ def main():
     arrays = synthetic_exposure(args.reads, args.size)
     command = [str(args.build / "python" / "time_fit_arrays"), None, str(args.reads), str(args.size), str(args.size),
                str(args.repeats)]
-    c_times, py_times = [], []
+    per_read = (*arrays[:3], np.ascontiguousarray(arrays[3][:, 0, 0]))
+    fits = {"fit": lambda: cridcalc.fit(*arrays), "fit, time per read": lambda: cridcalc.fit(*per_read)}
+    times = {name: [] for name in ("C, reused", "C, fresh", *fits)}
+    slopes = []
     with tempfile.TemporaryDirectory() as folder:
         command[1] = folder
         for name, array in zip(("sci", "err", "dq", "time"), arrays):
             array.tofile(Path(folder) / f"{name}.bin")
         for _ in range(args.rounds):
-            c_times.append(float(subprocess.run(command, capture_output=True, text=True, check=True).stdout))
-            seconds, result = best_of(args.repeats, lambda: cridcalc.fit(*arrays))
-            py_times.append(seconds)
+            for name, extra in (("C, reused", []), ("C, fresh", ["fresh"])):
+                done = subprocess.run(command + extra, capture_output=True, text=True, check=True)
+                times[name].append(float(done.stdout))
+            for name, call in fits.items():
+                seconds, result = best_of(args.repeats, call)
+                times[name].append(seconds)
+                slopes.append(result.sci.tobytes())
+                del result
         c_slope = np.fromfile(Path(folder) / "slope.bin", np.float32).reshape(args.size, args.size)
-    if result.sci.tobytes() != c_slope.tobytes():
+    if any(slope != c_slope.tobytes() for slope in slopes):
         raise SystemExit("bench_fit: the slopes of fit and of the C program differ")
-    ratios = np.array(py_times) / np.array(c_times)
-    print(f"{args.reads} reads of {args.size} x {args.size}: C {min(c_times):.4f} s, fit {min(py_times):.4f} s "
-          f"(fastest of {args.rounds} x {args.repeats}); fit / C: {min(py_times) / min(c_times):.3f} fastest, "
-          f"{np.median(ratios):.3f} median of rounds ({ratios.min():.3f} to {ratios.max():.3f})")
+    print(f"{args.reads} reads of {args.size} x {args.size}, fastest of {args.rounds} rounds x {args.repeats} calls:")
+    print("  " + ", ".join(f"{name} {min(seconds):.4f} s" for name, seconds in times.items()))
+    for name in fits:
+        for yardstick in ("C, reused", "C, fresh"):
+            ratios = np.array(times[name]) / np.array(times[yardstick])
+            print(f"  {name} / {yardstick}: median of rounds {np.median(ratios):.3f} ({ratios.min():.3f} to "
+                  f"{ratios.max():.3f}), fastest / fastest {min(times[name]) / min(times[yardstick]):.3f}")
+
 
 if __name__ == "__main__":
     main()

@@ -3,13 +3,20 @@
  * exposure read from raw files (float32 sci, err, time and int16 dq, each
  * reads x rows x cols in time order, native byte order).
  *
- *   time_fit_arrays FOLDER READS ROWS COLS REPEATS
+ *   time_fit_arrays FOLDER READS ROWS COLS REPEATS [fresh]
  *
  * Prints the fastest of REPEATS calls in seconds and writes the slope plane
- * it computed to FOLDER/slope.bin, so that the caller can check it.
+ * it computed to FOLDER/slope.bin, so that the caller can check it. The
+ * output arrays are allocated once and reused; with `fresh`, each call gets
+ * new ones, as a caller that keeps every result must, so that the call's
+ * writes meet untouched pages, as those of numpy's fresh arrays do
+ * (allocated as numpy allocates large arrays: aligned to 2 MiB and advised
+ * to use huge pages).
  */
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
 #include <time.h>
 
 #include "cridcalc/arrays.h"
@@ -34,10 +41,36 @@ static cridcalc_array3 array3(void *data, const cridcalc_shape *s, ptrdiff_t ele
     return a;
 }
 
+enum { HUGE_PAGE = 2 << 20 };
+
+static void *fresh_block(size_t bytes)
+{
+    void *data = NULL;
+    if (posix_memalign(&data, HUGE_PAGE, bytes) != 0) {
+        fprintf(stderr, "time_fit_arrays: out of memory\n");
+        exit(1);
+    }
+    madvise(data, bytes, MADV_HUGEPAGE);
+    return data;
+}
+
 static cridcalc_array2 plane(const cridcalc_shape *s, ptrdiff_t element)
 {
-    cridcalc_array2 a = {malloc((size_t)(s->rows * s->cols * element)), {(ptrdiff_t)s->cols * element, element}};
+    cridcalc_array2 a = {fresh_block((size_t)(s->rows * s->cols * element)), {(ptrdiff_t)s->cols * element, element}};
     return a;
+}
+
+static cridcalc_outputs fresh_outputs(const cridcalc_shape *s)
+{
+    const cridcalc_outputs out = {plane(s, 4), plane(s, 4), plane(s, 2), plane(s, 2), plane(s, 4),
+                                  array3(fresh_block((size_t)(s->reads * s->rows * s->cols) * 2), s, 2)};
+    return out;
+}
+
+static void free_outputs(const cridcalc_outputs *out)
+{
+    free(out->sci.data), free(out->err.data), free(out->dq.data), free(out->samp.data), free(out->time.data);
+    free(out->sample_dq.data);
 }
 
 static double now(void)
@@ -49,10 +82,11 @@ static double now(void)
 
 int main(int argc, char **argv)
 {
-    if (argc != 6) {
-        fprintf(stderr, "usage: time_fit_arrays FOLDER READS ROWS COLS REPEATS\n");
+    if (argc != 6 && !(argc == 7 && strcmp(argv[6], "fresh") == 0)) {
+        fprintf(stderr, "usage: time_fit_arrays FOLDER READS ROWS COLS REPEATS [fresh]\n");
         return 2;
     }
+    const int fresh = argc == 7;
     const char *folder = argv[1];
     const cridcalc_shape shape = {atoll(argv[2]), atoll(argv[3]), atoll(argv[4])};
     const int repeats = atoi(argv[5]);
@@ -61,12 +95,12 @@ int main(int argc, char **argv)
                                 array3(read_file(folder, "err.bin", samples * 4), &shape, 4),
                                 array3(read_file(folder, "dq.bin", samples * 2), &shape, 2),
                                 array3(read_file(folder, "time.bin", samples * 4), &shape, 4)};
-    const cridcalc_outputs out = {plane(&shape, 4), plane(&shape, 4), plane(&shape, 2), plane(&shape, 2),
-                                  plane(&shape, 4), array3(malloc(samples * 2), &shape, 2)};
+    cridcalc_outputs out = fresh_outputs(&shape);
     const cridcalc_settings settings = cridcalc_default_settings();
     double best = 1e30;
     for (int k = 0; k < repeats; ++k) {
         cridcalc_outcome outcome;
+        if (fresh && k > 0) free_outputs(&out), out = fresh_outputs(&shape);  // their pages untouched until the call
         const double start = now();
         if (cridcalc_fit_arrays(&shape, &in, &settings, &out, NULL, NULL, &outcome) != 0) {
             fprintf(stderr, "time_fit_arrays: %s\n", outcome.text);
