@@ -352,7 +352,7 @@ def _broadcast(name: str, array: np.ndarray, shape: Tuple[int, ...]) -> np.ndarr
                          f"(nreads, nrows, ncols) {shape}") from None
 
 
-def _shape_of(sci: np.ndarray) -> Tuple[int, int, int]:
+def _shape_of(sci: np.ndarray) -> Tuple[int, ...]:
     if sci.ndim != 3:
         raise ValueError(f"sci must have 3 axes (nreads, nrows, ncols), not {sci.ndim}: shape {sci.shape}")
     return sci.shape
@@ -377,16 +377,14 @@ def _fitted_inputs(result: Result, sci: Optional[ArrayLike], err: Optional[Array
                    use: str) -> Tuple[ArrayLike, ArrayLike, ArrayLike]:
     """The fitted sci, err and time that a method of ``result`` needs: the
     arrays given, or those of the file the result was read from."""
-    given = (sci, err, time)
-    if all(array is None for array in given) and result.exposure is not None:
-        given = (result.exposure.sci, result.exposure.err, result.exposure.time)
-    if any(array is None for array in given):
+    if sci is None and err is None and time is None and result.exposure is not None:
+        return result.exposure.sci, result.exposure.err, result.exposure.time
+    if sci is None or err is None or time is None:
         raise TypeError(f"{use} needs sci, err and time, the arrays that were fitted: a Result of fit keeps none "
                         "of its inputs")
-    if np.shape(given[0]) != result.shape:
-        raise ValueError(f"sci has shape {np.shape(given[0])}, but the result is of an exposure of shape "
-                         f"{result.shape}")
-    return given
+    if np.shape(sci) != result.shape:
+        raise ValueError(f"sci has shape {np.shape(sci)}, but the result is of an exposure of shape {result.shape}")
+    return sci, err, time
 
 
 def _decreasing_time(time: np.ndarray) -> bool:
@@ -442,7 +440,7 @@ def _run(samples: Samples, options: Options) -> Result:
     """Runs the interface on arrays already in its layout; the library's
     messages are in the result, reported by the caller."""
     reads, rows, cols = samples.sci.shape
-    planes = {name: np.empty((rows, cols), dtype) for name, dtype in PLANE_TYPES}
+    planes: Dict[str, Any] = {name: np.empty((rows, cols), dtype) for name, dtype in PLANE_TYPES}
     sample_dq = np.empty((reads, rows, cols), np.int16)
     inputs = _library.Inputs(*(_array3(array) for array in samples))
     outputs = _library.Outputs(*(_array2(planes[name]) for name, _ in PLANE_TYPES), _array3(sample_dq))

@@ -3,7 +3,7 @@
 import dataclasses
 import itertools
 import operator
-from typing import Any, Dict, List, Optional, Tuple, Union
+from typing import Any, Optional, Union
 
 import numpy as np
 from numpy.typing import ArrayLike
@@ -249,14 +249,14 @@ def plot_ramp(exposure_or_result: Union[Exposure, Result], row: int, col: int, a
     roles, certain = _roles(ramp)
     if ax is None:
         ax = plt.figure(figsize=(9.6, 6.0)).add_subplot()
-    time, values, err = ramp.time, _counts(ramp, ramp.sci), _counts(ramp, ramp.err)
-    ax.errorbar(time, values, yerr=np.abs(err), fmt="none", ecolor="0.6", lw=1.0)
+    times, values, sigmas = ramp.time, _counts(ramp, ramp.sci), _counts(ramp, ramp.err)
+    ax.errorbar(times, values, yerr=np.abs(sigmas), fmt="none", ecolor="0.6", lw=1.0)
     rate, sigma = _rate(ramp)
     _draw_fit(ax, ramp, roles, rate)
     for role, style in STYLES.items():
         chosen = [m for m, r in enumerate(roles) if r == role]
         if chosen:
-            ax.scatter(time[chosen], values[chosen], gid=role, zorder=3, **style)
+            ax.scatter(times[chosen], values[chosen], gid=role, zorder=3, **style)
     title = f"pixel {row},{col}:  slope {rate:.5g} +- {sigma:.3g} counts/s,  {int(ramp.fit['samp'])} samples used"
     if ramp.fitted_now:
         title += " (fitted now)"

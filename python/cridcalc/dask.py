@@ -62,12 +62,12 @@ def _known_time(time: Any, shape: Tuple[int, ...]) -> Optional[np.ndarray]:
     return None if isinstance(time, da.Array) else prepared_time(time, shape)
 
 
-def _probe(reads: int, rows: int, cols: int, options: Options) -> Result:
+def _probe(shape: Tuple[int, ...], options: Options) -> Result:
     """The library on one pixel (none if the exposure has none) of as many
     reads: its refusals, messages, threshold used and whether the step runs
     are those of the whole exposure."""
-    shape = (reads, min(rows, 1), min(cols, 1))
-    zeros = np.zeros(shape, np.float32)
+    reads, rows, cols = shape
+    zeros = np.zeros((reads, min(rows, 1), min(cols, 1)), np.float32)
     return _run(_prepared(zeros, zeros, None, zeros), options)
 
 
@@ -83,23 +83,25 @@ def fit(sci: ArrayLike, err: ArrayLike, dq: Optional[ArrayLike], time: ArrayLike
     which would need it computed.
     """
     settings = options_of("cridcalc.dask.fit", options)
-    sci = da.asarray(sci)
-    _kind("sci", sci, "iuf", "real numbers")
-    if sci.ndim != 3:
-        raise ValueError(f"sci must have 3 axes (nreads, nrows, ncols), not {sci.ndim}: shape {sci.shape}")
-    probe = _probe(*sci.shape, settings)
-    sci = sci.rechunk({0: -1})
+    stack = da.asarray(sci)
+    _kind("sci", stack, "iuf", "real numbers")
+    if stack.ndim != 3:
+        raise ValueError(f"sci must have 3 axes (nreads, nrows, ncols), not {stack.ndim}: shape {stack.shape}")
+    probe = _probe(stack.shape, settings)
+    stack = stack.rechunk({0: -1})
     flags = np.zeros((), np.int16) if dq is None else dq
-    for name, array, kinds, wanted in (("err", err, "iuf", "real numbers"), ("time", time, "iuf", "real numbers"),
-                                       ("dq", flags, "iu", "integers (16-bit flag words)")):
-        _kind(name, array if hasattr(array, "dtype") else np.asarray(array), kinds, wanted)
-    inputs = [sci] + [_aligned(name, array, sci) for name, array in (("err", err), ("dq", flags), ("time", time))]
-    report(probe.messages, warnings_before(sci.shape[0], _known_time(time, sci.shape), settings), stacklevel=2)
+    others = {"err": err, "dq": flags, "time": time}
+    for name, kinds, wanted in (("err", "iuf", "real numbers"), ("time", "iuf", "real numbers"),
+                                ("dq", "iu", "integers (16-bit flag words)")):
+        given = others[name]
+        _kind(name, given if hasattr(given, "dtype") else np.asarray(given), kinds, wanted)
+    inputs = [stack] + [_aligned(name, others[name], stack) for name in ("err", "dq", "time")]
+    report(probe.messages, warnings_before(stack.shape[0], _known_time(time, stack.shape), settings), stacklevel=2)
     fitted = da.map_blocks(_fit_block, *inputs, options=settings, drop_axis=0, dtype=object,
                            meta=np.empty((0, 0), object), name="cridcalc-fit")
-    planes = {name: fitted.map_blocks(operator.getitem, name, dtype=dtype, meta=np.empty((0, 0), dtype))
-              for name, dtype in PLANE_TYPES}
-    sample_dq = fitted.map_blocks(operator.getitem, "sample_dq", new_axis=0, chunks=((sci.shape[0],),) + fitted.chunks,
+    planes: Dict[str, Any] = {name: fitted.map_blocks(operator.getitem, name, dtype=dtype, meta=np.empty((0, 0), dtype))
+                              for name, dtype in PLANE_TYPES}
+    sample_dq = fitted.map_blocks(operator.getitem, "sample_dq", new_axis=0, chunks=((stack.shape[0],),) + fitted.chunks,
                                   dtype=np.int16, meta=np.empty((0, 0, 0), np.int16))
     return Result(sample_dq=sample_dq, threshold=probe.threshold, step_performed=probe.step_performed,
                   messages=probe.messages, options=probe.options, **planes)
