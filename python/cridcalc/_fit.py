@@ -245,8 +245,8 @@ class Result:
         return Summary(bool(self.step_performed), self.options.get("readout_mode", "multi"), *map(int, totals))
 
     def compute(self) -> "Result":
-        """The result with every plane as a numpy array: itself, unless its
-        planes are lazy (`cridcalc.dask.fit`), which are computed at once."""
+        """The result with every plane as a numpy array: lazy planes
+        (`cridcalc.dask.fit`) computed together, numpy ones as they are."""
         names = ("sci", "err", "dq", "samp", "time", "sample_dq")
         planes = _computed(*(getattr(self, name) for name in names))
         return dataclasses.replace(self, **{name: np.asarray(plane) for name, plane in zip(names, planes)})
