@@ -43,6 +43,13 @@ def test_the_same_bits_as_the_in_memory_fit(chunks, options):
     assert np.array_equal(lazy.rate.compute(), expected.rate, equal_nan=True)
 
 
+def test_broadcast_arguments_reach_the_blocks_with_zero_strides():
+    stack = da.ones((4, 10, 12), dtype=np.float32, chunks=(4, 5, 6))
+    for name, given in (("err", 2.0), ("time", np.arange(4.0).reshape(-1, 1, 1)), ("dq", np.zeros(12, np.int16))):
+        block = cridcalc.dask._aligned(name, given, stack).blocks[0, 1, 1].compute()
+        assert block.shape == (4, 5, 6) and 0 in block.strides, name
+
+
 def test_nothing_is_computed_until_asked():
     sci, err, dq, time = make_exposure(4, 10, 12, seed=1)
     blocks_read = []
