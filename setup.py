@@ -20,13 +20,12 @@ ROOT = Path(__file__).resolve().parent
 VERSION = runpy.run_path(str(ROOT / "python" / "cridcalc" / "_version.py"))["VERSION"]
 # Everything the builds write, beside the developer's CMake build in build/.
 BUILD_BASE = "build/pip"
-ARRAYS_LIBRARY = "libcridcalc_arrays.so"
 (ROOT / BUILD_BASE).mkdir(parents=True, exist_ok=True)  # egg_info writes there, and wants it to exist
 
 
 class BuildWithLibraries(build_py):
     """The modules, the project's version in _version.py, and the
-    libraries that CMake builds."""
+    libraries that CMake builds, each by the name it is loaded by."""
 
     def run(self):
         super().run()
@@ -34,8 +33,7 @@ class BuildWithLibraries(build_py):
         (package / "_version.py").write_text(
             '"""The version of libcridcalc this package belongs to, written by the build."""\n'
             f'VERSION = "{VERSION}"\n')
-        for library in self._built_libraries():
-            name = ARRAYS_LIBRARY if library.name.startswith(ARRAYS_LIBRARY) else library.name
+        for name, library in self._built_libraries():
             shutil.copyfile(library, package / name)
 
     def _built_libraries(self):
@@ -44,8 +42,8 @@ class BuildWithLibraries(build_py):
         subprocess.run(["cmake", "-S", str(ROOT), "-B", str(cmake_build), "-DCMAKE_BUILD_TYPE=Release",
                         "-DBUILD_TESTING=OFF", "-DCMAKE_BUILD_WITH_INSTALL_RPATH=ON"], check=True)
         subprocess.run(["cmake", "--build", str(cmake_build), "--target", "python_package", "-j", jobs], check=True)
-        listed = (cmake_build / "python" / "wheel-libraries.txt").read_text().split()
-        return [Path(path) for path in listed]
+        listed = (cmake_build / "python" / "wheel-libraries.txt").read_text().splitlines()
+        return [line.split(" ", 1) for line in listed]
 
 
 class BinaryDistribution(Distribution):
