@@ -8,7 +8,8 @@ from typing import Any, Optional, Union
 import numpy as np
 from numpy.typing import ArrayLike
 
-from ._fit import Exposure, Options, Result, Samples, _as_real, _broadcast, _fitted_inputs, _per_read, _run
+from ._fit import (Exposure, Options, Result, Samples, _as_flags, _as_real, _broadcast, _fitted_inputs, _flag_words,
+                   _per_read, _run)
 from .flags import CR_FLAG, PASS_FLAGS, SPIKE_FLAG, ZREAD_TRIGGER_FLAG
 
 ZEROTH, USED, SPIKE, JUMP, STITCHED, FORCED = "zeroth", "used", "spike", "jump", "stitched", "forced"
@@ -62,10 +63,10 @@ def _pixel_ramps(arrays, shape, row, col):
     names = ("sci", "err", "dq", "time")
     ramps = []
     for name, array in zip(names, arrays):
-        array = np.asarray(array) if name == "dq" else _as_real(name, array)
+        array = _as_flags(array) if name == "dq" else _as_real(name, array)
         array = _per_read(array, shape[0]) if name == "time" else array
         ramp = _broadcast(name, array, shape)[:, row:row + 1, col:col + 1]
-        ramps.append(np.ascontiguousarray(ramp, np.int16 if name == "dq" else np.float32))
+        ramps.append(np.ascontiguousarray(_flag_words(ramp)) if name == "dq" else np.ascontiguousarray(ramp, np.float32))
     return Samples(*ramps)
 
 
