@@ -60,7 +60,7 @@ def main():
     per_read = (*arrays[:3], np.ascontiguousarray(arrays[3][:, 0, 0]))
     fits = {"fit": lambda: cridcalc.fit(*arrays), "fit, time per read": lambda: cridcalc.fit(*per_read)}
     times = {name: [] for name in ("C, reused", "C, fresh", *fits)}
-    slopes = []
+    slopes = set()  # distinct slope planes: one, if all agree
     with tempfile.TemporaryDirectory() as folder:
         command[1] = folder
         for name, array in zip(("sci", "err", "dq", "time"), arrays):
@@ -72,10 +72,10 @@ def main():
             for name, call in fits.items():
                 seconds, result = best_of(args.repeats, call)
                 times[name].append(seconds)
-                slopes.append(result.sci.tobytes())
+                slopes.add(result.sci.tobytes())
                 del result
         c_slope = np.fromfile(Path(folder) / "slope.bin", np.float32).reshape(args.size, args.size)
-    if any(slope != c_slope.tobytes() for slope in slopes):
+    if slopes != {c_slope.tobytes()}:
         raise SystemExit("bench_fit: the slopes of fit and of the C program differ")
     print(f"{args.reads} reads of {args.size} x {args.size}, fastest of {args.rounds} rounds x {args.repeats} calls:")
     print("  " + ", ".join(f"{name} {min(seconds):.4f} s" for name, seconds in times.items()))
