@@ -8,6 +8,8 @@
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 
 #include "batch.h"
 #include "exposure.h"
@@ -116,19 +118,27 @@ struct Overrides {
 
 struct RunCommand {
     std::vector<std::string> files;
-    std::string out_dir;
-    int jobs = available_processors();
+    std::string out_dir, suffix, from, summary;
+    int jobs = 0;  // 0: the usable processors
     bool overwrite = false, quiet = false, reprocess = false;
     Overrides overrides;
-    CLI::Option *out_dir_opt = nullptr;
+    CLI::Option *out_dir_opt = nullptr, *suffix_opt = nullptr, *from_opt = nullptr, *jobs_opt = nullptr,
+                *summary_opt = nullptr;
 
     void add_to(CLI::App &app)
     {
-        app.add_option("FILES", files, "IN OUT: one exposure and its result file; or IN... with --out-dir")
-            ->required();
-        out_dir_opt = app.add_option("--out-dir", out_dir, "folder for the results of many exposures, named as their inputs");
-        app.add_option("--jobs", jobs, "worker processes at once (with --out-dir; default: the processors)")
-            ->check(CLI::Range(1, 4096))->capture_default_str();
+        app.add_option("FILES", files, "IN OUT: one exposure and its result file; or IN... with --out-dir or --suffix");
+        out_dir_opt = app.add_option("--out-dir", out_dir,
+                                     "folder for the results of many exposures, named as their inputs "
+                                     "(created when missing)");
+        suffix_opt = app.add_option("--suffix", suffix,
+                                    "results of many exposures beside their inputs (or in --out-dir), named with "
+                                    "SUFFIX before the extension: exp.fits, exp_cal.fits with _cal");
+        from_opt = app.add_option("--from", from, "read input names from FILE, one a line ('-': standard input)");
+        jobs_opt = app.add_option("--jobs", jobs, "worker processes at once, for many exposures (default: the "
+                                                  "usable processors)")
+                       ->check(CLI::Range(1, 4096));
+        summary_opt = app.add_option("--summary", summary, "write the outcome of many exposures to FILE as JSON");
         app.add_flag("--overwrite", overwrite, "replace existing result files (a batch skips them otherwise)");
         app.add_flag("--quiet,-q", quiet, "print neither the summary nor the library's report of its settings");
         app.add_flag("--reprocess", reprocess, "accept result files: drop their results and fit their reads again");
@@ -137,13 +147,37 @@ struct RunCommand {
     int operator()() const
     {
         for (const std::string &f : files) refuse_dash("run", f, "input or output");
-        if (*out_dir_opt) return run_batch({files, out_dir, jobs, overwrite, quiet, reprocess, overrides.given()});
+        if (*out_dir_opt || *suffix_opt) return run_many();
+        for (const CLI::Option *many_only : {from_opt, jobs_opt, summary_opt})
+            if (*many_only)
+                throw UsageError(many_only->get_name() +
+                                 ": for many exposures; give --out-dir DIR or --suffix SUFFIX for their results");
         if (files.size() != 2)
-            throw UsageError("run: give IN OUT for one exposure, or IN... --out-dir DIR for many (got " +
+            throw UsageError("run: give IN OUT for one exposure, or IN... with --out-dir DIR or --suffix SUFFIX for many (got " +
                              std::to_string(files.size()) + " files)");
         return run_one();
     }
 
+private:
+    int run_many() const
+    {
+        if (*suffix_opt && (suffix.empty() || suffix.find('/') != std::string::npos))
+            throw UsageError("--suffix: '" + suffix + "' is not a file name ending: give one without '/', not empty");
+        BatchRequest request{files, out_dir, suffix, summary, jobs, overwrite, quiet, reprocess, overrides.given()};
+        if (*from_opt) {
+            const std::vector<std::string> listed = listed_inputs();
+            request.inputs.insert(request.inputs.end(), listed.begin(), listed.end());
+        }
+        if (request.inputs.empty()) throw UsageError("run: no input files given");
+        return run_batch(request);
+    }
+    std::vector<std::string> listed_inputs() const
+    {
+        if (from == "-") return read_input_list(std::cin);
+        std::ifstream list(from);
+        if (!list) throw FileError(from, std::string("cannot be read: ") + std::strerror(errno));
+        return read_input_list(list);
+    }
 private:
     int run_one() const
     {
