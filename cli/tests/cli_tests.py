@@ -72,7 +72,7 @@ class RoundTrip(Folder):
 
     def simulate(self, name, *options):
         out = self.path(name)
-        tool("simulate", out, "--reads", self.READS, "--size", f"{self.ROWS}x{self.COLS}", "--seed", 7,
+        tool("simulate", out, "--reads", self.READS, "--size", f"{self.COLS}x{self.ROWS}", "--seed", 7,
              "--jump-fraction", 0.2, "--spike-fraction", 0.2, "--flag-fraction", 0.02, *options)
         fitsverify(out)
         return out
@@ -520,7 +520,7 @@ class BadFits(Folder):
 class AnySize(Folder):
     def test_simulate_run_and_inspect_beyond_one_tile(self):
         exposure, out = self.path("exp.fits"), self.path("out.fits")
-        tool("simulate", exposure, "--reads", 4, "--size", "300x520", "--seed", 3)
+        tool("simulate", exposure, "--reads", 4, "--size", "520x300", "--seed", 3)  # columns x rows
         fitsverify(exposure)
         tool("run", exposure, out)
         fitsverify(out)
@@ -600,8 +600,8 @@ class CommandLine(Folder):
             (["simulate", out, "--read-noise", "-1"], "--read-noise: '-1' is not a number above 0"),
             (["simulate", out, "--jump-fraction", "nan"], "--jump-fraction: 'nan' is not a number from 0 to 1"),
             (["simulate", out, "--seed", "-1"], "--seed"),
-            (["simulate", out, "--size", "5000x2"], "--size: '5000x2' is not ROWSxCOLS"),
-            (["demo", "--size", "300x2"], "--size: '300x2' is not ROWSxCOLS with 1 to 256"),
+            (["simulate", out, "--size", "5000x2"], "--size: '5000x2' is not COLUMNSxROWS"),
+            (["demo", "--size", "300x2"], "--size: '300x2' is not COLUMNSxROWS with 1 to 256"),
             (["simulate", "-"], "'-' (standard output) is not supported"),
             (["inspect", exposure], "give the pixel as --pixel ROW,COLUMN or --xy X,Y"),
             (["inspect", exposure, "--xy", "1;1"], "--xy: '1;1' is not X,Y"),
@@ -1010,7 +1010,7 @@ class Quicklook(Folder):
         for rows, cols in ((12, 9), (40, 70), (256, 256)):
             with self.subTest(size=f"{rows}x{cols}"):
                 exposure, result, png = self.path("exp.fits"), self.path("res.fits"), self.path("look.png")
-                tool("simulate", exposure, "--reads", 5, "--size", f"{rows}x{cols}", "--overwrite")
+                tool("simulate", exposure, "--reads", 5, "--size", f"{cols}x{rows}", "--overwrite")
                 tool("run", exposure, result, "--overwrite", "-q")
                 tool("quicklook", result, "-o", png, "--overwrite")
                 width, height = png_size(png)
