@@ -217,14 +217,6 @@ struct Frame {
     double py(double y) const { return height - bottom - (y - y0) / (y1 - y0) * (height - top - bottom); }
 };
 
-double nice_step(double span)
-{
-    const double raw = span / 6.0, unit = std::pow(10.0, std::floor(std::log10(raw)));
-    for (double m : {1.0, 2.0, 5.0})
-        if (raw <= m * unit) return m * unit;
-    return 10.0 * unit;
-}
-
 // The ramp as the library fits it: in counts.
 double counts(const PixelView &v, double value, double time) { return v.units == Units::rate ? value * time : value; }
 

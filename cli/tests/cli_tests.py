@@ -1006,18 +1006,32 @@ class Batch(Folder):
 
 
 class Quicklook(Folder):
-    def test_writes_a_png_of_the_exposure_shape(self):
-        for rows, cols in ((12, 9), (40, 70), (256, 256)):
-            with self.subTest(size=f"{rows}x{cols}"):
+    @staticmethod
+    def map_panel(png):
+        """Width and height of the rejection map of an exposure without
+        rejections: the block of its clean grey in the right half, where
+        rows and columns are mostly of that grey."""
+        from PIL import Image
+        image = np.asarray(Image.open(png).convert("RGB")).astype(int)
+        right = image[:, image.shape[1] // 2:]
+        clean = np.all(np.abs(right - 0.88 * 255) <= 1, axis=2)
+        rows = np.flatnonzero(clean.sum(axis=1) > clean.sum(axis=1).max() / 2)
+        cols = np.flatnonzero(clean.sum(axis=0) > clean.sum(axis=0).max() / 2)
+        return cols[-1] - cols[0] + 1, rows[-1] - rows[0] + 1
+
+    def test_panels_have_the_exposure_shape(self):
+        # Not square, so that columns and rows cannot be swapped unseen.
+        for cols, rows in ((9, 12), (70, 40), (256, 256)):
+            with self.subTest(size=f"{cols}x{rows}"):
                 exposure, result, png = self.path("exp.fits"), self.path("res.fits"), self.path("look.png")
-                tool("simulate", exposure, "--reads", 5, "--size", f"{cols}x{rows}", "--overwrite")
+                tool("simulate", exposure, "--reads", 5, "--size", f"{cols}x{rows}", "--jump-fraction", 0,
+                     "--spike-fraction", 0, "--flag-fraction", 0, "--overwrite")
                 tool("run", exposure, result, "--overwrite", "-q")
                 tool("quicklook", result, "-o", png, "--overwrite")
-                width, height = png_size(png)
-                panel = height - 120  # title above, a note below
-                enlarged = panel // rows  # every pixel of the file a square of this side
-                self.assertEqual(panel, enlarged * rows)
-                self.assertEqual(width - 450, 2 * enlarged * cols)  # two panels, margins, the legend
+                png_size(png)
+                width, height = self.map_panel(png)
+                enlarged = width // cols  # every pixel of the file a square of this side
+                self.assertEqual((width, height), (enlarged * cols, enlarged * rows))
                 self.assertTrue(256 <= enlarged * max(rows, cols) <= 1024)
 
     def test_refuses_an_exposure_without_results(self):
