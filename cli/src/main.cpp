@@ -311,19 +311,19 @@ struct InspectCommand {
     {
         refuse_dash("inspect", file, "input");
         if (pixel.empty() == xy.empty()) throw UsageError("inspect: give the pixel as --pixel ROW,COLUMN or --xy X,Y");
-        int row = 0, col = 0;
-        if (!pixel.empty()) read_pair("--pixel", pixel, "ROW,COLUMN", row, col);
+        PixelName at{0, 0, pixel.empty()};
+        if (!at.as_xy) read_pair("--pixel", pixel, "ROW,COLUMN", at.row, at.col);
         else {
             int x = 0, y = 0;
             read_pair("--xy", xy, "X,Y", x, y);
-            row = y - 1, col = x - 1;
+            at.row = y - 1, at.col = x - 1;
         }
         if (!plot.empty()) {
             refuse_dash("--plot", plot, "output");
             check_png_name("--plot", plot);
             check_output_path(plot, overwrite, {file});
         }
-        const PixelView view = view_pixel(file, row, col);
+        const PixelView view = view_pixel(file, at);
         print_pixel(view);
         if (!plot.empty()) plot_pixel(view, plot, overwrite);
         return 0;

@@ -169,10 +169,17 @@ class RoundTrip(Folder):
             head = f.read(24)
         self.assertEqual(head[:8], b"\x89PNG\r\n\x1a\n")
         self.assertEqual((int.from_bytes(head[16:20], "big"), int.from_bytes(head[20:24], "big")), (960, 600))
-        # Without results in the file the library fits the pixel alone, to the same result.
+        # Without results in the file the library fits the pixel alone, to
+        # the same result; its jump flag is the fit's, not a stored one.
         fresh = tool("inspect", exposure, "--pixel", f"{r},{c}").stdout
         self.assertIn("fitted now", fresh)
         self.assertIn(f"SCI {sci:.7g}", fresh)
+        last_read = fresh.splitlines()[2 + self.READS - 1].split()
+        self.assertEqual(last_read[-1], "CR")
+        self.assertNotIn("CR", last_read[-2])
+        # Named as ds9 does, the pixel keeps that name.
+        self.assertTrue(tool("inspect", out, "--xy", f"{c + 1},{r + 1}").stdout.splitlines()[0].endswith(
+            f"X,Y {c + 1},{r + 1} (pixel {r},{c})  (counts, {self.READS} reads)"))
 
     def test_inspect_names_unnamed_flag_bits_in_hex(self):
         exposure = self.simulate("exp.fits")
@@ -181,7 +188,7 @@ class RoundTrip(Folder):
                            if len(hits := np.argwhere(e["DQ", g].data == 0x0004)))
         lines = tool("inspect", exposure, "--pixel", f"{r},{c}").stdout.splitlines()
         row = next(l.split() for l in lines if l.split() and l.split()[0] == str(g))
-        self.assertEqual(row[-1], "0x0004")
+        self.assertEqual(row[-2:], ["0x0004", "-"])  # stored, not the fit's
 
     def test_demo_files_verify(self):
         text = tool("demo", "--size", "32x32", "--reads", 5, "--keep").stdout
@@ -282,7 +289,9 @@ class BadInput(Folder):
             (["run", good, good, "--overwrite"], "is the input file", good),
             (["run", good, self.path("nofolder/o.fits")], "does not exist", self.path("nofolder/o.fits")),
             (["simulate", existing], "already exists", existing),
-            (["inspect", good, "--pixel", "4,0"], "outside its 4 x 5 images", good),
+            (["inspect", good, "--pixel", "4,0"], "pixel 4,0 is outside its images: rows 0 to 3, columns 0 to 4", good),
+            (["inspect", good, "--xy", "0,0"], "X,Y 0,0 is outside its images: X 1 to 5, Y 1 to 4", good),
+            (["inspect", good, "--xy", "6,1"], "X,Y 6,1 is outside its images", good),
         ]
         for args, fragment, name in cases:
             with self.subTest(args[0] + " " + fragment):
