@@ -67,8 +67,9 @@ double Progress::seconds() const
 
 Tally Progress::tally() const
 {
+    // A rate over less than a second, a quick failure perhaps, says little.
     const double s = seconds();
-    return {total_, done_, failed_, running_, s, ran_ && s > 0 ? ran_ / s : 0.0};
+    return {total_, done_, failed_, running_, s, ran_ && s >= 1.0 ? ran_ / s : 0.0};
 }
 
 void Progress::start(size_t to_run, int jobs)
