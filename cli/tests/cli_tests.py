@@ -983,14 +983,20 @@ class Batch(Folder):
         self.assertEqual(os.listdir(self.path("out")), [])
 
     def test_signals_end_the_batch_with_their_exit_status(self):
+        import json
         for sig, status in ((signal.SIGTERM, 143), (signal.SIGINT, 130), (signal.SIGHUP, 129)):
             with self.subTest(sig.name):
                 shutil.rmtree(self.path("in"), ignore_errors=True)
-                proc, worker = self.stuck_batch()
+                summary = self.path("summary.json")
+                proc, worker = self.stuck_batch("--summary", summary)
                 proc.send_signal(sig)  # the batch alone: it stops its workers itself
                 self.assertEqual(proc.wait(timeout=30), status)
                 self.assertFalse(os.path.exists(f"/proc/{worker}"))
                 self.assertEqual(os.listdir(self.path("out")), [])
+                with open(summary) as f:
+                    batch = json.load(f)
+                self.assertEqual((batch["exit_status"], batch["interrupted"], batch["exposures"][0]["status"]),
+                                 (status, True, "not run"))
 
     def test_progress_on_a_narrow_terminal_is_one_line_redrawn(self):
         inputs = self.simulate(6, size="64x64", reads=10)
