@@ -108,10 +108,13 @@ void Progress::redraw()
 void Progress::finish(const std::vector<Outcome> &outcomes, bool interrupted)
 {
     clear_line();
-    for (const Outcome &o : outcomes)
-        if (o.status == BatchStatus::failed) std::fprintf(stderr, "cridcalc: failed: %s: %s\n", o.input.c_str(), o.reason.c_str());
     size_t succeeded = 0, skipped = 0;
-    for (const Outcome &o : outcomes) succeeded += o.status == BatchStatus::done, skipped += o.status == BatchStatus::skipped;
+    for (const Outcome &o : outcomes) {
+        if (o.status == BatchStatus::failed)
+            std::fprintf(stderr, "cridcalc: failed: %s: %s\n", o.input.c_str(), o.reason.c_str());
+        succeeded += o.status == BatchStatus::done;
+        skipped += o.status == BatchStatus::skipped;
+    }
     const double s = seconds();
     std::fprintf(stderr, "cridcalc: %zu exposures%s in %.1f s: %zu done, %zu failed, %zu skipped (results "
                          "exist); %.1f exposures per second\n",

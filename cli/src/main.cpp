@@ -3,6 +3,7 @@
 // results, and demonstrates the whole.
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -146,8 +147,7 @@ struct RunCommand {
 
     void add_to(CLI::App &app)
     {
-        app.add_option("FILES", files, "IN OUT: one exposure and its result file; or IN... with --out-dir or --suffix")
-            ->type_name("FILE");
+        app.add_option("FILES", files, "IN OUT: one exposure and its result file; or IN... with --out-dir or --suffix");
         out_dir_opt = app.add_option("--out-dir", out_dir,
                                      "folder for the results of many exposures, named as their inputs "
                                      "(created when missing)")
@@ -178,8 +178,8 @@ struct RunCommand {
                 throw UsageError(many_only->get_name() +
                                  ": for many exposures; give --out-dir DIR or --suffix SUFFIX for their results");
         if (files.size() != 2)
-            throw UsageError("run: give IN OUT for one exposure, or IN... with --out-dir DIR or --suffix SUFFIX for many (got " +
-                             std::to_string(files.size()) + " files)");
+            throw UsageError("run: give IN OUT for one exposure, or IN... with --out-dir DIR or --suffix SUFFIX "
+                             "for many (got " + std::to_string(files.size()) + " files)");
         return run_one();
     }
 
@@ -234,7 +234,7 @@ struct SimulateCommand {
     {
         largest_side = with_output ? 4096 : PLANE_ROWS;
         if (with_output) {
-            app.add_option("OUT", out, "exposure file to write")->type_name("FILE")->required();
+            app.add_option("OUT", out, "exposure file to write")->required();
             app.add_flag("--overwrite", overwrite, "replace an existing file");
         }
         app.add_option("--reads", sim.reads, "number of reads, the zeroth read included")
@@ -299,7 +299,7 @@ struct InspectCommand {
 
     void add_to(CLI::App &app)
     {
-        app.add_option("FILE", file, "exposure or result file")->type_name("FILE")->required();
+        app.add_option("FILE", file, "exposure or result file")->required();
         auto *pixel_opt = app.add_option("--pixel", pixel, "the pixel by row and column, from 0")->type_name("ROW,COLUMN");
         auto *xy_opt = app.add_option("--xy", xy, "the pixel as ds9 shows it: X the column, Y the row, from 1")
                            ->type_name("X,Y");
@@ -344,7 +344,7 @@ struct QuicklookCommand {
 
     void add_to(CLI::App &app)
     {
-        app.add_option("RESULT", result, "result file of cridcalc run")->type_name("FILE")->required();
+        app.add_option("RESULT", result, "result file of cridcalc run")->required();
         app.add_option("-o,--output", png, "PNG picture to write")->type_name("FILE")->required();
         app.add_flag("--overwrite", overwrite, "replace an existing picture");
     }
