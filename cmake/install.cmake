@@ -81,11 +81,28 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/cridcalcConfigVersion.cma
 install(FILES ${PROJECT_BINARY_DIR}/cridcalcConfig.cmake ${PROJECT_BINARY_DIR}/cridcalcConfigVersion.cmake
         DESTINATION ${CRIDCALC_INSTALL_CMAKEDIR})
 
+# The licence and the changelog where Debian users look for them; the
+# changelog gzipped without a time stamp (-n), so that builds are the same.
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE licence_text)
+string(REGEX REPLACE "\n$" "" licence_text "${licence_text}")
+string(REGEX REPLACE "\n\n" "\n.\n" licence_text "${licence_text}")
+string(REGEX REPLACE "\n\n" "\n.\n" licence_text "${licence_text}")
+string(REGEX REPLACE "\n" "\n " licence_text " ${licence_text}")
+set(CPACK_PACKAGE_CONTACT "libcridcalc maintainers <cridcalc@localhost>")
+configure_file(cmake/debian/copyright.in ${PROJECT_BINARY_DIR}/install/copyright @ONLY)
+set(changelog ${PROJECT_BINARY_DIR}/install/changelog.gz)
+add_custom_command(OUTPUT ${changelog}
+  COMMAND gzip -9n < ${PROJECT_SOURCE_DIR}/cmake/debian/changelog > ${changelog}
+  DEPENDS ${PROJECT_SOURCE_DIR}/cmake/debian/changelog)
+add_custom_target(cridcalc_changelog ALL DEPENDS ${changelog})
+install(FILES ${PROJECT_BINARY_DIR}/install/copyright ${changelog} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES cmake/debian/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+        RENAME cridcalc)
+
 # The .deb: `cpack -G DEB` in the build folder.
 set(CPACK_PACKAGE_NAME cridcalc)
 set(CPACK_PACKAGE_VENDOR "libcridcalc")
-set(CPACK_PACKAGE_CONTACT "libcridcalc maintainers <cridcalc@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "CRIDCALC ramp fitting for IDL/GDL, C, Python and the command line")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "ramp fitting with spike and jump rejection for IDL/GDL, C, Python, shell")
 set(CPACK_PACKAGE_DESCRIPTION [[
 libcridcalc runs the calibration step CRIDCALC, a per-pixel weighted
 least-squares fit of the ramp of non-destructive reads with spike and
@@ -100,4 +117,6 @@ list(JOIN CRIDCALC_DEB_DEPENDS ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+# ldconfig by the trigger, as Debian asks.
+list(APPEND CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers)
 include(CPack)

@@ -8,9 +8,10 @@
 #     programs on the library and on the array library;
 #  3. runs the installed IDL routine in GDL with the installed library and
 #     shim, and the installed Python package;
-#  4. as root only: builds the .deb, installs it with apt-get, runs the
-#     installed tool, man page, Python package and IDL routine from another
-#     folder, and removes the package again.
+#  4. as root only: builds the .deb, checks its licence and changelog and
+#     runs lintian on it, installs it with apt-get, runs the installed tool,
+#     man page, Python package and IDL routine from another folder, and
+#     removes the package again.
 #   check-install.sh [BUILD]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -95,6 +96,19 @@ deb=$build/cridcalc_$(cache CMAKE_PROJECT_VERSION)_$(dpkg --print-architecture).
 [ -f "$deb" ] || fail "cpack made no $deb"
 dpkg-deb -c "$deb"
 echo "Depends: $(dpkg-deb -f "$deb" Depends)"
+# The licence, which BSD-3-Clause requires in binary distributions, and the
+# changelog, where Debian users look for them.
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/cridcalc/copyright |
+  grep -q 'Redistributions in binary form must reproduce' || fail "the .deb has no licence in /usr/share/doc/cridcalc/copyright"
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/cridcalc/changelog.gz | gzip -dc |
+  grep -q "^cridcalc ($(cache CMAKE_PROJECT_VERSION))" || fail "the .deb's changelog does not name this version"
+# lintian: every tag shown; only the placeholder contact address (the
+# project publishes none) may remain among the errors.
+if command -v lintian >/dev/null; then
+  lintian --info "$deb" || true
+  lintian --fail-on error --suppress-tags bogus-mail-host,bogus-mail-host-in-debian-changelog "$deb" ||
+    fail "lintian reports errors in the .deb"
+fi
 installed_deb=1
 DEBIAN_FRONTEND=noninteractive quiet apt-get install -y -o DPkg::Lock::Timeout=300 "$deb"
 
@@ -107,7 +121,9 @@ cridcalc simulate exp.fits --reads 3 --size 8x8
 cridcalc run exp.fits result.fits -q
 cridcalc quicklook result.fits -o look.png
 [ -s look.png ] || fail "cridcalc quicklook wrote no picture"
-man -w cridcalc
+[ "$(man -w cridcalc)" = /usr/share/man/man1/cridcalc.1.gz ] || fail "man -w cridcalc: $(man -w cridcalc)"
+man cridcalc 2>/dev/null | grep -q '^EXIT STATUS' || fail "man cridcalc shows no EXIT STATUS"
+[ -f /usr/share/doc/cridcalc/copyright ] || fail "no /usr/share/doc/cridcalc/copyright once installed"
 check_routine "/usr/$(cache CMAKE_INSTALL_LIBDIR)/libidl_message_shim.so" /usr/share/cridcalc/idl ''
 /usr/bin/python3 -c 'import cridcalc'
 /usr/bin/python3 "$root/tests/install/fit_python.py" "/usr/$(cache CRIDCALC_INSTALL_PYTHONDIR)"

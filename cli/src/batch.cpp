@@ -1,8 +1,9 @@
 #include "batch.h"
 
-#include <fcntl.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,11 +11,18 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <map>
+#include <set>
+#include <sstream>
 
+#include "batch_outcome.h"
+#include "batch_progress.h"
 #include "fits_file.h"
 #include "output_file.h"
 #include "run_report.h"
+#include "usage_error.h"
 
 namespace cli {
 namespace {
@@ -26,20 +34,32 @@ struct Task {
 struct Worker {
     pid_t pid;
     int report_fd;  // read end of the pipe the worker writes its report into
-    Task task;
+    size_t task;    // index into the tasks and outcomes
+    std::chrono::steady_clock::time_point started;
 };
 
-volatile sig_atomic_t interrupted = 0;
+volatile sig_atomic_t stop_signal = 0;  // the signal that stops the batch, 0 while it runs
 
-void note_interrupt(int) { interrupted = 1; }
+void note_stop(int sig) { stop_signal = sig; }
+void note_tick(int) {}
 
-// No SA_RESTART: the wait for a worker returns at once on Ctrl-C.
-void on_interrupt(void (*handler)(int))
+// No SA_RESTART: the wait for a worker returns at once on Ctrl-C, and on
+// the tick that redraws the progress line.
+void catch_signals()
 {
     struct sigaction action {};
-    action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
+    action.sa_handler = note_stop;
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
+    action.sa_handler = note_tick;
+    sigaction(SIGALRM, &action, nullptr);
+}
+
+void tick_every_second(bool on)
+{
+    const timeval period{on ? 1 : 0, 0};
+    const itimerval timer{period, period};
+    setitimer(ITIMER_REAL, &timer, nullptr);
 }
 
 std::string file_name_of(const std::string &path)
@@ -48,22 +68,83 @@ std::string file_name_of(const std::string &path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+std::string folder_of(const std::string &path)
+{
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+void make_folder(const std::string &dir)
+{
+    std::error_code error;
+    if (std::filesystem::exists(dir, error) && !std::filesystem::is_directory(dir, error))
+        throw FileError(dir, "is not a folder");
+    std::filesystem::create_directories(dir, error);
+    if (error) throw FileError(dir, "cannot create the folder: " + error.message());
+}
+
+// Creating a file is the only sure test: access() passes for root on a
+// read-only or virtual file system.
+void check_writable(const std::string &dir)
+{
+    std::string probe = dir + "/.cridcalc-probe-XXXXXX";
+    const int fd = mkstemp(probe.data());
+    if (fd < 0) throw FileError(dir, std::string("cannot be written to: ") + std::strerror(errno));
+    close(fd);
+    unlink(probe.c_str());
+}
+
+// Results named as their inputs, in the inputs' own folder, would replace them.
+void refuse_input_folder(const BatchRequest &request)
+{
+    struct stat out;
+    if (!request.suffix.empty() || stat(request.out_dir.c_str(), &out) != 0) return;
+    for (const std::string &in : request.inputs) {
+        struct stat folder;
+        if (stat(folder_of(in).c_str(), &folder) == 0 && same_file(folder, out))
+            throw UsageError("--out-dir: " + request.out_dir + " is the folder of the input " + in +
+                             ", whose result would replace it; choose another folder or give --suffix SUFFIX");
+    }
+}
+
+std::string output_of(const std::string &in, const BatchRequest &request)
+{
+    const std::string name = with_suffix(file_name_of(in), request.suffix);
+    if (!request.out_dir.empty()) return request.out_dir + "/" + name;
+    return in.substr(0, in.size() - file_name_of(in).size()) + name;
+}
+
 std::vector<Task> plan_tasks(const BatchRequest &request)
 {
-    struct stat folder;
-    if (stat(request.out_dir.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode))
-        throw FileError(request.out_dir, "is not a folder");
-    std::map<std::string, std::string> by_name;
+    std::map<std::string, std::string> by_output;
     std::vector<Task> tasks;
     for (const std::string &in : request.inputs) {
-        const std::string name = file_name_of(in);
-        const auto [seen, fresh] = by_name.emplace(name, in);
-        if (!fresh)
-            throw FileError(in, "has the file name of " + seen->second + "; their results would both be " +
-                                    request.out_dir + "/" + name);
-        tasks.push_back({in, request.out_dir + "/" + name});
+        const std::string out = output_of(in, request);
+        const auto [seen, fresh] = by_output.emplace(out, in);
+        if (!fresh) throw FileError(in, "has the result name of " + seen->second + ": both would be " + out);
+        tasks.push_back({in, out});
+    }
+    std::set<std::pair<dev_t, ino_t>> inputs;
+    for (const Task &t : tasks) {
+        struct stat in;
+        if (stat(t.in.c_str(), &in) == 0) inputs.insert({in.st_dev, in.st_ino});
+    }
+    for (const Task &t : tasks) {
+        struct stat out;
+        if (stat(t.out.c_str(), &out) == 0 && inputs.count({out.st_dev, out.st_ino}))
+            throw FileError(t.out, "is the result of " + t.in + " and one of the inputs; choose another suffix");
     }
     return tasks;
+}
+
+void check_output_folders(const std::vector<Task> &tasks)
+{
+    std::set<std::string> folders;
+    for (const Task &t : tasks) folders.insert(folder_of(t.out));
+    for (const std::string &folder : folders) check_writable(folder);
 }
 
 void write_report(int fd, const std::string &text)
@@ -77,45 +158,78 @@ void write_report(int fd, const std::string &text)
     }
 }
 
-// The worker's report: "0" and the summary line, or "1" and the reason;
-// then any warnings, a line each.
-std::string run_one(const Task &task, const BatchRequest &request)
+// The counts a worker sends back, on its report's second line.
+std::string counts_line(const RunSummary &s)
+{
+    std::ostringstream line;
+    line << s.rows << ' ' << s.cols << ' ' << s.reads << ' ' << static_cast<int>(s.settings.readout) << ' '
+         << s.step_performed << ' ' << s.fitted << ' ' << s.with_jumps << ' ' << s.with_spikes << ' '
+         << s.no_good_sample << ' ' << s.nan_results;
+    return line.str();
+}
+
+RunSummary parse_counts(const std::string &line)
+{
+    RunSummary s;
+    std::istringstream in(line);
+    int readout = 0;
+    in >> s.rows >> s.cols >> s.reads >> readout >> s.step_performed >> s.fitted >> s.with_jumps >> s.with_spikes >>
+        s.no_good_sample >> s.nan_results;
+    s.settings.readout = static_cast<Readout>(readout);
+    return s;
+}
+
+// A pipe holds 64 KiB: a longer report would block the worker before the
+// batch reads it.
+constexpr size_t LONGEST_REPORT = 60000;
+
+// The worker's report: "0" and the counts, or "1" and the reason; then
+// any warnings, a line each.
+std::string run_one(const Task &task, const BatchRequest &request, int jobs)
 {
     std::string warnings;
     RunRequest run;
     run.in = task.in, run.out = task.out, run.overwrite = request.overwrite, run.overrides = request.overrides;
     run.reprocess = request.reprocess;
     // Workers that share the processors between them read on one thread each.
-    if (request.jobs > 1) run.read_threads = 1;
+    if (jobs > 1) run.read_threads = 1;
     run.messages = [&warnings](const char *text, bool warning) {
         if (warning) warnings += std::string(text).substr(0, std::string(text).find_last_not_of('\n') + 1) + "\n";
     };
+    std::string report;
     try {
         const RunSummary summary = run_exposure_file(run);
         const std::string setting = settings_warning(summary);
-        return "0" + summary_line(summary) + "\n" + warnings + (setting.empty() ? "" : " *** " + setting + "\n");
+        report = "0" + counts_line(summary) + "\n" + warnings + (setting.empty() ? "" : "warning: " + setting + "\n");
     } catch (const std::bad_alloc &) {
-        return "1out of memory\n" + warnings;
+        report = "1out of memory\n" + warnings;
     } catch (const std::exception &e) {
-        return "1" + std::string(e.what()) + "\n" + warnings;
+        report = "1" + std::string(e.what()) + "\n" + warnings;
     }
+    if (report.size() > LONGEST_REPORT) report.resize(report.rfind('\n', LONGEST_REPORT) + 1);
+    return report;
 }
 
-Worker start_worker(const Task &task, const BatchRequest &request)
+Worker start_worker(size_t index, const Task &task, const BatchRequest &request, int jobs)
 {
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("cannot create a pipe for a worker process");
     std::fflush(nullptr);
+    const pid_t batch = getpid();
     const pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("cannot start a worker process");
     if (pid == 0) {
+        // The worker ends with the batch, even one killed by SIGKILL: the
+        // system sends it SIGTERM when the batch's process ends. A batch
+        // that ended before the request shows in the worker's new parent.
+        if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != batch) _exit(1);
         close(fds[0]);
         install_interrupt_cleanup();  // a worker dies on Ctrl-C, its output unnamed or removed
-        write_report(fds[1], run_one(task, request));
+        write_report(fds[1], run_one(task, request, jobs));
         _exit(0);
     }
     close(fds[1]);
-    return {pid, fds[0], task};
+    return {pid, fds[0], index, std::chrono::steady_clock::now()};
 }
 
 std::string read_report(int fd)
@@ -132,94 +246,91 @@ std::string read_report(int fd)
     return text;
 }
 
-// What the user sees while the batch runs: on a terminal a bar redrawn in
-// place, elsewhere a plain line per exposure.
-class Progress {
-public:
-    Progress(size_t total, bool quiet) : total_(total), quiet_(quiet), terminal_(isatty(STDERR_FILENO)) {}
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
 
-    void skipped(const Task &task)
-    {
-        ++skipped_;
-        line(task.in + ": skipped, " + task.out + " exists (give --overwrite to replace it)", false);
-    }
-    void finished(const Task &task, const std::string &report)
-    {
-        const bool ok = !report.empty() && report[0] == '0';
-        ++(ok ? succeeded_ : failed_);
-        const size_t end = report.find('\n');
-        const std::string first = report.empty() ? "the worker process ended without a report"
-                                                 : report.substr(1, end == std::string::npos ? end : end - 1);
-        line(ok ? task.in + ": " + first : "cridcalc: " + first, !ok);
-        for (size_t at = end; at != std::string::npos && at + 1 < report.size();) {
-            const size_t next = report.find('\n', at + 1);
-            line("cridcalc: " + task.in + ":" + report.substr(at + 1, next - at - 1), true);
-            at = next;
-        }
-    }
-    int failed() const { return static_cast<int>(failed_); }
+// The reason without the input's name in front: the summary names it.
+std::string reason_for(const std::string &in, const std::string &what)
+{
+    const std::string prefix = in + ": ";
+    return what.compare(0, prefix.size(), prefix) == 0 ? what.substr(prefix.size()) : what;
+}
 
-    void summary(bool interrupted_now)
-    {
-        clear_bar();
-        const double seconds = elapsed();
-        std::fprintf(stderr, "cridcalc: %zu exposures%s in %.1f s: %zu done, %zu failed, %zu skipped (results "
-                             "exist); %.1f exposures per second\n",
-                     total_, interrupted_now ? ", interrupted," : "", seconds, succeeded_, failed_, skipped_,
-                     seconds > 0 ? double(succeeded_ + failed_) / seconds : 0.0);
+// Fills the outcome from the worker's report; returns the warnings.
+std::vector<std::string> take_report(Outcome &o, const std::string &report, int status, bool overwrite)
+{
+    std::vector<std::string> lines = lines_of(report);
+    if (lines.empty()) {
+        o.status = BatchStatus::failed;
+        o.reason = WIFSIGNALED(status) ? "the worker process was stopped by signal " + std::to_string(WTERMSIG(status))
+                                       : "the worker process ended without a report";
+        return {};
     }
-
-private:
-    size_t done() const { return succeeded_ + failed_ + skipped_; }
-    double elapsed() const
-    {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    const bool done = lines[0][0] == '0';
+    o.status = done ? BatchStatus::done : BatchStatus::failed;
+    if (done) o.run = parse_counts(lines[0].substr(1));
+    else o.reason = reason_for(o.input, lines[0].substr(1));
+    // A result that another process wrote meanwhile is there: as good as ours.
+    struct stat existing;
+    if (!done && !overwrite && stat(o.output.c_str(), &existing) == 0) {
+        o.status = BatchStatus::skipped;
+        o.reason = o.output + " was written meanwhile by another process";
     }
-    void clear_bar() const
-    {
-        if (terminal_) std::fputs("\r\033[K", stderr);
-    }
-    void line(const std::string &text, bool always)
-    {
-        clear_bar();
-        if (always || (!quiet_ && !terminal_))
-            std::fprintf(stderr, "%s%s\n", terminal_ ? "" : counter().c_str(), text.c_str());
-        if (terminal_) draw_bar();
-        std::fflush(stderr);
-    }
-    std::string counter() const { return "[" + std::to_string(done()) + "/" + std::to_string(total_) + "] "; }
-    void draw_bar() const
-    {
-        constexpr int width = 30;
-        const int filled = total_ ? static_cast<int>(width * done() / total_) : width;
-        const size_t run = succeeded_ + failed_, left = total_ - done();
-        const double rate = run ? double(run) / elapsed() : 0.0;
-        const long eta = rate > 0 ? static_cast<long>(double(left) / rate + 0.5) : 0;
-        std::fprintf(stderr, "[%s%s] %zu/%zu  %.1f exposures/s  %ld:%02ld left", std::string(filled, '#').c_str(),
-                     std::string(width - filled, '.').c_str(), done(), total_, rate, eta / 60, eta % 60);
-    }
-
-    size_t total_, succeeded_ = 0, failed_ = 0, skipped_ = 0;
-    bool quiet_, terminal_;
-    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-};
+    return {lines.begin() + 1, lines.end()};
+}
 
 // Waits for one worker to end and reports it; false when none was running.
-bool collect(std::vector<Worker> &running, Progress &progress)
+bool collect(std::vector<Worker> &running, std::vector<Outcome> &outcomes, Progress &progress, bool overwrite)
 {
     int status = 0;
     const pid_t pid = waitpid(-1, &status, 0);
     if (pid < 0) return errno == EINTR;
     for (auto it = running.begin(); it != running.end(); ++it) {
         if (it->pid != pid) continue;
-        std::string report = read_report(it->report_fd);
-        if (report.empty() && WIFSIGNALED(status))
-            report = "1" + it->task.in + ": stopped by signal " + std::to_string(WTERMSIG(status)) + "\n";
-        if (!(interrupted && WIFSIGNALED(status))) progress.finished(it->task, report);
+        const std::string report = read_report(it->report_fd);
+        Outcome &o = outcomes[it->task];
+        o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - it->started).count();
+        const bool stopped_by_us = stop_signal && WIFSIGNALED(status);
         running.erase(it);
+        if (!stopped_by_us) {
+            const std::vector<std::string> warnings = take_report(o, report, status, overwrite);
+            progress.report(o, warnings);
+        }
         break;
     }
     return true;
+}
+
+std::vector<Outcome> outcomes_of(const std::vector<Task> &tasks)
+{
+    std::vector<Outcome> outcomes;
+    for (const Task &t : tasks) {
+        outcomes.emplace_back();
+        outcomes.back().input = t.in, outcomes.back().output = t.out;
+    }
+    return outcomes;
+}
+
+// Existing results are kept, their inputs skipped; the rest are to run.
+std::vector<size_t> inputs_to_run(std::vector<Outcome> &outcomes, Progress &progress, bool overwrite)
+{
+    std::vector<size_t> todo;
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+        struct stat existing;
+        if (overwrite || stat(outcomes[i].output.c_str(), &existing) != 0) {
+            todo.push_back(i);
+            continue;
+        }
+        outcomes[i].status = BatchStatus::skipped;
+        outcomes[i].reason = outcomes[i].output + " exists (give --overwrite to replace it)";
+        progress.report(outcomes[i], {});
+    }
+    return todo;
 }
 
 }  // namespace
@@ -232,34 +343,66 @@ int available_processors()
     return online > 0 ? static_cast<int>(online) : 1;
 }
 
+std::vector<std::string> read_input_list(std::istream &in)
+{
+    std::vector<std::string> names;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) names.push_back(line);
+    }
+    return names;
+}
+
+std::string with_suffix(const std::string &file_name, const std::string &suffix)
+{
+    const auto dot = file_name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return file_name + suffix;
+    return file_name.substr(0, dot) + suffix + file_name.substr(dot);
+}
+
 int run_batch(const BatchRequest &request)
 {
+    if (!request.out_dir.empty()) make_folder(request.out_dir);
+    refuse_input_folder(request);
     const std::vector<Task> tasks = plan_tasks(request);
+    check_output_folders(tasks);
+    if (!request.summary.empty()) check_output_path(request.summary, true, request.inputs);
+    const int jobs = request.jobs > 0 ? request.jobs : available_processors();
+
+    std::vector<Outcome> outcomes = outcomes_of(tasks);
     Progress progress(tasks.size(), request.quiet);
-    std::vector<Task> todo;
-    for (const Task &task : tasks) {
-        struct stat existing;
-        if (!request.overwrite && stat(task.out.c_str(), &existing) == 0) progress.skipped(task);
-        else todo.push_back(task);
-    }
-    interrupted = 0;
-    on_interrupt(note_interrupt);
+    const std::vector<size_t> todo = inputs_to_run(outcomes, progress, request.overwrite);
+    stop_signal = 0;
+    catch_signals();
+    progress.start(todo.size(), jobs);
+    tick_every_second(progress.on_terminal());
     std::vector<Worker> running;
     size_t next = 0;
     bool stopping = false;
-    while ((next < todo.size() && !interrupted) || !running.empty()) {
-        while (!interrupted && next < todo.size() && running.size() < static_cast<size_t>(request.jobs))
-            running.push_back(start_worker(todo[next++], request));
-        if (interrupted && !stopping) {
+    while ((next < todo.size() && !stop_signal) || !running.empty()) {
+        while (!stop_signal && next < todo.size() && running.size() < static_cast<size_t>(jobs)) {
+            running.push_back(start_worker(todo[next], tasks[todo[next]], request, jobs));
+            ++next;
+        }
+        if (stop_signal && !stopping) {
             for (const Worker &w : running) kill(w.pid, SIGTERM);
             stopping = true;
         }
-        if (!collect(running, progress)) break;
+        progress.running(running.size());
+        if (!collect(running, outcomes, progress, request.overwrite)) break;
     }
+    tick_every_second(false);
     install_interrupt_cleanup();
-    progress.summary(interrupted);
-    if (interrupted) return 130;
-    return progress.failed() ? 1 : 0;
+    const bool interrupted = stop_signal != 0;
+    progress.finish(outcomes, interrupted);
+    bool any_failed = false;
+    for (const Outcome &o : outcomes) any_failed = any_failed || o.status == BatchStatus::failed;
+    const int exit_status = interrupted ? 128 + stop_signal : any_failed ? 1 : 0;
+    if (!request.summary.empty()) {
+        const std::string json = batch_json(outcomes, progress.seconds(), exit_status, interrupted);
+        publish_file(request.summary, {json.begin(), json.end()}, true);
+    }
+    return exit_status;
 }
 
 }  // namespace cli

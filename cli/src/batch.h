@@ -5,6 +5,7 @@
 #ifndef CRIDCALC_CLI_BATCH_H
 #define CRIDCALC_CLI_BATCH_H
 
+#include <istream>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,11 @@ namespace cli {
 
 struct BatchRequest {
     std::vector<std::string> inputs;
-    std::string out_dir;  // each result is written there under its input's file name
-    int jobs = 1;         // worker processes at once
+    // Each result is named as its input, with the suffix before the file
+    // name's extension, in out_dir or, without one, beside its input.
+    std::string out_dir, suffix;
+    std::string summary;     // a JSON file of the outcome of every input; none when empty
+    int jobs = 0;            // worker processes at once; 0: the usable processors
     bool overwrite = false;  // without it, existing results are kept and their inputs skipped
     bool quiet = false;      // only failures and the summary
     bool reprocess = false;  // accept result files as inputs (see RunRequest)
@@ -25,9 +29,20 @@ struct BatchRequest {
 // The number of processors this process may run on.
 int available_processors();
 
-// Runs every input; returns the exit status: 0 when all succeeded or were
-// skipped, 1 when any failed, 130 when interrupted (SIGINT, SIGTERM), after
-// every worker has ended. Throws FileError when out_dir is not a folder.
+// Input names, one a line; empty lines are left out.
+std::vector<std::string> read_input_list(std::istream &in);
+
+// "exp.fits" with the suffix "_cal" is "exp_cal.fits"; a name without an
+// extension gets the suffix at its end.
+std::string with_suffix(const std::string &file_name, const std::string &suffix);
+
+// Runs every input. Before any is run: creates out_dir (and its parents)
+// when missing, and refuses, throwing FileError or UsageError, an out_dir
+// that is not a folder or is an input's own folder (without a suffix), an
+// output folder that cannot be written to, and two inputs with one result.
+// Returns the exit status: 0 when all succeeded or were skipped, 1 when
+// any failed, 128 + the signal when interrupted by SIGINT (130), SIGTERM
+// (143) or SIGHUP (129), after every worker has ended.
 int run_batch(const BatchRequest &request);
 
 }  // namespace cli

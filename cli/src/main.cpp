@@ -3,15 +3,19 @@
 // results, and demonstrates the whole.
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 
 #include "batch.h"
 #include "exposure.h"
 #include "fits_file.h"
+#include "help_format.h"
 #include "picture.h"
 #include "pixel_report.h"
 #include "output_file.h"
@@ -51,6 +55,17 @@ CLI::Validator number_within(double low, double high, bool low_open = false)
         range);
 }
 
+// Digits only: a seed of 0 to 2^64 - 1 (CLI11 refuses larger numbers), no sign.
+CLI::Validator whole_number()
+{
+    return CLI::Validator(
+        [](std::string &text) -> std::string {
+            const bool ok = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+            return ok ? std::string() : "'" + text + "' is not a whole number of 0 or above";
+        },
+        "a whole number of 0 or above");
+}
+
 CLI::Validator at_least(double low) { return number_within(low, INFINITY); }
 CLI::Validator above(double low) { return number_within(low, INFINITY, true); }
 
@@ -61,7 +76,8 @@ void refuse_dash(const std::string &option, const std::string &path, const char 
         throw UsageError(option + ": '-' (standard " + stream + ") is not supported; give a file name");
 }
 
-// "RxC" as rows and columns.
+// "CxR": columns and rows, in the order of NAXIS1 and NAXIS2, as FITS viewers
+// name an image's size.
 struct Size {
     int rows = PLANE_ROWS, cols = PLANE_COLS;
 };
@@ -70,9 +86,10 @@ Size parse_size(const std::string &text, int largest)
 {
     Size s;
     char x = 0, extra = 0;
-    if (std::sscanf(text.c_str(), "%d%c%d%c", &s.rows, &x, &s.cols, &extra) != 3 || (x != 'x' && x != 'X') ||
+    if (std::sscanf(text.c_str(), "%d%c%d%c", &s.cols, &x, &s.rows, &extra) != 3 || (x != 'x' && x != 'X') ||
         s.rows < 1 || s.cols < 1 || s.rows > largest || s.cols > largest)
-        throw UsageError("--size: '" + text + "' is not ROWSxCOLS with 1 to " + std::to_string(largest) + " of each");
+        throw UsageError("--size: '" + text + "' is not COLUMNSxROWS with 1 to " + std::to_string(largest) +
+                         " of each");
     return s;
 }
 
@@ -88,17 +105,22 @@ struct Overrides {
     void add_to(CLI::App &app)
     {
         readout_opt = app.add_option("--mode", readout, "readout mode: multi (processed) or single (skipped)")
+                          ->type_name("MODE")
                           ->transform(CLI::IsMember(readout_names));
         units_opt = app.add_option("--units", units, "data units of SCI and ERR: counts or rate")
+                        ->type_name("UNITS")
                         ->transform(CLI::IsMember(unit_names));
-        threshold_opt = app.add_option("--threshold", threshold, "rejection threshold in sigma (0: the default, 4)")
+        threshold_opt = app.add_option("--threshold", threshold, "rejection threshold in sigma; 0 stands for the default, 4")
+                            ->type_name("SIGMA")
                             ->check(at_least(0));
         reject_first_opt = app.add_option("--reject-first", reject_first,
                                           "reject this many samples after the zeroth read in every pixel")
+                               ->type_name("N")
                                ->check(CLI::Range(0, 32767));
         zread_opt = app.add_flag("--zread-switch,!--no-zread-switch", zread_switch,
                                  "zeroth-read substitution for pixels whose first read is flagged (on, or off)");
         zread_time_opt = app.add_option("--zread-time", zread_time, "time given to substituted pixels, s")
+                             ->type_name("SECONDS")
                              ->check(number_within(-3.4e38, 3.4e38));
     }
     SettingOverrides given() const
@@ -116,19 +138,32 @@ struct Overrides {
 
 struct RunCommand {
     std::vector<std::string> files;
-    std::string out_dir;
-    int jobs = available_processors();
+    std::string out_dir, suffix, from, summary;
+    int jobs = 0;  // 0: the usable processors
     bool overwrite = false, quiet = false, reprocess = false;
     Overrides overrides;
-    CLI::Option *out_dir_opt = nullptr;
+    CLI::Option *out_dir_opt = nullptr, *suffix_opt = nullptr, *from_opt = nullptr, *jobs_opt = nullptr,
+                *summary_opt = nullptr;
 
     void add_to(CLI::App &app)
     {
-        app.add_option("FILES", files, "IN OUT: one exposure and its result file; or IN... with --out-dir")
-            ->required();
-        out_dir_opt = app.add_option("--out-dir", out_dir, "folder for the results of many exposures, named as their inputs");
-        app.add_option("--jobs", jobs, "worker processes at once (with --out-dir; default: the processors)")
-            ->check(CLI::Range(1, 4096))->capture_default_str();
+        app.add_option("FILES", files, "IN OUT: one exposure and its result file; or IN... with --out-dir or --suffix");
+        out_dir_opt = app.add_option("--out-dir", out_dir,
+                                     "folder for the results of many exposures, named as their inputs "
+                                     "(created when missing)")
+                          ->type_name("DIR");
+        suffix_opt = app.add_option("--suffix", suffix,
+                                    "results of many exposures beside their inputs (or in --out-dir), named with "
+                                    "SUFFIX before the extension: exp.fits, exp_cal.fits with _cal")
+                         ->type_name("SUFFIX");
+        from_opt = app.add_option("--from", from, "read input names from FILE, one a line ('-': standard input)")
+                       ->type_name("FILE");
+        jobs_opt = app.add_option("--jobs", jobs, "worker processes at once, for many exposures")
+                       ->type_name("N")
+                       ->check(CLI::Range(1, 4096))
+                       ->default_str("the usable processors");
+        summary_opt = app.add_option("--summary", summary, "write the outcome of many exposures to FILE as JSON")
+                          ->type_name("FILE");
         app.add_flag("--overwrite", overwrite, "replace existing result files (a batch skips them otherwise)");
         app.add_flag("--quiet,-q", quiet, "print neither the summary nor the library's report of its settings");
         app.add_flag("--reprocess", reprocess, "accept result files: drop their results and fit their reads again");
@@ -137,13 +172,37 @@ struct RunCommand {
     int operator()() const
     {
         for (const std::string &f : files) refuse_dash("run", f, "input or output");
-        if (*out_dir_opt) return run_batch({files, out_dir, jobs, overwrite, quiet, reprocess, overrides.given()});
+        if (*out_dir_opt || *suffix_opt) return run_many();
+        for (const CLI::Option *many_only : {from_opt, jobs_opt, summary_opt})
+            if (*many_only)
+                throw UsageError(many_only->get_name() +
+                                 ": for many exposures; give --out-dir DIR or --suffix SUFFIX for their results");
         if (files.size() != 2)
-            throw UsageError("run: give IN OUT for one exposure, or IN... --out-dir DIR for many (got " +
-                             std::to_string(files.size()) + " files)");
+            throw UsageError("run: give IN OUT for one exposure, or IN... with --out-dir DIR or --suffix SUFFIX "
+                             "for many (got " + std::to_string(files.size()) + " files)");
         return run_one();
     }
 
+private:
+    int run_many() const
+    {
+        if (*suffix_opt && (suffix.empty() || suffix.find('/') != std::string::npos))
+            throw UsageError("--suffix: '" + suffix + "' is not a file name ending: give one without '/', not empty");
+        BatchRequest request{files, out_dir, suffix, summary, jobs, overwrite, quiet, reprocess, overrides.given()};
+        if (*from_opt) {
+            const std::vector<std::string> listed = listed_inputs();
+            request.inputs.insert(request.inputs.end(), listed.begin(), listed.end());
+        }
+        if (request.inputs.empty()) throw UsageError("run: no input files given");
+        return run_batch(request);
+    }
+    std::vector<std::string> listed_inputs() const
+    {
+        if (from == "-") return read_input_list(std::cin);
+        std::ifstream list(from);
+        if (!list) throw FileError(from, std::string("cannot be read: ") + std::strerror(errno));
+        return read_input_list(list);
+    }
 private:
     int run_one() const
     {
@@ -179,29 +238,40 @@ struct SimulateCommand {
             app.add_flag("--overwrite", overwrite, "replace an existing file");
         }
         app.add_option("--reads", sim.reads, "number of reads, the zeroth read included")
+            ->type_name("N")
             ->check(CLI::Range(2, 1000))->capture_default_str();
-        app.add_option("--size", size, "rows x columns, at most " + std::to_string(largest_side) + "x" +
-                                           std::to_string(largest_side))
+        app.add_option("--size", size, "columns x rows (NAXIS1 x NAXIS2, as FITS viewers name them), at most " +
+                                           std::to_string(largest_side) + "x" + std::to_string(largest_side))
+            ->type_name("COLUMNSxROWS")
             ->capture_default_str();
         app.add_option("--seed", sim.seed, "seed of the random numbers")
-            ->check(number_within(0, 1.8e19))->capture_default_str();
+            ->type_name("N")->check(whole_number())->capture_default_str();
         app.add_option("--units", units, "units of the stored SCI and ERR: counts or rate")
+            ->type_name("UNITS")
             ->check(CLI::IsMember(unit_names))->capture_default_str();
         app.add_option("--jump-fraction", sim.jump_fraction, "fraction of pixels with one cosmic-ray jump")
+            ->type_name("FRACTION")
             ->check(number_within(0, 1))->capture_default_str();
         app.add_option("--spike-fraction", sim.spike_fraction, "fraction of pixels with one single-sample spike")
+            ->type_name("FRACTION")
             ->check(number_within(0, 1))->capture_default_str();
         app.add_option("--flag-fraction", sim.flag_fraction, "fraction of samples flagged beforehand (dq 0x0004)")
+            ->type_name("FRACTION")
             ->check(number_within(0, 1))->capture_default_str();
         app.add_option("--read-noise", sim.read_noise, "read noise, counts")
+            ->type_name("COUNTS")
             ->check(above(0))->capture_default_str();
         app.add_option("--read-interval", sim.read_interval, "seconds between reads")
+            ->type_name("SECONDS")
             ->check(above(0))->capture_default_str();
         app.add_option("--rate-min", sim.rate_min, "lowest true rate, counts/s")
+            ->type_name("RATE")
             ->check(at_least(0))->capture_default_str();
         app.add_option("--rate-max", sim.rate_max, "highest true rate, counts/s")
+            ->type_name("RATE")
             ->check(at_least(0))->capture_default_str();
-        app.add_option("--threshold", sim.threshold, "threshold written to the header (0: the default, 4)")
+        app.add_option("--threshold", sim.threshold, "threshold written to the header; 0 stands for the default, 4")
+            ->type_name("SIGMA")
             ->check(at_least(0))->capture_default_str();
     }
     Simulation resolved() const
@@ -230,29 +300,30 @@ struct InspectCommand {
     void add_to(CLI::App &app)
     {
         app.add_option("FILE", file, "exposure or result file")->required();
-        auto *pixel_opt = app.add_option("--pixel", pixel, "ROW,COLUMN, from 0");
-        auto *xy_opt = app.add_option("--xy", xy, "X,Y as ds9 shows them: X the column, Y the row, from 1");
+        auto *pixel_opt = app.add_option("--pixel", pixel, "the pixel by row and column, from 0")->type_name("ROW,COLUMN");
+        auto *xy_opt = app.add_option("--xy", xy, "the pixel as ds9 shows it: X the column, Y the row, from 1")
+                           ->type_name("X,Y");
         pixel_opt->excludes(xy_opt);
-        app.add_option("--plot", plot, "write a PNG picture of the ramp here");
+        app.add_option("--plot", plot, "write a PNG picture of the ramp to FILE")->type_name("FILE");
         app.add_flag("--overwrite", overwrite, "replace an existing picture");
     }
     int operator()() const
     {
         refuse_dash("inspect", file, "input");
         if (pixel.empty() == xy.empty()) throw UsageError("inspect: give the pixel as --pixel ROW,COLUMN or --xy X,Y");
-        int row = 0, col = 0;
-        if (!pixel.empty()) read_pair("--pixel", pixel, "ROW,COLUMN", row, col);
+        PixelName at{0, 0, pixel.empty()};
+        if (!at.as_xy) read_pair("--pixel", pixel, "ROW,COLUMN", at.row, at.col);
         else {
             int x = 0, y = 0;
             read_pair("--xy", xy, "X,Y", x, y);
-            row = y - 1, col = x - 1;
+            at.row = y - 1, at.col = x - 1;
         }
         if (!plot.empty()) {
             refuse_dash("--plot", plot, "output");
             check_png_name("--plot", plot);
             check_output_path(plot, overwrite, {file});
         }
-        const PixelView view = view_pixel(file, row, col);
+        const PixelView view = view_pixel(file, at);
         print_pixel(view);
         if (!plot.empty()) plot_pixel(view, plot, overwrite);
         return 0;
@@ -274,7 +345,7 @@ struct QuicklookCommand {
     void add_to(CLI::App &app)
     {
         app.add_option("RESULT", result, "result file of cridcalc run")->required();
-        app.add_option("-o,--output", png, "PNG picture to write")->required();
+        app.add_option("-o,--output", png, "PNG picture to write")->type_name("FILE")->required();
         app.add_flag("--overwrite", overwrite, "replace an existing picture");
     }
     int operator()() const
@@ -299,9 +370,9 @@ struct DemoCommand {
         if (!mkdtemp(folder.data())) throw std::runtime_error("cannot create a temporary folder in " + folder);
         const std::string exposure_path = folder + "/exposure.fits", result_path = folder + "/result.fits";
 
-        std::printf("cridcalc demo: %d x %d pixels, %d reads %g s apart, read noise %g counts, rates %g to %g "
-                    "counts/s, seed %llu\n",
-                    sim.rows, sim.cols, sim.reads, sim.read_interval, sim.read_noise, sim.rate_min, sim.rate_max,
+        std::printf("cridcalc demo: %d x %d pixels (columns x rows), %d reads %g s apart, read noise %g counts, "
+                    "rates %g to %g counts/s, seed %llu\n",
+                    sim.cols, sim.rows, sim.reads, sim.read_interval, sim.read_noise, sim.rate_min, sim.rate_max,
                     static_cast<unsigned long long>(sim.seed));
         write_simulation(sim, exposure_path, false);
         const ExposureFile before = read_exposure_file(exposure_path);
@@ -326,7 +397,8 @@ struct DemoCommand {
 const char *version_text()
 {
     return "cridcalc " CRIDCALC_VERSION "\n"
-           "Copyright the libcridcalc developers. Licence: BSD-3-Clause (see the file LICENSE).";
+           "Copyright the libcridcalc developers. Licence: BSD-3-Clause, in /usr/share/doc/cridcalc/copyright\n"
+           "where the Debian package is installed, and in the file LICENSE of the source.";
 }
 
 const char *const subcommands[] = {"run", "simulate", "inspect", "quicklook", "demo"};
@@ -348,6 +420,9 @@ int main(int argc, char **argv)
     using namespace cli;
     CLI::App app{"Runs the CRIDCALC ramp-fitting step on exposures stored as FITS files.\n"
                  "Exit status: 0 done, 1 a bad file (or a failed exposure of a batch), 2 a bad command line."};
+    auto formatter = std::make_shared<HelpFormatter>();
+    formatter->column_width(38);  // the longest names, "--zread-switch, --no-zread-switch", on their line
+    app.formatter(formatter);
     app.require_subcommand(1);
     app.set_version_flag("--version", version_text());
 

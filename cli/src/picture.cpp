@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <cmath>
 #include <vector>
 
 #include "fits_file.h"
@@ -26,6 +27,14 @@ void text_at(cairo_t *cr, double x, double y, const std::string &text, double al
     cairo().text_extents(cr, text.c_str(), &ext);
     cairo().move_to(cr, x - align * ext.width, y);
     cairo().show_text(cr, text.c_str());
+}
+
+double nice_step(double span)
+{
+    const double raw = span / 6.0, unit = std::pow(10.0, std::floor(std::log10(raw)));
+    for (double m : {1.0, 2.0, 5.0})
+        if (raw <= m * unit) return m * unit;
+    return 10.0 * unit;
 }
 
 void publish_png(cairo_surface_t *surface, const std::string &png_path, bool overwrite)

@@ -13,6 +13,10 @@ namespace cli {
 // its middle, 1 its right end.
 void text_at(cairo_t *cr, double x, double y, const std::string &text, double align = 0.0);
 
+// A step between axis ticks of 1, 2 or 5 times a power of ten that cuts
+// the span into about six.
+double nice_step(double span);
+
 // Writes the surface to png_path (see publish_file) and destroys it, also
 // when it throws FileError.
 void publish_png(cairo_surface_t *surface, const std::string &png_path, bool overwrite);

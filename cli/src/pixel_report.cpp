@@ -54,7 +54,7 @@ std::vector<SampleRole> visible_roles(const PixelView &v, int reject_first, std:
     bool jumped = false;
     roles[0] = SampleRole::zeroth;
     for (size_t m = 1; m < v.ramp.size(); ++m) {
-        const int dq = v.ramp[m].dq & ~PASS_FLAGS;
+        const int dq = v.ramp[m].fit_dq & ~PASS_FLAGS;
         if (dq & SPIKE_FLAG) roles[m] = SampleRole::spike;
         else if (static_cast<int>(m) <= reject_first || (dq & ~CR_FLAG)) roles[m] = SampleRole::stitched;
         else if ((dq & CR_FLAG) && !jumped) roles[m] = SampleRole::jump, jumped = true;
@@ -73,7 +73,7 @@ bool replay_matches(const PixelView &v, Exposure pixel, const std::vector<Sample
         int16_t &dq = pixel.reads[n - 1 - m].dq.at(0, 0);
         dq = roles[m] == SampleRole::spike ? SPIKE_FLAG
              : roles[m] == SampleRole::used ? 0
-                                            : static_cast<int16_t>(v.ramp[m].dq | CR_FLAG);
+                                            : static_cast<int16_t>(v.ramp[m].fit_dq | CR_FLAG);
     }
     const Results r = run_step(pixel, nullptr).results;
     auto same = [](float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; };
@@ -111,24 +111,37 @@ void resolve_roles(PixelView &v, const Exposure &pixel)
 }
 
 // The pixel's row of every plane: the view needs no more of the file.
-ExposureFile read_pixel_row(const std::string &path, int row, int col)
+ExposureFile read_pixel_row(const std::string &path, const PixelName &pixel)
 {
     const InputFits in(path);
     const ExposureLayout layout = scan_exposure(in);
-    if (row < 0 || row >= layout.rows || col < 0 || col >= layout.cols)
-        throw FileError(path, "pixel " + std::to_string(row) + "," + std::to_string(col) + " is outside its " +
-                                  std::to_string(layout.rows) + " x " + std::to_string(layout.cols) + " images");
-    return read_exposure_rows(in, layout, {row, 1});
+    if (pixel.row < 0 || pixel.row >= layout.rows || pixel.col < 0 || pixel.col >= layout.cols)
+        throw FileError(path, pixel.text() + " is outside its images: " + pixel.extent(layout.rows, layout.cols));
+    return read_exposure_rows(in, layout, {pixel.row, 1});
 }
 
 }  // namespace
 
-PixelView view_pixel(const std::string &path, int row, int col)
+std::string PixelName::text() const
 {
-    ExposureFile file = read_pixel_row(path, row, col);
+    if (as_xy) return "X,Y " + std::to_string(col + 1) + "," + std::to_string(row + 1);
+    return "pixel " + std::to_string(row) + "," + std::to_string(col);
+}
+
+std::string PixelName::extent(int rows, int cols) const
+{
+    if (as_xy) return "X 1 to " + std::to_string(cols) + ", Y 1 to " + std::to_string(rows);
+    return "rows 0 to " + std::to_string(rows - 1) + ", columns 0 to " + std::to_string(cols - 1);
+}
+
+PixelView view_pixel(const std::string &path, const PixelName &pixel)
+{
+    ExposureFile file = read_pixel_row(path, pixel);
     Exposure &e = file.exposure;  // the pixel's row alone
-    PixelView view{path, row, col, e.settings.units, !file.results, {}, {}, {}, true, false};
-    const int r = 0;
+    PixelView view{path, pixel, e.settings.units, !file.results, {}, {}, {}, true, false};
+    const int r = 0, col = pixel.col;
+    std::vector<int16_t> stored;  // each read's flags as the file holds them
+    for (const Read &read : e.reads) stored.push_back(read.dq.at(r, col));
     if (file.results) {
         view.fit = fit_at(*file.results, r, col, view.units);
     } else {
@@ -141,7 +154,7 @@ PixelView view_pixel(const std::string &path, int row, int col)
     for (int m = 0; m < n; ++m) {
         const Read &read = e.reads[n - 1 - m];
         view.ramp.push_back({n - m, m, read.time.at(r, col), read.sci.at(r, col), read.err.at(r, col),
-                             read.dq.at(r, col)});
+                             stored[n - 1 - m], read.dq.at(r, col)});
     }
     resolve_roles(view, single_pixel(e, r, col));
     return view;
@@ -190,13 +203,17 @@ const char *role_name(SampleRole role)
 void print_pixel(const PixelView &v)
 {
     const char *unit = v.units == Units::counts ? "counts" : "counts/s";
-    std::printf("%s  pixel %d,%d  (%s, %zu reads)\n", v.path.c_str(), v.row, v.col, unit, v.ramp.size());
-    std::printf("%5s %6s %12s %14s %12s  %-8s  %s\n", "read", "sample", "time", "value", "uncertainty", "fit",
-                "flags");
+    std::printf("%s  %s (%s)  (%s, %zu reads)\n", v.path.c_str(), v.pixel.text().c_str(),
+                v.pixel.other().text().c_str(), unit, v.ramp.size());
+    // Stored flags as the file holds them; fit flags the spike and jump
+    // flags of the fit, stored in a result file, set just now otherwise.
+    std::printf("%5s %6s %12s %14s %12s  %-8s  %-24s  %s\n", "read", "sample", "time", "value", "uncertainty",
+                "role", "stored flags", "fit flags");
     for (size_t i = 0; i < v.ramp.size(); ++i) {
         const RampPoint &p = v.ramp[i];
-        std::printf("%5d %6d %12.6g %14.7g %12.6g  %-8s  %s\n", p.read, p.sample, p.time, p.value, p.err,
-                    v.substituted ? "-" : role_name(v.roles[i]), flag_names(p.dq).c_str());
+        std::printf("%5d %6d %12.6g %14.7g %12.6g  %-8s  %-24s  %s\n", p.read, p.sample, p.time, p.value, p.err,
+                    v.substituted ? "-" : role_name(v.roles[i]), flag_names(p.dq).c_str(),
+                    flag_names(static_cast<int16_t>(p.fit_dq & (SPIKE_FLAG | CR_FLAG))).c_str());
     }
     if (v.substituted) std::printf("the zeroth read's values are the result (zeroth-read substitution)\n");
     if (!v.roles_certain) std::printf("which reads after the first jump were stitched out could not be told\n");
@@ -216,14 +233,6 @@ struct Frame {
     double px(double x) const { return left + (x - x0) / (x1 - x0) * (width - left - right); }
     double py(double y) const { return height - bottom - (y - y0) / (y1 - y0) * (height - top - bottom); }
 };
-
-double nice_step(double span)
-{
-    const double raw = span / 6.0, unit = std::pow(10.0, std::floor(std::log10(raw)));
-    for (double m : {1.0, 2.0, 5.0})
-        if (raw <= m * unit) return m * unit;
-    return 10.0 * unit;
-}
 
 // The ramp as the library fits it: in counts.
 double counts(const PixelView &v, double value, double time) { return v.units == Units::rate ? value * time : value; }
@@ -388,7 +397,7 @@ void plot_pixel(const PixelView &v, const std::string &png_path, bool overwrite)
     draw_legend(cr, f);
     cairo().set_source_rgb(cr, 0, 0, 0);
     cairo().set_font_size(cr, 15);
-    const std::string title = "pixel " + std::to_string(v.row) + "," + std::to_string(v.col) + ":  slope " +
+    const std::string title = v.pixel.text() + ":  slope " +
                               format("%.5g", v.fit.rate) + " +- " + format("%.3g", v.fit.rate_sigma) +
                               " counts/s,  " + std::to_string(v.fit.samp) + " samples used" +
                               (v.fitted_now ? " (fitted now)" : "");

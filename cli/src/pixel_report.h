@@ -14,7 +14,22 @@ namespace cli {
 struct RampPoint {
     int read, sample;  // EXTVER of the read, and the sample index (0 = zeroth read)
     float time, value, err;
-    int16_t dq;
+    int16_t dq;      // as the file stores it
+    int16_t fit_dq;  // after the fit: for a result file the stored word, else the one the fit left
+};
+
+// A pixel as the user named it: by row and column from 0 (--pixel), or by
+// X and Y from 1 as FITS viewers show it (--xy, X the column).
+struct PixelName {
+    int row, col;
+    bool as_xy;
+
+    // "pixel 12,40" or "X,Y 41,13".
+    std::string text() const;
+    // The pixel in the other form.
+    PixelName other() const { return {row, col, !as_xy}; }
+    // The pixels of images of that size, in this form: "rows 0 to 3, columns 0 to 4".
+    std::string extent(int rows, int cols) const;
 };
 
 struct PixelFit {
@@ -28,7 +43,7 @@ enum class SampleRole { zeroth, used, spike, jump, stitched };
 
 struct PixelView {
     std::string path;
-    int row, col;
+    PixelName pixel;
     Units units;
     bool fitted_now;  // the file held no results: the library fitted the pixel just now
     std::vector<RampPoint> ramp;  // sample 0 first
@@ -40,8 +55,8 @@ struct PixelView {
 
 // Reads the pixel from the file at path, its row of every plane and no
 // more; fits it alone through the library when the file holds no results.
-// Throws FileError for a pixel outside the images.
-PixelView view_pixel(const std::string &path, int row, int col);
+// Throws FileError, in the pixel's own form, for a pixel outside the images.
+PixelView view_pixel(const std::string &path, const PixelName &pixel);
 
 // Flag bits by name ("-" for none), as a user reads them.
 std::string flag_names(int16_t dq);

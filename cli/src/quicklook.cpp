@@ -123,13 +123,75 @@ void fill_cell(cairo_t *cr, double left, double top, const Scale &s, int height,
     cairo().fill(cr);
 }
 
+// The page: two panels of width x height shown pixels with their axes, the
+// colour bar and the legend. Margins, marks and text grow with the panels
+// beyond 512 shown pixels a side, so that labels keep their size relative
+// to the picture.
 struct Layout {
-    double margin = 50, top = 60, gap = 150, bar = 18, legend = 200;
+    double unit = 1;
     int width = 0, height = 0;  // of each panel
-    int page_width() const { return static_cast<int>(2 * margin + 2 * width + gap + legend); }
-    int page_height() const { return static_cast<int>(top + height + 60); }
+    double margin = 0, top = 0, gap = 0, bar = 0, legend = 0, bottom = 0, tick = 0;
+
+    Layout(int panel_width, int panel_height)
+        : unit(std::max(1.0, std::max(panel_width, panel_height) / 512.0)), width(panel_width), height(panel_height),
+          margin(90 * unit), top(60 * unit), gap(200 * unit), bar(18 * unit), legend(210 * unit),
+          bottom(85 * unit), tick(5 * unit)
+    {
+    }
+    int page_width() const { return static_cast<int>(margin + 2 * width + gap + legend); }
+    int page_height() const { return static_cast<int>(top + height + bottom); }
     double map_left() const { return margin + width + gap; }
+    double font(double size) const { return size * unit; }
 };
+
+// Tick values along an axis of that many pixels: 1 and the multiples of a
+// round step, in the 1-based pixel numbers of FITS viewers.
+std::vector<int> tick_values(int pixels)
+{
+    const int step = std::max(1, static_cast<int>(nice_step(pixels)));
+    std::vector<int> values{1};
+    for (int v = step; v <= pixels; v += step)
+        if (v > 1) values.push_back(v);
+    return values;
+}
+
+void line_between(cairo_t *cr, double x0, double y0, double x1, double y1)
+{
+    cairo().move_to(cr, x0, y0);
+    cairo().line_to(cr, x1, y1);
+    cairo().stroke(cr);
+}
+
+// X (the column) along the bottom and Y (the row) up the left of the panel
+// at left, a tick at the centre of its pixel.
+void draw_axes(cairo_t *cr, const Planes &p, const Scale &s, const Layout &l, double left)
+{
+    const double per_pixel = static_cast<double>(s.enlarge) / s.reduce, base = l.top + l.height;
+    cairo().set_source_rgb(cr, 0, 0, 0);
+    // The frame just outside the panel: its edge pixels stay in view.
+    const double line = std::max(1.0, std::round(l.unit));
+    cairo().set_line_width(cr, line);
+    cairo().rectangle(cr, left - line / 2, l.top - line / 2, l.width + line, l.height + line);
+    cairo().stroke(cr);
+    cairo().set_font_size(cr, l.font(11));
+    for (int x : tick_values(p.cols)) {
+        const double at = left + (x - 0.5) * per_pixel;
+        line_between(cr, at, base, at, base + l.tick);
+        text_at(cr, at, base + l.tick + l.font(13), std::to_string(x), 0.5);
+    }
+    for (int y : tick_values(p.rows)) {
+        const double at = base - (y - 0.5) * per_pixel;
+        line_between(cr, left - l.tick, at, left, at);
+        text_at(cr, left - l.tick - l.font(3), at + l.font(4), std::to_string(y), 1.0);
+    }
+    cairo().set_font_size(cr, l.font(13));
+    text_at(cr, left + l.width / 2.0, base + l.tick + l.font(32), "X (column)", 0.5);
+    cairo().save(cr);
+    cairo().translate(cr, left - l.font(52), l.top + l.height / 2.0);
+    cairo().rotate(cr, -M_PI / 2);
+    text_at(cr, 0, 0, "Y (row)", 0.5);
+    cairo().restore(cr);
+}
 
 void draw_slope(cairo_t *cr, const Planes &p, const Scale &s, const Layout &l, std::pair<float, float> limits)
 {
@@ -139,7 +201,7 @@ void draw_slope(cairo_t *cr, const Planes &p, const Scale &s, const Layout &l, s
             fill_cell(cr, l.margin, l.top, s, l.height, y, x, g < 0 ? Rgb{0.2, 0.6, 0.2} : Rgb{g, g, g});
         }
     // The colour bar, its limits and middle labelled.
-    const double bar_left = l.margin + l.width + 14;
+    const double bar_left = l.margin + l.width + 14 * l.unit;
     for (int i = 0; i < l.height; ++i) {
         const double g = 1.0 - static_cast<double>(i) / std::max(1, l.height - 1);
         cairo().set_source_rgb(cr, g, g, g);
@@ -147,15 +209,15 @@ void draw_slope(cairo_t *cr, const Planes &p, const Scale &s, const Layout &l, s
         cairo().fill(cr);
     }
     cairo().set_source_rgb(cr, 0, 0, 0);
-    cairo().set_line_width(cr, 1);
+    cairo().set_line_width(cr, std::max(1.0, l.unit));
     cairo().rectangle(cr, bar_left, l.top, l.bar, l.height);
     cairo().stroke(cr);
-    cairo().set_font_size(cr, 12);
+    cairo().set_font_size(cr, l.font(12));
     char label[32];
     for (int k = 0; k <= 2; ++k) {
         const double value = limits.first + (limits.second - limits.first) * k / 2.0;
         std::snprintf(label, sizeof label, "%.4g", value);
-        text_at(cr, bar_left + l.bar + 5, l.top + l.height - l.height * k / 2.0 + 4, label);
+        text_at(cr, bar_left + l.bar + 5 * l.unit, l.top + l.height - l.height * k / 2.0 + l.font(4), label);
     }
 }
 
@@ -164,9 +226,9 @@ void draw_map(cairo_t *cr, const Planes &p, const Scale &s, const Layout &l)
     for (int y = 0; y < (p.rows + s.reduce - 1) / s.reduce; ++y)
         for (int x = 0; x < (p.cols + s.reduce - 1) / s.reduce; ++x)
             fill_cell(cr, l.map_left(), l.top, s, l.height, y, x, colour_of(block_class(p, s, y, x)));
-    const double x = l.map_left() + l.width + 20;
-    double y = l.top + 14;
-    cairo().set_font_size(cr, 13);
+    const double x = l.map_left() + l.width + 20 * l.unit, box = l.font(12);
+    double y = l.top + l.font(14);
+    cairo().set_font_size(cr, l.font(13));
     const std::pair<PixelClass, std::string> entries[] = {
         {PixelClass::jump, "with jumps: " + std::to_string(p.jumps)},
         {PixelClass::spike, "with spikes: " + std::to_string(p.spikes)},
@@ -175,26 +237,29 @@ void draw_map(cairo_t *cr, const Planes &p, const Scale &s, const Layout &l)
     for (const auto &[cls, text] : entries) {
         const Rgb c = colour_of(cls);
         cairo().set_source_rgb(cr, c.r, c.g, c.b);
-        cairo().rectangle(cr, x, y - 10, 12, 12);
+        cairo().rectangle(cr, x, y - box + l.font(2), box, box);
         cairo().fill(cr);
         cairo().set_source_rgb(cr, 0, 0, 0);
-        text_at(cr, x + 18, y, text);
-        y += 22;
+        text_at(cr, x + box + l.font(6), y, text);
+        y += l.font(22);
     }
-    text_at(cr, x, y + 8, "of " + std::to_string(p.rows * static_cast<long>(p.cols)) + " pixels");
+    text_at(cr, x, y + l.font(8), "of " + std::to_string(p.rows * static_cast<long>(p.cols)) + " pixels");
 }
 
 void draw_titles(cairo_t *cr, const Planes &p, const Scale &s, const Layout &l, const std::string &path)
 {
     cairo().set_source_rgb(cr, 0, 0, 0);
-    cairo().set_font_size(cr, 15);
-    std::string title = path + ": " + std::to_string(p.rows) + " x " + std::to_string(p.cols) + " pixels";
+    cairo().set_font_size(cr, l.font(15));
+    std::string title = path + ": " + std::to_string(p.cols) + " x " + std::to_string(p.rows) +
+                        " pixels (columns x rows)";
     if (s.reduce > 1) title += ", shown " + std::to_string(s.reduce) + " x " + std::to_string(s.reduce) + " as one";
-    text_at(cr, l.margin, 24, title);
-    cairo().set_font_size(cr, 13);
-    text_at(cr, l.margin, l.top - 8, std::string("slope, ") + p.rate_unit + " (zscale)");
-    text_at(cr, l.map_left(), l.top - 8, "rejections");
-    text_at(cr, l.margin, l.top + l.height + 20, "row 0 at the bottom, column 0 at the left");
+    text_at(cr, l.margin, l.font(24), title);
+    cairo().set_font_size(cr, l.font(13));
+    text_at(cr, l.margin, l.top - l.font(8), std::string("slope, ") + p.rate_unit + " (zscale)");
+    text_at(cr, l.map_left(), l.top - l.font(8), "rejections");
+    cairo().set_font_size(cr, l.font(12));
+    text_at(cr, l.margin, l.page_height() - l.font(12),
+            "X, Y from 1 as FITS viewers show them; cridcalc inspect --xy X,Y prints one pixel");
 }
 
 }  // namespace
@@ -250,8 +315,7 @@ void write_quicklook(const std::string &result_path, const std::string &png_path
 {
     const Planes p = gather_planes(result_path);
     const Scale s = scale_for(p.rows, p.cols);
-    Layout l;
-    l.width = s.shown(p.cols), l.height = s.shown(p.rows);
+    const Layout l(s.shown(p.cols), s.shown(p.rows));
     cairo_surface_t *surface = cairo().image_surface_create(CAIRO_FORMAT_RGB24, l.page_width(), l.page_height());
     cairo_t *cr = cairo().create(surface);
     cairo().set_source_rgb(cr, 1, 1, 1);
@@ -261,6 +325,8 @@ void write_quicklook(const std::string &result_path, const std::string &png_path
     draw_slope(cr, p, s, l, zscale_limits(p.rate));
     draw_map(cr, p, s, l);
     cairo().set_antialias(cr, CAIRO_ANTIALIAS_DEFAULT);
+    draw_axes(cr, p, s, l, l.margin);
+    draw_axes(cr, p, s, l, l.map_left());
     draw_titles(cr, p, s, l, result_path);
     cairo().destroy(cr);
     publish_png(surface, png_path, overwrite);

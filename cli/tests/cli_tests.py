@@ -4,6 +4,7 @@ writes with astropy, a FITS reader that is not ours, and fitsverify.
 Usage: python3 cli_tests.py TOOL [unittest arguments]
 """
 import hashlib
+import itertools
 import os
 import shutil
 import signal
@@ -71,7 +72,7 @@ class RoundTrip(Folder):
 
     def simulate(self, name, *options):
         out = self.path(name)
-        tool("simulate", out, "--reads", self.READS, "--size", f"{self.ROWS}x{self.COLS}", "--seed", 7,
+        tool("simulate", out, "--reads", self.READS, "--size", f"{self.COLS}x{self.ROWS}", "--seed", 7,
              "--jump-fraction", 0.2, "--spike-fraction", 0.2, "--flag-fraction", 0.02, *options)
         fitsverify(out)
         return out
@@ -168,10 +169,17 @@ class RoundTrip(Folder):
             head = f.read(24)
         self.assertEqual(head[:8], b"\x89PNG\r\n\x1a\n")
         self.assertEqual((int.from_bytes(head[16:20], "big"), int.from_bytes(head[20:24], "big")), (960, 600))
-        # Without results in the file the library fits the pixel alone, to the same result.
+        # Without results in the file the library fits the pixel alone, to
+        # the same result; its jump flag is the fit's, not a stored one.
         fresh = tool("inspect", exposure, "--pixel", f"{r},{c}").stdout
         self.assertIn("fitted now", fresh)
         self.assertIn(f"SCI {sci:.7g}", fresh)
+        last_read = fresh.splitlines()[2 + self.READS - 1].split()
+        self.assertEqual(last_read[-1], "CR")
+        self.assertNotIn("CR", last_read[-2])
+        # Named as ds9 does, the pixel keeps that name.
+        self.assertTrue(tool("inspect", out, "--xy", f"{c + 1},{r + 1}").stdout.splitlines()[0].endswith(
+            f"X,Y {c + 1},{r + 1} (pixel {r},{c})  (counts, {self.READS} reads)"))
 
     def test_inspect_names_unnamed_flag_bits_in_hex(self):
         exposure = self.simulate("exp.fits")
@@ -180,7 +188,7 @@ class RoundTrip(Folder):
                            if len(hits := np.argwhere(e["DQ", g].data == 0x0004)))
         lines = tool("inspect", exposure, "--pixel", f"{r},{c}").stdout.splitlines()
         row = next(l.split() for l in lines if l.split() and l.split()[0] == str(g))
-        self.assertEqual(row[-1], "0x0004")
+        self.assertEqual(row[-2:], ["0x0004", "-"])  # stored, not the fit's
 
     def test_demo_files_verify(self):
         text = tool("demo", "--size", "32x32", "--reads", 5, "--keep").stdout
@@ -281,7 +289,9 @@ class BadInput(Folder):
             (["run", good, good, "--overwrite"], "is the input file", good),
             (["run", good, self.path("nofolder/o.fits")], "does not exist", self.path("nofolder/o.fits")),
             (["simulate", existing], "already exists", existing),
-            (["inspect", good, "--pixel", "4,0"], "outside its 4 x 5 images", good),
+            (["inspect", good, "--pixel", "4,0"], "pixel 4,0 is outside its images: rows 0 to 3, columns 0 to 4", good),
+            (["inspect", good, "--xy", "0,0"], "X,Y 0,0 is outside its images: X 1 to 5, Y 1 to 4", good),
+            (["inspect", good, "--xy", "6,1"], "X,Y 6,1 is outside its images", good),
         ]
         for args, fragment, name in cases:
             with self.subTest(args[0] + " " + fragment):
@@ -519,7 +529,7 @@ class BadFits(Folder):
 class AnySize(Folder):
     def test_simulate_run_and_inspect_beyond_one_tile(self):
         exposure, out = self.path("exp.fits"), self.path("out.fits")
-        tool("simulate", exposure, "--reads", 4, "--size", "300x520", "--seed", 3)
+        tool("simulate", exposure, "--reads", 4, "--size", "520x300", "--seed", 3)  # columns x rows
         fitsverify(exposure)
         tool("run", exposure, out)
         fitsverify(out)
@@ -590,7 +600,7 @@ class CommandLine(Folder):
             (["run", exposure, out, "--reject-first", "40000"], "--reject-first: Value 40000 not in range 0 to 32767"),
             (["run", exposure, out, "--units", "jansky"], "--units"),
             (["run", exposure, out, "--bogus"], "--bogus"),
-            (["run", exposure], "give IN OUT for one exposure, or IN... --out-dir DIR"),
+            (["run", exposure], "give IN OUT for one exposure, or IN... with --out-dir DIR or --suffix SUFFIX"),
             (["run", exposure, out, self.path("third.fits")], "give IN OUT"),
             (["run", "-", out], "'-' (standard input or output) is not supported"),
             (["run", exposure, "-"], "'-' (standard input or output) is not supported"),
@@ -599,8 +609,8 @@ class CommandLine(Folder):
             (["simulate", out, "--read-noise", "-1"], "--read-noise: '-1' is not a number above 0"),
             (["simulate", out, "--jump-fraction", "nan"], "--jump-fraction: 'nan' is not a number from 0 to 1"),
             (["simulate", out, "--seed", "-1"], "--seed"),
-            (["simulate", out, "--size", "5000x2"], "--size: '5000x2' is not ROWSxCOLS"),
-            (["demo", "--size", "300x2"], "--size: '300x2' is not ROWSxCOLS with 1 to 256"),
+            (["simulate", out, "--size", "5000x2"], "--size: '5000x2' is not COLUMNSxROWS"),
+            (["demo", "--size", "300x2"], "--size: '300x2' is not COLUMNSxROWS with 1 to 256"),
             (["simulate", "-"], "'-' (standard output) is not supported"),
             (["inspect", exposure], "give the pixel as --pixel ROW,COLUMN or --xy X,Y"),
             (["inspect", exposure, "--xy", "1;1"], "--xy: '1;1' is not X,Y"),
@@ -681,6 +691,56 @@ class Summary(Folder):
         self.assertEqual(proc.stderr, " *** WARNING: CRIDCALC not yet implemented; will be skipped\n")
 
 
+def children_of(pid):
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return [int(p) for p in f.read().split()]
+    except FileNotFoundError:
+        return []
+
+
+def wait_for(condition, timeout=20, what="a condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(0.01)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def become_subreaper():
+    """Orphans of this process's descendants become its children, so that a
+    test can wait for the workers of a batch it killed."""
+    import ctypes
+    PR_SET_CHILD_SUBREAPER = 36
+    assert ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0
+
+
+def run_in_terminal(args, columns):
+    """Runs the tool with standard error on a terminal of the given width;
+    returns its exit status and all it wrote there."""
+    import fcntl
+    import pty
+    import struct
+    import termios
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+    proc = subprocess.Popen([TOOL, *map(str, args)], stdin=subprocess.DEVNULL, stdout=slave, stderr=slave)
+    os.close(slave)
+    output = b""
+    while True:
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:  # EIO: the tool ended, the terminal closed
+            break
+        if not chunk:
+            break
+        output += chunk
+    os.close(master)
+    return proc.wait(), output.decode()
+
+
 class Batch(Folder):
     """`run IN... --out-dir DIR`: worker processes, the same results as single runs."""
 
@@ -700,14 +760,31 @@ class Batch(Folder):
             for hx, hy in zip(x[1:], y[1:]):
                 self.assertEqual(hx.data.tobytes(), hy.data.tobytes(), (hx.name, hx.ver))
 
+    def assert_same_as_single_runs(self, pairs, *options):
+        single = self.path("single.fits")
+        for path, result in pairs:
+            tool("run", path, single, *options, "--overwrite", "-q")
+            self.assert_same_planes(single, result)
+
+    def stuck_batch(self, *options):
+        """A batch whose one worker waits for ever to open its input, a FIFO
+        that nobody writes; returns the batch and its worker."""
+        fifo = self.path("in/stuck.fits")
+        os.makedirs(self.path("in"), exist_ok=True)
+        os.mkfifo(fifo)
+        proc = subprocess.Popen([TOOL, "run", fifo, "--out-dir", self.path("out"), *options],
+                                stderr=subprocess.DEVNULL)
+        self.addCleanup(proc.wait)
+        self.addCleanup(proc.kill)  # when a test failed with the batch still running
+        worker = wait_for(lambda: children_of(proc.pid), what="the worker process")[0]
+        return proc, worker
+
     def test_results_equal_single_runs_and_reruns_skip(self):
         inputs = self.simulate(6)
         proc = tool("run", *inputs, "--out-dir", self.path("out"), "--jobs", 3, "--threshold", 5)
         self.assertIn("6 exposures", proc.stderr.splitlines()[-1])
-        for path in inputs:
-            single = self.path("single.fits")
-            tool("run", path, single, "--threshold", 5, "--overwrite", "-q")
-            self.assert_same_planes(single, self.path("out/" + os.path.basename(path)))
+        self.assert_same_as_single_runs([(p, self.path("out/" + os.path.basename(p))) for p in inputs],
+                                        "--threshold", 5)
         before = {n: os.stat(self.path("out/" + n)).st_mtime_ns for n in os.listdir(self.path("out"))}
         again = tool("run", *inputs, "--out-dir", self.path("out"))
         self.assertEqual(again.stderr.count("skipped"), 7)  # six lines and the summary
@@ -722,10 +799,104 @@ class Batch(Folder):
             f.write("not a FITS file\n" * 100)
         proc = tool("run", inputs[0], broken, *inputs[1:], "--out-dir", self.path("out"), "--jobs", 2, check=False)
         self.assertEqual(proc.returncode, 1, proc.stderr)
-        failures = [l for l in proc.stderr.splitlines() if f"cridcalc: {broken}: " in l]
-        self.assertEqual(len(failures), 1, proc.stderr)
-        self.assertIn("4 done, 1 failed", proc.stderr.splitlines()[-1])
+        lines = proc.stderr.splitlines()
+        self.assertEqual([l for l in lines if l.startswith(f"cridcalc: {broken}: ")],
+                         [f"cridcalc: {broken}: not a FITS file (it does not start with SIMPLE = T)"])
+        # The summary names the failed input before its closing line.
+        self.assertEqual(lines[-2], f"cridcalc: failed: {broken}: not a FITS file (it does not start with SIMPLE = T)")
+        self.assertIn("4 done, 1 failed", lines[-1])
         self.assertEqual(sorted(os.listdir(self.path("out"))), [f"exp{i}.fits" for i in range(4)])
+
+    def test_summary_file_records_every_input(self):
+        import json
+        inputs = self.simulate(3)
+        broken = self.path("in/broken.fits")
+        with open(broken, "w") as f:
+            f.write("not a FITS file\n" * 100)
+        out = self.path("new/deeper/results")  # made with its parents
+        summary = self.path("new/deeper/results/summary.json")
+        proc = tool("run", *inputs, broken, "--out-dir", out, "--summary", summary, check=False)
+        self.assertEqual(proc.returncode, 1, proc.stderr)
+        with open(summary) as f:
+            batch = json.load(f)
+        self.assertEqual({k: batch[k] for k in ("exit_status", "interrupted", "done", "failed", "skipped")},
+                         {"exit_status": 1, "interrupted": False, "done": 3, "failed": 1, "skipped": 0})
+        records = batch["exposures"]
+        self.assertEqual([r["name"] for r in records], inputs + [broken])
+        self.assertEqual([r["output"] for r in records], [os.path.join(out, os.path.basename(p))
+                                                          for p in inputs + [broken]])
+        self.assertEqual([r["status"] for r in records], ["done"] * 3 + ["failed"])
+        self.assertEqual(records[3]["reason"], "not a FITS file (it does not start with SIMPLE = T)")
+        self.assertIsNone(records[3]["counts"])
+        for record in records[:3]:
+            self.assertIsNone(record["reason"])
+            self.assertGreater(record["time"], 0)
+            with fits.open(record["output"]) as o:
+                flags = np.bitwise_or.reduce([h.data for h in o if h.name == "DQ" and h.ver > 0])
+                self.assertEqual(record["counts"], {
+                    "pixels": o["SCI", 0].data.size, "reads": 6, "step_performed": True,
+                    "fitted": o["SCI", 0].data.size, "with_jumps": int(np.count_nonzero(flags & CR)),
+                    "with_spikes": int(np.count_nonzero(flags & SPIKE)),
+                    "without_good_sample": int(np.count_nonzero(o["SAMP", 0].data == 0)),
+                    "nan_results": int(np.count_nonzero(np.isnan(o["SCI", 0].data)))})
+        # A rerun keeps the results and says why each input was skipped.
+        tool("run", *inputs, "--out-dir", out, "--summary", summary)
+        with open(summary) as f:
+            again = json.load(f)["exposures"]
+        self.assertEqual([r["status"] for r in again], ["skipped"] * 3)
+        self.assertEqual(again[0]["reason"], records[0]["output"] + " exists (give --overwrite to replace it)")
+
+    def test_suffix_and_input_lists(self):
+        inputs = self.simulate(3)
+        listing = self.path("list.txt")
+        with open(listing, "w") as f:
+            f.write(inputs[1] + "\n\n" + inputs[2] + "\n")
+        tool("run", inputs[0], "--from", listing, "--suffix", "_cal", "--jobs", 2)
+        beside = [p[:-len(".fits")] + "_cal.fits" for p in inputs]
+        self.assert_same_as_single_runs(zip(inputs, beside))
+        # From standard input, into a folder, with the suffix.
+        proc = subprocess.run([TOOL, "run", "--from", "-", "--out-dir", self.path("out"), "--suffix", ".r"],
+                              input="\n".join(inputs), capture_output=True, text=True)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(sorted(os.listdir(self.path("out"))), [f"exp{i}.r.fits" for i in range(3)])
+        self.assert_same_as_single_runs((p, self.path(f"out/exp{i}.r.fits")) for i, p in enumerate(inputs))
+        proc = tool("run", "--from", self.path("absent.txt"), "--suffix", "_x", check=False)
+        self.assertEqual((proc.returncode, proc.stderr.strip()),
+                         (1, f"cridcalc: {self.path('absent.txt')}: cannot be read: No such file or directory"))
+
+    def test_refused_before_any_exposure_runs(self):
+        inputs = self.simulate(2)
+        with open(self.path("a-file"), "w"):
+            pass
+        os.symlink(self.path("in"), self.path("in-again"))
+        cases = [
+            (["--out-dir", self.path("in")], 2, "--out-dir: " + self.path("in") + " is the folder of the input "
+             + inputs[0] + ", whose result would replace it; choose another folder or give --suffix SUFFIX"),
+            (["--out-dir", self.path("in-again")], 2, "is the folder of the input"),
+            (["--out-dir", self.path("a-file")], 1, self.path("a-file") + ": is not a folder"),
+            (["--out-dir", self.path("a-file/below")], 1, self.path("a-file/below") + ": cannot create the folder"),
+            # Not writable even for root: one line for the folder, not one per input.
+            (["--out-dir", "/proc"], 1, "cridcalc: /proc: cannot be written to: "),
+            (["--suffix", ""], 2, "--suffix: '' is not a file name ending"),
+            (["--suffix", "/x"], 2, "--suffix: '/x' is not a file name ending"),
+            (["--jobs", 2], 2, "--jobs: for many exposures; give --out-dir DIR or --suffix SUFFIX"),
+            (["--from", self.path("a-file")], 2, "--from: for many exposures"),
+            (["--summary", self.path("s.json")], 2, "--summary: for many exposures"),
+        ]
+        for options, status, message in cases:
+            with self.subTest(" ".join(map(str, options))):
+                proc = tool("run", *inputs, *options, check=False)
+                self.assertEqual(proc.returncode, status, proc.stderr)
+                self.assertEqual(len(proc.stderr.splitlines()), 1, proc.stderr)
+                self.assertIn(message, proc.stderr)
+                self.assertEqual(sorted(os.listdir(self.path("in"))), ["exp0.fits", "exp1.fits"])
+                self.assertEqual(os.listdir(self.path("out")), [])
+        # A result that would be another input is refused too.
+        suffixed = self.path("in/exp0_x.fits")
+        shutil.copy(inputs[0], suffixed)
+        proc = tool("run", inputs[0], suffixed, "--suffix", "_x", "--overwrite", check=False)
+        self.assertEqual(proc.returncode, 1, proc.stderr)
+        self.assertIn(f"{suffixed}: is the result of {inputs[0]} and one of the inputs", proc.stderr)
 
     def test_inputs_with_one_file_name_are_refused(self):
         inputs = self.simulate(1)
@@ -734,49 +905,148 @@ class Batch(Folder):
         shutil.copy(inputs[0], twin)
         proc = tool("run", inputs[0], twin, "--out-dir", self.path("out"), check=False)
         self.assertEqual(proc.returncode, 1)
-        self.assertIn("has the file name of", proc.stderr)
+        self.assertIn(f"{twin}: has the result name of {inputs[0]}: both would be", proc.stderr)
         self.assertEqual(os.listdir(self.path("out")), [])
 
-    def test_ctrl_c_stops_the_workers_and_leaves_no_partial_output(self):
+    def test_a_result_written_meanwhile_counts_as_skipped(self):
+        import json
+        proc, _ = self.stuck_batch("--summary", self.path("summary.json"))
+        # The worker waits to open its input; another process writes the
+        # result meanwhile, then lets the worker read.
+        result = self.path("out/stuck.fits")
+        with open(result, "w") as f:
+            f.write("written by another batch")
+        self.feed_nothing_until_done(proc, self.path("in/stuck.fits"))
+        self.assertEqual(proc.wait(timeout=30), 0)
+        with open(self.path("summary.json")) as f:
+            record = json.load(f)["exposures"][0]
+        self.assertEqual((record["status"], record["reason"]),
+                         ("skipped", result + " was written meanwhile by another process"))
+        with open(result) as f:
+            self.assertEqual(f.read(), "written by another batch")
+
+    @staticmethod
+    def feed_nothing_until_done(proc, fifo, timeout=30):
+        """Opens and closes the FIFO for every open of the batch: each read
+        finds it empty."""
+        deadline = time.monotonic() + timeout
+        while proc.poll() is None and time.monotonic() < deadline:
+            try:
+                os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+            except OSError:  # ENXIO: nobody is opening it now
+                time.sleep(0.01)
+
+    def test_interrupts_stop_the_workers_and_leave_no_partial_output(self):
         inputs = self.simulate(12, size="256x256", reads=30)
         reference = self.path("reference.fits")
-        # Ctrl-C while the first exposures run, and once the first is done
-        # (its progress line read), with ten or more still to go.
-        for after_first in (False, True):
-            with self.subTest(after_first=after_first):
+        # Ctrl-C or SIGTERM to the whole process group while the first
+        # exposures run, and once the first is done (its progress line
+        # read), with ten or more still to go.
+        for (sig, status), after_first in itertools.product(((signal.SIGINT, 130), (signal.SIGTERM, 143)),
+                                                            (False, True)):
+            with self.subTest(signal=sig.name, after_first=after_first):
                 shutil.rmtree(self.path("out"))
                 os.makedirs(self.path("out"))
                 proc = subprocess.Popen([TOOL, "run", *inputs, "--out-dir", self.path("out"), "--jobs", "2"],
                                         stderr=subprocess.PIPE, start_new_session=True)
                 first = b""
-                if after_first:
-                    first = proc.stderr.readline()
+                if after_first:  # the batch's opening line, then the first exposure's
+                    first = proc.stderr.readline() + proc.stderr.readline()
                 else:
                     time.sleep(0.05)
-                os.killpg(proc.pid, signal.SIGINT)
+                os.killpg(proc.pid, sig)
                 _, err = proc.communicate(timeout=60)
                 err = first + err
-                self.assertEqual(proc.returncode, 130, err)
+                self.assertEqual(proc.returncode, status, err)
                 done = os.listdir(self.path("out"))
                 self.assertLess(len(done), len(inputs))
                 for name in done:  # whatever exists is complete
                     tool("run", self.path("in/" + name), reference, "--overwrite", "-q")
                     self.assert_same_planes(reference, self.path("out/" + name))
 
+    def test_workers_end_with_their_batch_killed(self):
+        become_subreaper()
+        proc, worker = self.stuck_batch()
+        proc.kill()
+        proc.wait()
+        # The orphaned worker is this process's child now: it must end by itself.
+        def ended():
+            pid, status = os.waitpid(worker, os.WNOHANG)
+            return pid and [status]
+        try:
+            status = wait_for(ended, timeout=10, what="the worker to end with its batch")[0]
+        except AssertionError:
+            os.kill(worker, signal.SIGKILL)
+            os.waitpid(worker, 0)
+            raise
+        self.assertTrue(os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGTERM, status)
+        self.assertEqual(os.listdir(self.path("out")), [])
+
+    def test_signals_end_the_batch_with_their_exit_status(self):
+        import json
+        for sig, status in ((signal.SIGTERM, 143), (signal.SIGINT, 130), (signal.SIGHUP, 129)):
+            with self.subTest(sig.name):
+                shutil.rmtree(self.path("in"), ignore_errors=True)
+                summary = self.path("summary.json")
+                proc, worker = self.stuck_batch("--summary", summary)
+                proc.send_signal(sig)  # the batch alone: it stops its workers itself
+                self.assertEqual(proc.wait(timeout=30), status)
+                self.assertFalse(os.path.exists(f"/proc/{worker}"))
+                self.assertEqual(os.listdir(self.path("out")), [])
+                with open(summary) as f:
+                    batch = json.load(f)
+                self.assertEqual((batch["exit_status"], batch["interrupted"], batch["exposures"][0]["status"]),
+                                 (status, True, "not run"))
+
+    def test_progress_on_a_narrow_terminal_is_one_line_redrawn(self):
+        inputs = self.simulate(6, size="64x64", reads=10)
+        broken = self.path("in/broken.fits")
+        with open(broken, "w") as f:
+            f.write("not a FITS file\n" * 100)
+        status, text = run_in_terminal(["run", *inputs, broken, "--out-dir", self.path("out"), "--jobs", 2], 40)
+        self.assertEqual(status, 1, text)
+        lines = text.replace("\r\n", "\n").split("\n")
+        # Shown from the start, each redraw erasing the last and within the
+        # width; plain lines only for the failure and the summary.
+        self.assertTrue(lines[0].startswith("\r\x1b[K0/7 done, 2 running"), repr(lines[0]))
+        redraws = [part for line in lines for part in line.split("\r\x1b[K") if part]
+        progress = [r for r in redraws if not r.startswith("cridcalc: ")]
+        self.assertTrue(progress and all(len(r) <= 39 for r in progress), progress)
+        self.assertIn("6/7 done, 1 failed, 0 running", progress[-1])
+        self.assertEqual([r for r in redraws if r.startswith("cridcalc: ")], [
+            f"cridcalc: {broken}: not a FITS file (it does not start with SIMPLE = T)",
+            f"cridcalc: failed: {broken}: not a FITS file (it does not start with SIMPLE = T)",
+            redraws[-1]])
+        self.assertIn("6 done, 1 failed", redraws[-1])
+
 
 class Quicklook(Folder):
-    def test_writes_a_png_of_the_exposure_shape(self):
-        for rows, cols in ((12, 9), (40, 70), (256, 256)):
-            with self.subTest(size=f"{rows}x{cols}"):
+    @staticmethod
+    def map_panel(png):
+        """Width and height of the rejection map of an exposure without
+        rejections: the block of its clean grey in the right half, where
+        rows and columns are mostly of that grey."""
+        from PIL import Image
+        image = np.asarray(Image.open(png).convert("RGB")).astype(int)
+        right = image[:, image.shape[1] // 2:]
+        clean = np.all(np.abs(right - 0.88 * 255) <= 1, axis=2)
+        rows = np.flatnonzero(clean.sum(axis=1) > clean.sum(axis=1).max() / 2)
+        cols = np.flatnonzero(clean.sum(axis=0) > clean.sum(axis=0).max() / 2)
+        return cols[-1] - cols[0] + 1, rows[-1] - rows[0] + 1
+
+    def test_panels_have_the_exposure_shape(self):
+        # Not square, so that columns and rows cannot be swapped unseen.
+        for cols, rows in ((9, 12), (70, 40), (256, 256)):
+            with self.subTest(size=f"{cols}x{rows}"):
                 exposure, result, png = self.path("exp.fits"), self.path("res.fits"), self.path("look.png")
-                tool("simulate", exposure, "--reads", 5, "--size", f"{rows}x{cols}", "--overwrite")
+                tool("simulate", exposure, "--reads", 5, "--size", f"{cols}x{rows}", "--jump-fraction", 0,
+                     "--spike-fraction", 0, "--flag-fraction", 0, "--overwrite")
                 tool("run", exposure, result, "--overwrite", "-q")
                 tool("quicklook", result, "-o", png, "--overwrite")
-                width, height = png_size(png)
-                panel = height - 120  # title above, a note below
-                enlarged = panel // rows  # every pixel of the file a square of this side
-                self.assertEqual(panel, enlarged * rows)
-                self.assertEqual(width - 450, 2 * enlarged * cols)  # two panels, margins, the legend
+                png_size(png)
+                width, height = self.map_panel(png)
+                enlarged = width // cols  # every pixel of the file a square of this side
+                self.assertEqual((width, height), (enlarged * cols, enlarged * rows))
                 self.assertTrue(256 <= enlarged * max(rows, cols) <= 1024)
 
     def test_refuses_an_exposure_without_results(self):

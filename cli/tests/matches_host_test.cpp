@@ -175,7 +175,7 @@ TEST_P(ToolMatchesHost, ResultsAreBitForBitTheHostResults)
     const Case &c = GetParam();
     const int reads = 7, rows = 21, cols = 17;
     const std::string in = dir_ + "/in.fits", out = dir_ + "/out.fits";
-    ASSERT_EQ(run_tool("simulate " + in + " --reads 7 --size 21x17 --seed 11 --jump-fraction 0.3 "
+    ASSERT_EQ(run_tool("simulate " + in + " --reads 7 --size 17x21 --seed 11 --jump-fraction 0.3 "
                        "--spike-fraction 0.3 --flag-fraction 0.03 " + c.simulate_options),
               0);
     if (c.zeroth_read_triggers) add_zeroth_read_triggers(in, reads);

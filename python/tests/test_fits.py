@@ -58,7 +58,7 @@ def _assert_same_files(ours, theirs):
         assert mine[3] == other[3], f"{mine[0]},{mine[1]} differs"
 
 
-def _simulated(tool, path, reads=6, size="40x250", units="counts", seed=3):
+def _simulated(tool, path, reads=6, size="250x40", units="counts", seed=3):
     done = tool("simulate", path, "--reads", reads, "--size", size, "--seed", seed, "--units", units)
     assert done.returncode == 0, done.stderr
     return path
