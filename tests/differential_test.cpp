@@ -78,11 +78,11 @@ int32_t reference_call(Records &rec) { return reference_mcrid(&rec.info(), rec.s
 // The segment paths that do_cridcalc leaves to processors with narrower
 // vectors than this one's: path k of the runnable ones.
 template <int k>
-void visit_narrower_path(const cridcalc::Settings &s, GroupStack *stack, ImageGroup *out,
-                         int rows, int cols, cridcalc::DriverScratch &scratch)
+void visit_narrower_path(const cridcalc::Settings &s, const cridcalc::BlockView &v,
+                         cridcalc::DriverScratch &scratch)
 {
     const cridcalc::SegmentPath path = cridcalc::runnable_segment_paths().path[k];
-    cridcalc::visit_row_segments(path, s, stack, out, rows, cols, scratch);
+    cridcalc::visit_row_segments(path, s, v, scratch);
 }
 
 template <int k>
