@@ -166,3 +166,8 @@ std::string ExposureCase::compare(const ResultArrays &results) const
 }
 
 }  // namespace arrays_test
+
+// libcridcalc, which computes the expected results here, prints through its
+// host's IDL_Message; this program is that host, and its messages go
+// nowhere (the interface's own reach the tests through their callbacks).
+extern "C" __attribute__((visibility("default"))) void IDL_Message(int, int, ...) {}
