@@ -39,7 +39,7 @@ cmake --build build -j "$jobs"
 # The array interface's tests without their largest exposures, which the
 # sanitizer build runs.
 for program in build/tests/host_tests build/synthetic_exposure \
-  "build/arrays/tests/arrays_tests --gtest_filter=-FitArrays.EveryOutputHasTheLibrarysBitsForExposuresOfAnySize"; do
+  "build/arrays/tests/arrays_tests --gtest_filter=-FitArrays.EveryOutputHasTheLibrarysBitsForExposuresOfAnySizeOnAnyThreads"; do
   echo "valgrind memcheck: $program"
   # shellcheck disable=SC2086 # a program with its arguments
   valgrind -q --error-exitcode=1 --leak-check=full \
