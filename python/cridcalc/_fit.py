@@ -216,9 +216,10 @@ def _refusal(outcome):
     return ValueError(text)
 
 
-def _run(sci, err, dq, time, options, report):
-    """Runs the interface on arrays already in its layout; ``report`` takes
-    the list of (text, is_warning) messages after the call."""
+def _run(sci, err, dq, time, options, report, threads=None):
+    """Runs the interface on arrays already in its layout, on ``threads``
+    threads (None: the library's default); ``report`` takes the list of
+    (text, is_warning) messages after the call."""
     reads, rows, cols = sci.shape
     planes = {name: np.empty((rows, cols), dtype) for name, dtype in
               (("sci", np.float32), ("err", np.float32), ("dq", np.int16), ("samp", np.int16), ("time", np.float32))}
@@ -229,9 +230,9 @@ def _run(sci, err, dq, time, options, report):
     messages = []
     on_message = _library.MessageFunction(lambda text, warning, user: messages.append((text.decode(errors="replace"), bool(warning))))
     outcome = _library.Outcome()
-    _library.library().cridcalc_fit_arrays(
+    _library.library().cridcalc_fit_arrays_threaded(
         ctypes.byref(_library.Shape(reads, rows, cols)), ctypes.byref(inputs), ctypes.byref(options.settings()),
-        ctypes.byref(outputs), on_message, None, ctypes.byref(outcome))
+        ctypes.byref(outputs), _thread_count(threads), on_message, None, ctypes.byref(outcome))
     if outcome.status != _library.OK:
         raise _refusal(outcome)
     report(messages)
@@ -257,8 +258,20 @@ def _prepared(sci, err, dq, time):
             _flag_words(arrays["dq"]), _library_layout(arrays["time"], np.float32))
 
 
+def _thread_count(threads):
+    """The interface's thread argument: 0 for the default."""
+    if threads is None:
+        return 0
+    if isinstance(threads, bool) or not hasattr(threads, "__index__"):
+        raise TypeError(f"threads must be None or an integer; got {threads!r}")
+    count = operator.index(threads)
+    if count < 1:
+        raise ValueError(f"threads must be None or at least 1; got {count}")
+    return count
+
+
 def fit(sci, err, dq, time, *, units="counts", threshold=0.0, reject_first=0, zread_switch=False,
-        zread_time=0.0, readout_mode="multi"):
+        zread_time=0.0, readout_mode="multi", threads=None):
     """Runs the CRIDCALC step: per pixel, a weighted least-squares line fit
     of the ramp of samples, with spikes and cosmic-ray jumps rejected.
 
@@ -289,6 +302,11 @@ def fit(sci, err, dq, time, *, units="counts", threshold=0.0, reject_first=0, zr
         The time written for such a pixel.
     readout_mode : {'multi', 'single'}
         'single' skips the step (with a UserWarning).
+    threads : int or None
+        Threads the library fits the exposure on: None for its default
+        (the environment variable ``CRIDCALC_NUM_THREADS``, else every core
+        this process may use), 1 for the calling thread alone. The results
+        are the same bits for every count.
 
     Returns
     -------
@@ -315,11 +333,10 @@ def fit(sci, err, dq, time, *, units="counts", threshold=0.0, reject_first=0, zr
     The inputs are never modified. The library's messages go to the logger
     ``'cridcalc'`` (settings at INFO, warnings at WARNING) and into
     ``Result.messages``. The call releases the GIL; calls from several
-    threads run one after another inside the library, each with exactly
-    its serial result.
+    threads run in parallel, each with exactly its serial result.
     """
     options = Options(units, threshold, reject_first, zread_switch, zread_time, readout_mode)
-    result = _run(*_prepared(sci, err, dq, time), options, _log)
+    result = _run(*_prepared(sci, err, dq, time), options, _log, threads)
     if not result.step_performed:
         skipped = [text[len(WARNING_PREFIX):].strip() for text in result.messages if text.startswith(WARNING_PREFIX)]
         warnings.warn("; ".join(skipped) or "the step was skipped", UserWarning, stacklevel=2)

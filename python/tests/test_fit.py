@@ -179,3 +179,16 @@ def test_threads_each_get_their_serial_result():
     for one, other in zip(parallel, serial):
         assert_same_result(one, vars(other))
         assert one.threshold == other.threshold and one.messages == other.messages
+
+
+def test_every_thread_count_gives_the_same_bits():
+    arrays = make_exposure(10, 257, 300, seed=7)
+    serial = cridcalc.fit(*arrays, threshold=3.0, threads=1)
+    for threads in (2, 3, None):
+        assert_same_result(cridcalc.fit(*arrays, threshold=3.0, threads=threads), vars(serial))
+
+
+@pytest.mark.parametrize("threads, error", [(0, ValueError), (-2, ValueError), (1.5, TypeError), (True, TypeError)])
+def test_bad_thread_counts_are_refused(threads, error):
+    with pytest.raises(error, match="threads"):
+        cridcalc.fit(*make_exposure(3, 4, 5, seed=1), threads=threads)
