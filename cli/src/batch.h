@@ -16,6 +16,7 @@ struct BatchRequest {
     std::vector<std::string> inputs;
     std::string out_dir;  // each result is written there under its input's file name
     int jobs = 1;         // worker processes at once
+    int threads = 1;      // threads fitting each exposure
     bool overwrite = false;  // without it, existing results are kept and their inputs skipped
     bool quiet = false;      // only failures and the summary
     bool reprocess = false;  // accept result files as inputs (see RunRequest)

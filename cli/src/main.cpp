@@ -118,17 +118,24 @@ struct RunCommand {
     std::vector<std::string> files;
     std::string out_dir;
     int jobs = available_processors();
+    int threads = 0;
     bool overwrite = false, quiet = false, reprocess = false;
     Overrides overrides;
-    CLI::Option *out_dir_opt = nullptr;
+    CLI::Option *out_dir_opt = nullptr, *jobs_opt = nullptr, *threads_opt = nullptr;
 
     void add_to(CLI::App &app)
     {
         app.add_option("FILES", files, "IN OUT: one exposure and its result file; or IN... with --out-dir")
             ->required();
         out_dir_opt = app.add_option("--out-dir", out_dir, "folder for the results of many exposures, named as their inputs");
-        app.add_option("--jobs", jobs, "worker processes at once (with --out-dir; default: the processors)")
-            ->check(CLI::Range(1, 4096))->capture_default_str();
+        jobs_opt = app.add_option("--jobs", jobs, "worker processes at once (with --out-dir; default: the processors, "
+                                                  "divided by --threads)")
+                       ->check(CLI::Range(1, 4096))
+                       ->capture_default_str();
+        threads_opt = app.add_option("--threads", threads,
+                                     "threads fitting each exposure (default: the processors for one exposure, 1 per "
+                                     "job in a batch; --jobs x --threads stays within the processors)")
+                          ->check(CLI::Range(1, 1024));
         app.add_flag("--overwrite", overwrite, "replace existing result files (a batch skips them otherwise)");
         app.add_flag("--quiet,-q", quiet, "print neither the summary nor the library's report of its settings");
         app.add_flag("--reprocess", reprocess, "accept result files: drop their results and fit their reads again");
@@ -137,7 +144,7 @@ struct RunCommand {
     int operator()() const
     {
         for (const std::string &f : files) refuse_dash("run", f, "input or output");
-        if (*out_dir_opt) return run_batch({files, out_dir, jobs, overwrite, quiet, reprocess, overrides.given()});
+        if (*out_dir_opt) return run_batch(batch_request());
         if (files.size() != 2)
             throw UsageError("run: give IN OUT for one exposure, or IN... --out-dir DIR for many (got " +
                              std::to_string(files.size()) + " files)");
@@ -145,10 +152,25 @@ struct RunCommand {
     }
 
 private:
+    // Jobs times threads within the processors: --threads alone makes fewer
+    // jobs, --jobs caps the threads.
+    BatchRequest batch_request() const
+    {
+        BatchRequest request{files, out_dir, jobs, 1, overwrite, quiet, reprocess, overrides.given()};
+        if (!*threads_opt) return request;
+        const int processors = available_processors();
+        if (*jobs_opt)
+            request.threads = std::max(1, std::min(threads, processors / jobs));
+        else
+            request.jobs = std::max(1, processors / threads), request.threads = threads;
+        return request;
+    }
+
     int run_one() const
     {
         RunRequest request;
         request.in = files[0], request.out = files[1], request.overwrite = overwrite, request.reprocess = reprocess;
+        request.threads = threads;
         request.overrides = overrides.given();
         const bool quiet_now = quiet;
         request.messages = [quiet_now](const char *text, bool warning) {
