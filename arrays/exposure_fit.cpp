@@ -19,7 +19,7 @@ namespace {
 // that a block's flag words, copied to sample_dq first, are still in cache
 // when the core reads them.
 constexpr int kBlockPixels = 4096;
-constexpr int64_t kBlockWordBytes = 256 * 1024;
+constexpr int64_t kBlockSampleBytes = 384 * 1024;
 constexpr int kSegmentAlign = 16;
 
 struct BlockGrid {
@@ -29,7 +29,7 @@ struct BlockGrid {
 
     explicit BlockGrid(const cridcalc_shape &s) : rows(s.rows), cols(s.cols)
     {
-        int64_t pixels = kBlockWordBytes / (2 * s.reads);
+        int64_t pixels = kBlockSampleBytes / (14 * s.reads);
         pixels = pixels < kSegmentAlign ? kSegmentAlign : pixels > kBlockPixels ? kBlockPixels : pixels;
         block_cols = static_cast<int>(cols <= pixels ? cols : pixels / kSegmentAlign * kSegmentAlign);
         const int64_t rows_per_block = pixels / block_cols;
@@ -47,9 +47,23 @@ struct BlockGrid {
 };
 
 // The core reads and writes a plane where it lies when its columns are
-// adjacent elements (or there is one column); any other plane goes through
-// a block buffer.
+// adjacent elements (or there is one column) and, for a stack of reads,
+// when its reads do not share cache sets; any other plane goes through a
+// block buffer.
 bool in_place(ptrdiff_t col_stride, ptrdiff_t element, int64_t cols) { return col_stride == element || cols == 1; }
+
+// The samples of a segment are read from every read at once: where the
+// reads lie a multiple of 4 KB apart (planes of 1024, 2048 ... columns),
+// all of them fall in the same cache sets, which hold only a few, and the
+// lines fetched ahead are gone before they are used. Such stacks are read
+// through a block buffer whose reads are a cache line out of step
+// (docs/performance.md).
+constexpr ptrdiff_t kAliasingStride = 4096;
+
+bool read_in_place(const cridcalc_array3 &a, ptrdiff_t element, const cridcalc_shape &s)
+{
+    return in_place(a.stride[2], element, s.cols) && (s.reads == 1 || a.stride[0] % kAliasingStride != 0);
+}
 
 // A block buffer of one plane, allocated only where the plane needs one.
 struct PlaneBuffer {
@@ -65,12 +79,12 @@ struct Routes {
     bool dq_is_sample_dq;  // sample_dq is in.dq itself
 
     Routes(const cridcalc_shape &s, const cridcalc_inputs &in, const cridcalc_outputs &out)
-        : sci(in_place(in.sci.stride[2], 4, s.cols)),
-          err(in_place(in.err.stride[2], 4, s.cols)),
-          time(in_place(in.time.stride[2], 4, s.cols)),
+        : sci(read_in_place(in.sci, 4, s)),
+          err(read_in_place(in.err, 4, s)),
+          time(read_in_place(in.time, 4, s)),
           // The core marks the flag words in place: in sample_dq, which
           // takes in.dq's words first.
-          dq(in_place(out.sample_dq.stride[2], 2, s.cols)),
+          dq(read_in_place(out.sample_dq, 2, s)),
           out_sci(in_place(out.sci.stride[1], 4, s.cols)),
           out_err(in_place(out.err.stride[1], 4, s.cols)),
           out_time(in_place(out.time.stride[1], 4, s.cols)),
@@ -85,10 +99,10 @@ struct Routes {
 // One worker's buffers and core scratch.
 struct Worker {
     Worker(const Routes &routes, int pixels, int64_t reads)
-        : sci(!routes.sci, pixels * reads * 4),
-          err(!routes.err, pixels * reads * 4),
-          time(!routes.time, pixels * reads * 4),
-          dq(!routes.dq, pixels * reads * 2),
+        : sci(!routes.sci, packed_read_bytes(pixels, 4) * reads),
+          err(!routes.err, packed_read_bytes(pixels, 4) * reads),
+          time(!routes.time, packed_read_bytes(pixels, 4) * reads),
+          dq(!routes.dq, packed_read_bytes(pixels, 2) * reads),
           out_sci(!routes.out_sci, pixels * 4),
           out_err(!routes.out_err, pixels * 4),
           out_time(!routes.out_time, pixels * 4),

@@ -35,10 +35,19 @@ inline Strided block_of(const cridcalc_array2 &a, const Block &b)
     return {static_cast<char *>(a.data) + b.row0 * a.stride[0] + b.col0 * a.stride[1], 0, a.stride[0], a.stride[1]};
 }
 
+// The bytes from read to read in a block buffer of `pixels` pixels: a cache
+// line more than whole lines, so that the reads of a pixel fall in
+// different cache sets.
+inline ptrdiff_t packed_read_bytes(int64_t pixels, ptrdiff_t element)
+{
+    return (pixels * element + 63) / 64 * 64 + 64;
+}
+
 // A buffer holding the block's elements read after read, row after row.
 inline Strided packed(void *buffer, const Block &b, ptrdiff_t element)
 {
-    return {static_cast<char *>(buffer), b.rows * b.cols * element, b.cols * element, element};
+    return {static_cast<char *>(buffer), packed_read_bytes(int64_t{b.rows} * b.cols, element), b.cols * element,
+            element};
 }
 
 template <typename T>
