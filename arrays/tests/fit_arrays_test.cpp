@@ -75,6 +75,8 @@ const SizeCase kSizeCases[] = {
     {"2049x7, 9 reads, rate, reject first 1", {9, 2049, 7}, plan(UNITS_RATE, 4.0f, 1, 0, 51)},
     {"1x9000, 4 reads, counts, zeroth-read switch", {4, 1, 9000}, plan(UNITS_COUNTS, 2.0f, 0, 1, 61)},
     {"40x37, 300 reads, rate", {300, 40, 37}, plan(UNITS_RATE, 4.0f, 0, 0, 71)},
+    // Reads 16 KB apart (8 KB for dq): read through block buffers.
+    {"16x256, 7 reads, counts, zeroth-read switch", {7, 16, 256}, plan(UNITS_COUNTS, 4.0f, 0, 1, 75)},
     {"300x700, 9 reads, rate, zeroth-read switch, reject first 2", {9, 300, 700}, plan(UNITS_RATE, 3.0f, 2, 1, 21)},
     {"513x257, 5 reads, other units, zeroth-read switch", {5, 513, 257}, plan(0, 5.5f, 1, 1, 31)},
     {"513x257, 2 reads, counts, switch with 2 reads", {2, 513, 257}, plan(UNITS_COUNTS, 4.0f, 0, 1, 41)},
@@ -107,7 +109,7 @@ TEST(FitArrays, EveryOutputHasTheLibrarysBitsForExposuresOfAnySizeOnAnyThreads)
 // through block buffers), on one thread and on several.
 TEST(FitArrays, LayoutsOfInputsAndOutputsGiveTheSameBits)
 {
-    const SizeCase &c = kSizeCases[5];
+    const SizeCase &c = kSizeCases[6];
     const ExposureCase expected(c.shape, c.plan);
     const Layout layouts[] = {Layout::group_order, Layout::transposed_padded, Layout::mirrored};
     for (Layout in_layout : layouts)
@@ -124,7 +126,7 @@ TEST(FitArrays, LayoutsOfInputsAndOutputsGiveTheSameBits)
 
 TEST(FitArrays, SampleDqInPlaceUpdatesTheInputDq)
 {
-    const SizeCase &c = kSizeCases[4];
+    const SizeCase &c = kSizeCases[5];
     const ExposureCase expected(c.shape, c.plan);
     for (const Layout layout : {Layout::group_order, Layout::transposed_padded}) {
         SCOPED_TRACE(static_cast<int>(layout));
@@ -241,7 +243,7 @@ void fit_nested(const char *text, int warning, void *user)
 
 TEST(FitArrays, AMessageCallbackMayCallTheInterfaceAgain)
 {
-    const SizeCase &outer = kSizeCases[5], &inner = kSizeCases[1];
+    const SizeCase &outer = kSizeCases[6], &inner = kSizeCases[1];
     const ExposureCase outer_expected(outer.shape, outer.plan), inner_expected(inner.shape, inner.plan);
     ExposureArrays outer_in = outer_expected.arrays(Layout::time_order), inner_in = inner_expected.arrays(Layout::time_order);
     ResultArrays outer_out(outer.shape, Layout::time_order), inner_out(inner.shape, Layout::time_order);
