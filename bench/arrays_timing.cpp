@@ -6,7 +6,7 @@
 // 256 x 256 records. Then four exposures of 1024 x 1024 x 10 fitted on four
 // threads at once (one thread each) against one after another. Each figure
 // is the fastest of several runs, every ratio from figures of this run.
-//   arrays_timing [ROWS COLS [RUNS]]
+//   arrays_timing [ROWS COLS [RUNS [READS]]]   (READS: that read count alone)
 // The samples are one synthetic 256 x 256 exposure (jumps on 2 % of the
 // pixels, stored flags on 1 % of the samples) repeated over the whole area.
 #include <algorithm>
@@ -175,7 +175,7 @@ double library_on_records(const Records &records, int64_t tiles, int runs)
     return best;
 }
 
-void whole_exposure_table(int64_t rows, int64_t cols, int runs)
+void whole_exposure_table(int64_t rows, int64_t cols, int runs, const std::vector<int> &read_counts)
 {
     const int all = cridcalc_default_threads();
     std::vector<int> thread_counts;
@@ -191,7 +191,7 @@ void whole_exposure_table(int64_t rows, int64_t cols, int runs)
     std::printf("|---|---|");
     for (int p = paths.count - 1; p >= 0 && p >= paths.count - 2; --p) std::printf("---|");
     std::printf("---|---|---|\n");
-    for (const int reads : {2, 10, 26}) {
+    for (const int reads : read_counts) {
         Records records(reads);
         Arrays a(rows, cols, reads);
         a.fill(records);
@@ -247,7 +247,11 @@ int main(int argc, char **argv)
     const int64_t rows = argc > 2 ? std::atoll(argv[1]) : 2048;
     const int64_t cols = argc > 2 ? std::atoll(argv[2]) : 2048;
     const int runs = argc > 3 ? std::atoi(argv[3]) : 3;
-    whole_exposure_table(rows, cols, runs);
+    if (argc > 4) {
+        whole_exposure_table(rows, cols, runs, {std::atoi(argv[4])});
+        return 0;
+    }
+    whole_exposure_table(rows, cols, runs, {2, 10, 26});
     concurrent_callers(runs);
     return 0;
 }

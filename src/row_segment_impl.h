@@ -325,7 +325,7 @@ constexpr int kPrefetchAhead = 8 * kPrefetchStride;
 
 // Lanes whose first read after the zeroth read carries the trigger flag and
 // whose zeroth read carries nothing but pass-through bits.
-LaneInts zeroth_read_lanes(const Settings &s, const BlockView &v, int r, int c0)
+CRIDCALC_LANE_INLINE LaneInts zeroth_read_lanes(const Settings &s, const BlockView &v, int r, int c0)
 {
     if (!s.zread_enabled) return LaneInts{};
     const LaneInts stored_zeroth = load_words(v.dq.at(0, r, c0));
@@ -908,8 +908,20 @@ CRIDCALC_LANE_INLINE LaneOutput fitted_output(const Settings &s, LaneInts combin
             res.ngood > 0 ? combined & PASS_FLAGS : combined, res.ngood};
 }
 
-void write_results(const Settings &s, const BlockView &v, int r, int c0, const SegmentRamps &ramps,
-                   const LaneResults &res)
+// Where a segment's results go.
+struct ResultPlaces {
+    float *sci, *err, *time;
+    int16_t *dq, *samp;
+
+    CRIDCALC_LANE_INLINE ResultPlaces(const BlockView &v, int r, int c0)
+        : sci(v.out_sci.at(r, c0)), err(v.out_err.at(r, c0)), time(v.out_time.at(r, c0)),
+          dq(v.out_dq.at(r, c0)), samp(v.out_samp.at(r, c0))
+    {
+    }
+};
+
+CRIDCALC_LANE_INLINE void write_results(const Settings &s, const BlockView &v, int r, int c0,
+                                        const SegmentRamps &ramps, const LaneResults &res)
 {
     LaneOutput o = fitted_output(s, ramps.combined, res);
     if (s.zread_enabled) {
@@ -920,11 +932,14 @@ void write_results(const Settings &s, const BlockView &v, int r, int c0, const S
         o.samp = z ? 1 : o.samp;
         o.time = z ? splat(s.zread_time) : o.time;
     }
-    store(v.out_sci.at(r, c0), o.sci);
-    store(v.out_err.at(r, c0), o.err);
-    store_words(v.out_dq.at(r, c0), o.dq);
-    store_words(v.out_samp.at(r, c0), o.samp);
-    store(v.out_time.at(r, c0), o.time);
+    // Every place first: a store may alias the view, which would have to be
+    // read again after each.
+    const ResultPlaces at(v, r, c0);
+    store(at.sci, o.sci);
+    store(at.err, o.err);
+    store_words(at.dq, o.dq);
+    store_words(at.samp, o.samp);
+    store(at.time, o.time);
 }
 
 // Carries CR_FLAG to the end of each ramp of the lanes of marked and ORs
@@ -932,12 +947,14 @@ void write_results(const Settings &s, const BlockView &v, int r, int c0, const S
 void mark_segment(int n, const BlockView &v, int r, int c0, const SampleLanes *w, LaneInts marked)
 {
     const LaneInts bits = marked & (CR_FLAG | SPIKE_FLAG);
+    char *const first = reinterpret_cast<char *>(v.dq.at(0, r, c0));
+    const std::ptrdiff_t read_stride = v.dq.read_stride;
     LaneInts carried = {};
     for (int m = 0; m < n; ++m) {
         carried |= w[m].dq & CR_FLAG;
         const LaneInts rejected = (w[m].dq | carried) & bits;
         if (any(rejected)) {
-            int16_t *stored = v.dq.at(m, r, c0);
+            int16_t *stored = reinterpret_cast<int16_t *>(first + m * read_stride);
             store_words(stored, load_words(stored) | rejected);
         }
     }
@@ -982,12 +999,12 @@ void pool_pass(const Settings &s, const BlockView &v, SegmentWork &work)
     const LaneOutput o = fitted_output(s, combined, final_results(n, fit, w));
     for (unsigned bits = lane_bits(done); bits != 0; bits &= bits - 1) {
         const int l = __builtin_ctz(bits);
-        const int r = work.pooled.row[l], c = work.pooled.col[l];
-        *v.out_sci.at(r, c) = o.sci[l];
-        *v.out_err.at(r, c) = o.err[l];
-        *v.out_dq.at(r, c) = static_cast<int16_t>(o.dq[l]);
-        *v.out_samp.at(r, c) = static_cast<int16_t>(o.samp[l]);
-        *v.out_time.at(r, c) = o.time[l];
+        const ResultPlaces at(v, work.pooled.row[l], work.pooled.col[l]);
+        *at.sci = o.sci[l];
+        *at.err = o.err[l];
+        *at.dq = static_cast<int16_t>(o.dq[l]);
+        *at.samp = static_cast<int16_t>(o.samp[l]);
+        *at.time = o.time[l];
     }
     work.pooled_lanes &= ~lane_bits(done);
     // The input flags, as mark_input_words sets them. Every sample of a
@@ -1158,15 +1175,16 @@ void pool_lanes(const Settings &s, const BlockView &v, int r, int c0,
 // sample 0's carries it; every other bit that marking would OR in is
 // already stored.
 template <bool kRate>
-bool fit_two_sample_segment(const Settings &s, const BlockView &v, int r, int c0)
+CRIDCALC_LANE_INLINE bool fit_two_sample_segment(const Settings &s, const BlockView &v, int r, int c0)
 {
+    int16_t *const last_word = v.dq.at(1, r, c0);
     const LaneFloats x = load<LaneFloats>(v.time.at(1, r, c0));
     LaneFloats y = load<LaneFloats>(v.sci.at(1, r, c0)), e = load<LaneFloats>(v.err.at(1, r, c0));
     if constexpr (kRate) to_counts(x, y, e);
     LaneInts combined = {}, word = load_words(v.dq.at(0, r, c0));
     const LaneInts stored_zeroth = word;
     stored_flags(word, combined);
-    word = load_words(v.dq.at(1, r, c0));
+    word = load_words(last_word);
     const LaneInts stored_last = word;
     stored_flags(word, combined);
     if (forced_reject(s, 1)) word |= FORCED_REJECT_FLAG;
@@ -1186,7 +1204,7 @@ bool fit_two_sample_segment(const Settings &s, const BlockView &v, int r, int c0
     write_results(s, v, r, c0, ramps, res);
     const LaneInts marks = ((jump & CR_FLAG) | (stored_zeroth & CR_FLAG)) & ~ramps.zeroth;
     if (any(marks)) {
-        store_words(v.dq.at(1, r, c0), stored_last | marks);
+        store_words(last_word, stored_last | marks);
     }
     return true;
 }
@@ -1225,9 +1243,12 @@ template <bool kRate>
 int fit_short_ramp_segments(const Settings &s, const BlockView &v, int r, SegmentWork &scratch)
 {
     SampleLanes *w = reinterpret_cast<SampleLanes *>(scratch.samples.data());
+    // The two-sample path inlined on a copy of the view that no call sees,
+    // which its stores therefore leave in registers.
+    const BlockView own = v;
     int c0 = 0;
     for (; c0 + kLanes <= v.cols; c0 += kLanes) {
-        if (s.samples == 2 && fit_two_sample_segment<kRate>(s, v, r, c0)) continue;
+        if (s.samples == 2 && fit_two_sample_segment<kRate>(s, own, r, c0)) continue;
         CleanSums sums;
         const SegmentRamps ramps = gather_segment<kRate>(s, v, r, c0, w, sums);
         LaneResults res;
