@@ -187,7 +187,8 @@ private:
         const cridcalc::BlockView v{read_planes<float>(sci),      read_planes<float>(err),     read_planes<float>(time),
                                     read_planes<int16_t>(dq),     result_plane<float>(out_sci), result_plane<float>(out_err),
                                     result_plane<float>(out_time), result_plane<int16_t>(out_dq),
-                                    result_plane<int16_t>(out_samp), b.rows, b.cols};
+                                    result_plane<int16_t>(out_samp), b.rows, b.cols,
+                                    !(w.sci.needed && w.err.needed && w.time.needed && w.dq.needed)};
         step_.run(v, w.scratch);
         store_buffered<4>(w.out_sci, out_sci, out_.sci, b);
         store_buffered<4>(w.out_err, out_err, out_.err, b);

@@ -33,13 +33,16 @@ struct ResultPlane {
 };
 
 // A block of rows x cols pixels: the samples it reads, the flag words it
-// marks in place (dq), and the five result planes it writes.
+// marks in place (dq), and the five result planes it writes. `prefetch`
+// asks for the samples' lines ahead of their use: worth it where they come
+// from memory, not where a block buffer holds them in cache.
 struct BlockView {
     ReadPlanes<float> sci, err, time;
     ReadPlanes<int16_t> dq;
     ResultPlane<float> out_sci, out_err, out_time;
     ResultPlane<int16_t> out_dq, out_samp;
     int rows, cols;
+    bool prefetch = true;
 };
 
 }  // namespace cridcalc

@@ -419,7 +419,7 @@ struct SegmentGather {
                  {v.dq, r, c0, place.r, place.c}},
           // A segment reads 4 * n planes at once, too many streams for the
           // hardware to foresee: ask for the lines several segments ahead.
-          prefetch(c0 % kPrefetchStride != 0 || !place.inside ? 0
+          prefetch(!v.prefetch || c0 % kPrefetchStride != 0 || !place.inside ? 0
                    : c0 % (2 * kPrefetchStride) != 0          ? 1
                                                               : 2),
           zeroth(zeroth_read_lanes(s, v, r, c0))
