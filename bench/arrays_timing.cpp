@@ -156,18 +156,19 @@ void fit(Arrays &a, const cridcalc::SegmentPath &path, int threads)
 }
 
 // do_cridcalc once per 256 x 256 tile of the exposure, each call on records
-// of its own, refilled between runs (the refills are not timed), so that
-// the records come from memory as the arrays do.
+// of its own (output group included), refilled between runs (the refills
+// are not timed), so that the records come from memory and the results go
+// to memory as the arrays' do.
 double library_on_records(const Records &records, int64_t tiles, int runs)
 {
-    std::vector<std::vector<unsigned char>> stacks(tiles, records.stack), infos(tiles, records.info);
-    std::vector<unsigned char> out = records.out;
+    std::vector<std::vector<unsigned char>> stacks(tiles, records.stack), infos(tiles, records.info),
+        outs(tiles, records.out);
     double best = 1e300;
     for (int i = 0; i < runs; ++i) {
         for (int64_t t = 0; t < tiles; ++t) stacks[t] = records.stack, infos[t] = records.info;
         const auto start = std::chrono::steady_clock::now();
         for (int64_t t = 0; t < tiles; ++t) {
-            void *argv[3] = {infos[t].data(), stacks[t].data(), out.data()};
+            void *argv[3] = {infos[t].data(), stacks[t].data(), outs[t].data()};
             do_cridcalc(3, argv);
         }
         best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
