@@ -61,7 +61,7 @@ def main():
             array.tofile(Path(folder) / f"{name}.bin")
         for _ in range(args.rounds):
             c_times.append(float(subprocess.run(command, capture_output=True, text=True, check=True).stdout))
-            seconds, result = best_of(args.repeats, lambda: cridcalc.fit(*arrays))
+            seconds, result = best_of(args.repeats, lambda: cridcalc.fit(*arrays, threads=1))
             py_times.append(seconds)
         c_slope = np.fromfile(Path(folder) / "slope.bin", np.float32).reshape(args.size, args.size)
     if result.sci.tobytes() != c_slope.tobytes():
