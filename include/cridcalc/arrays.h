@@ -22,7 +22,9 @@
  * must be multiples of the element size. Inputs may share memory, also with
  * zero strides (one time plane broadcast over every pixel, for instance).
  * Arrays whose column stride is the element size are read and written in
- * place; any other array passes through a small buffer per block of pixels.
+ * place, except stacks whose reads lie a multiple of 4 KB apart (they would
+ * share cache sets); any other array passes through a small buffer per
+ * block of pixels.
  *
  * Messages: the settings report (or, for a skipped step, its warning)
  * reaches the caller's callback once per exposure, from the calling thread,
@@ -154,8 +156,9 @@ CRIDCALC_ARRAYS_API int32_t cridcalc_default_threads(void);
  * Returns outcome->status (0 on success). `messages` and `outcome` may be
  * NULL. A skipped step (readout mode not multi-sample) is a success with
  * step_performed 0: the five result planes are 0 and sample_dq equals dq.
- * Memory: per thread, the fit's scratch for ramps of `reads` samples and,
- * for arrays that are not read in place, a block buffer of at most 1 MB. */
+ * Memory: per thread, the fit's scratch for ramps of `reads` samples (about
+ * 2 KB per read) and, for arrays that are not read in place, a block
+ * buffer (a block holds about 384 KB of samples, and at least 16 pixels). */
 CRIDCALC_ARRAYS_API int32_t cridcalc_fit_arrays_threaded(const cridcalc_shape *shape, const cridcalc_inputs *in,
                                                          const cridcalc_settings *settings,
                                                          const cridcalc_outputs *out, int32_t threads,
