@@ -4,11 +4,11 @@
 
 namespace {
 
-void visit_column_by_column(const cridcalc::Settings &s, GroupStack *stack, ImageGroup *out,
-                            int rows, int cols, cridcalc::DriverScratch &scratch)
+void visit_column_by_column(const cridcalc::Settings &s, const cridcalc::BlockView &v,
+                            cridcalc::DriverScratch &scratch)
 {
-    for (int c = 0; c < cols; ++c) {
-        for (int r = 0; r < rows; ++r) cridcalc::process_pixel(s, stack, out, r, c, scratch.ramp);
+    for (int c = 0; c < v.cols; ++c) {
+        for (int r = 0; r < v.rows; ++r) cridcalc::process_pixel(s, v, r, c, scratch.ramp);
     }
 }
 

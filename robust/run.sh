@@ -2,11 +2,14 @@
 # Robustness checks, run by CI after the normal build and tests:
 #  1. the library and the whole test suite built with AddressSanitizer and
 #     UndefinedBehaviorSanitizer (clang) in build-asan/, running the same ctest;
-#  2. valgrind memcheck over the end-to-end tests and the example host of the
+#  2. the array interface's threaded paths built with ThreadSanitizer (clang)
+#     in build-tsan/, running its tests and the differential test's whole
+#     exposures through it;
+#  3. valgrind memcheck over the end-to-end tests and the example host of the
 #     normal build in build/: any memory error or leak fails;
-#  3. a bounded run of the fuzz target over do_cridcalc, FUZZ_SECONDS long
+#  4. a bounded run of the fuzz target over do_cridcalc, FUZZ_SECONDS long
 #     (default 60), starting from the seeds in robust/corpus;
-#  4. as long a run of the fuzz target over the tool's exposure reader,
+#  5. as long a run of the fuzz target over the tool's exposure reader,
 #     from the tiny exposure files in cli/fuzz/corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -33,13 +36,21 @@ export LSAN_OPTIONS="suppressions=$PWD/robust/lsan.supp"
 # test, whose bound the sanitizers' shadow memory would break.
 ctest --test-dir build-asan --output-on-failure -j "$jobs" -E '^(gdl[.]|python_|cli_Memory$)'
 
+# Every call starts and joins threads of its own; callers run on threads of
+# theirs in the tests. Any race, lock-order inversion or thread leak fails.
+tsan="-fsanitize=thread -fno-omit-frame-pointer"
+CC=clang CXX=clang++ cmake -S . -B build-tsan -DCMAKE_C_FLAGS="$tsan" -DCMAKE_CXX_FLAGS="$tsan" \
+  -DCMAKE_EXE_LINKER_FLAGS="$tsan" -DCMAKE_SHARED_LINKER_FLAGS="$tsan"
+cmake --build build-tsan -j "$jobs" --target arrays_tests differential_tests
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R '^(FitArrays|FitTiles|Refusals)[.]|^Differential[.]FullSky'
 
 cmake -S . -B build
 cmake --build build -j "$jobs"
 # The array interface's tests without their largest exposures, which the
 # sanitizer build runs.
 for program in build/tests/host_tests build/synthetic_exposure \
-  "build/arrays/tests/arrays_tests --gtest_filter=-FitArrays.EveryOutputHasTheLibrarysBitsForExposuresOfAnySize"; do
+  "build/arrays/tests/arrays_tests --gtest_filter=-FitArrays.EveryOutputHasTheLibrarysBitsForExposuresOfAnySizeOnAnyThreads"; do
   echo "valgrind memcheck: $program"
   # shellcheck disable=SC2086 # a program with its arguments
   valgrind -q --error-exitcode=1 --leak-check=full \

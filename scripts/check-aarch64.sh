@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the library, the fit's unit tests and the differential test for
-# 64-bit ARM with the cross compiler and runs them under qemu: the results
+# Builds the library, the fit's unit tests and the differential test (with
+# the array interface) for 64-bit ARM with the cross compiler and runs them under qemu: the results
 # must be the same bits on a processor without SSE, through the generic
 # vector path. Needs g++-aarch64-linux-gnu and qemu-user (.ci/install-deps).
 set -euo pipefail
@@ -13,7 +13,9 @@ cxx=aarch64-linux-gnu-g++
 gtest=/usr/src/googletest/googletest
 flags=(-std=c++17 -O2 -ffp-contract=off -fno-fast-math -Wall -Wextra -Wno-psabi -fPIC
        -I"$root/include" -I"$root/src" -I"$root/bench" -I"$root/tests" -I"$gtest/include")
-library_sources=("$root"/src/{do_cridcalc,messages,mcrid,row_segment_narrow,rampfit}.cpp)
+library_sources=("$root"/src/{do_cridcalc,messages,mcrid,block_fit,report,row_segment_narrow,rampfit}.cpp)
+# The array interface, which the differential test runs beside the library.
+arrays_sources=("$root"/arrays/{fit,checks,step,exposure_fit,tile_stream,workers}.cpp)
 
 "$cxx" "${flags[@]}" -fvisibility=hidden -shared -o libcridcalc.so "${library_sources[@]}" \
   -Wl,--version-script="$root/src/exports.map"
@@ -24,7 +26,7 @@ library_sources=("$root"/src/{do_cridcalc,messages,mcrid,row_segment_narrow,ramp
 "$cxx" "${flags[@]}" -DCRIDCALC_LIBRARY_PATH="\"$PWD/libcridcalc.so\"" -rdynamic \
   -o differential_tests "$root"/tests/{test_host,differential_test}.cpp \
   "$root"/bench/{reference_driver,synthetic_exposure}.cpp "${library_sources[@]}" \
-  gtest-all.o gtest_main.o -ldl -pthread
+  -I"$root/arrays" "${arrays_sources[@]}" gtest-all.o gtest_main.o -ldl -pthread
 
 export QEMU_LD_PREFIX=/usr/aarch64-linux-gnu
 qemu-aarch64 ./rampfit_tests

@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "cridcalc/cridcalc.h"
+#include "report.h"
 
 extern "C" {
 
@@ -30,7 +31,7 @@ int32_t r_cridcalc(ExposureInfo *info, GroupStack *stack, ImageGroup *out)
 // never read.
 int32_t r_scrid(ExposureInfo *info, GroupStack * /*stack*/)
 {
-    std::snprintf(MsgText, sizeof MsgText, "CRIDCALC not yet implemented; will be skipped");
+    std::snprintf(MsgText, sizeof MsgText, "%s", cridcalc::kSkippedText);
     r_warn(MsgText);
     info->step_performed = 0;
     status = CRIDCALC_OK;

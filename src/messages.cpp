@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "cridcalc/cridcalc.h"
+#include "report.h"
 
 extern "C" {
 
@@ -14,15 +15,11 @@ void r_message(const char *text)
 }
 
 // The line is built in a buffer of its own so that MsgText keeps the caller's
-// text. A text too long for the line is cut so that the newline still ends
-// it: the prefix (14 characters), at most 145 characters of text, "\n", NUL.
+// text.
 void r_warn(const char *text)
 {
-    static constexpr char prefix[] = " *** WARNING: ";
-    constexpr int max_text = MSG_TEXT_SIZE - (sizeof prefix - 1) - 2;
-    char line[MSG_TEXT_SIZE];
-    std::snprintf(line, sizeof line, "%s%.*s\n", prefix, max_text, text);
-    IDL_Message(IDL_M_NAMED_GENERIC, IDL_MSG_INFO, line);
+    const cridcalc::WarningLine line = cridcalc::warning_line(text);
+    IDL_Message(IDL_M_NAMED_GENERIC, IDL_MSG_INFO, line.text);
 }
 
 }  // extern "C"

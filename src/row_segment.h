@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "cridcalc/records.h"
+#include "block_view.h"
 #include "scratch.h"
 #include "settings.h"
 
@@ -25,10 +25,10 @@ struct alignas(64) SampleBlock {
 
 // A pixel whose fit outlasts its segment's first pass waits in a pool with
 // others of its kind, so that later passes fit a full vector of them. Lane
-// l of the pool holds the pixel at element at[l] of the planes, with the OR
-// of its stored flag words, combined[l].
+// l of the pool holds the pixel at row[l] and col[l] of the block, with the
+// OR of its stored flag words, combined[l].
 struct PooledPixels {
-    int32_t at[kMaxLanes];
+    int32_t row[kMaxLanes], col[kMaxLanes];
     int32_t combined[kMaxLanes];
 };
 
@@ -45,18 +45,17 @@ public:
     unsigned pooled_lanes = 0;  // lane l of the pool holds a pixel when bit l is set
 };
 
-// Processes the pixels of row r from column 0 on, in segments of `lanes`
-// adjacent pixels, as many segments as fit in cols, exactly as the
-// per-pixel path does: zeroth-read substitution or gather, fit, results
-// and input flags. Returns the first column it left to the caller. A pixel
-// that needs more passes waits in the work's pool with its input flags
-// untouched and its results provisional, until a later call or the path's
-// finish completes it. The work holds ramps of s.samples samples.
-using SegmentRowFit = int (*)(const Settings &s, GroupStack *stack, ImageGroup *out, int r,
-                              int cols, SegmentWork &work);
+// Processes the pixels of row r of the block from column 0 on, in
+// segments of `lanes` adjacent pixels, as many segments as fit in the
+// block's columns, exactly as the per-pixel path does: zeroth-read
+// substitution or gather, fit, results and input flags. Returns the first
+// column it left to the caller. A pixel that needs more passes waits in the
+// work's pool with its input flags untouched and its results provisional,
+// until a later call or the path's finish completes it. The work holds
+// ramps of s.samples samples; its pool holds pixels of one block only.
+using SegmentRowFit = int (*)(const Settings &s, const BlockView &v, int r, SegmentWork &work);
 // Finishes every pixel still in the pool.
-using SegmentFinish = void (*)(const Settings &s, GroupStack *stack, ImageGroup *out,
-                               SegmentWork &work);
+using SegmentFinish = void (*)(const Settings &s, const BlockView &v, SegmentWork &work);
 
 struct SegmentPath {
     int lanes;

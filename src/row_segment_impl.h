@@ -26,6 +26,23 @@
 // before it has written its results and marks; those go to its own and to
 // pooled pixels, never to the next segment's.
 //
+// Where each rule of fitsamps (rampfit.cpp) is expressed here:
+//   samples 1..reject_first rejected   forced_reject (settings.h), in
+//                                      SegmentGather::finish and
+//                                      fit_two_sample_segment
+//   stored flags, stitching            the gather (stored_flags), fit_pass
+//   jump test (RejCRs)                 reject_outliers (general pass),
+//                                      clean_first_pass, fit_two_sample_segment
+//   spike tests (RejSpikes)            scan_interior_spikes, scan_last_spike;
+//                                      the largest chosen in reject_spikes
+//   gates in front of the spike tests  residual steps beyond the threshold
+//                                      (reject_outliers, clean_first_pass),
+//                                      the range of value falls
+//                                      (first_value_fall, last_value_fall),
+//                                      peaks and valleys (scan_interior_spikes)
+//   CR_FLAG to the end of the ramp     mark_segment, pool_pass
+// The vector primitives are in lane_vectors.h.
+//
 // Included once per lane count: the includer defines CRIDCALC_SEGMENT_LANES
 // and compiles the code for the instruction set that suits that width.
 // Everything here has internal linkage, so the two compilations never meet.
@@ -42,223 +59,13 @@
 #include <immintrin.h>
 #endif
 
+#include "block_view.h"
 #include "row_segment.h"
 
 namespace cridcalc {
 namespace {
 
-constexpr int kLanes = CRIDCALC_SEGMENT_LANES;
-static_assert(kLanes <= kMaxLanes, "a segment fits the scratch blocks");
-
-// The small helpers below run in the innermost loops; a call would move
-// every vector through memory.
-#define CRIDCALC_LANE_INLINE inline __attribute__((always_inline))
-#define CRIDCALC_LANE_INLINE_LAMBDA __attribute__((always_inline))
-
-typedef float LaneFloats __attribute__((vector_size(kLanes * sizeof(float))));
-typedef int32_t LaneInts __attribute__((vector_size(kLanes * sizeof(int32_t))));
-typedef int16_t LaneShorts __attribute__((vector_size(kLanes * sizeof(int16_t))));
-typedef double LaneDoubles __attribute__((vector_size(kLanes * sizeof(double))));
-
-// Planes are read and written through memcpy: a segment may start at any
-// element.
-template <typename Vector, typename Element>
-CRIDCALC_LANE_INLINE Vector load(const Element *first)
-{
-    Vector v;
-    std::memcpy(&v, first, sizeof v);
-    return v;
-}
-
-template <typename Vector, typename Element>
-CRIDCALC_LANE_INLINE void store(Element *first, const Vector &v)
-{
-    std::memcpy(first, &v, sizeof v);
-}
-
-CRIDCALC_LANE_INLINE LaneInts load_words(const int16_t *first)
-{
-#if defined(__AVX512F__)
-    if constexpr (sizeof(LaneInts) == sizeof(__m512i)) {
-        // The zero-masked forms, here and below: GCC 12 warns of the
-        // placeholder source register in the unmasked ones.
-        const __m512i wide = _mm512_maskz_cvtepi16_epi32(
-            0xFFFF, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(first)));
-        LaneInts words;
-        std::memcpy(&words, &wide, sizeof words);
-        return words;
-    }
-#endif
-#if defined(__AVX2__)
-    // One widening load (the generic conversion takes four instructions).
-    if constexpr (sizeof(LaneInts) == sizeof(__m256i)) {
-        const __m256i wide = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(first)));
-        LaneInts words;
-        std::memcpy(&words, &wide, sizeof words);
-        return words;
-    }
-#endif
-    return __builtin_convertvector(load<LaneShorts>(first), LaneInts);
-}
-
-CRIDCALC_LANE_INLINE void store_words(int16_t *first, LaneInts words)
-{
-    store(first, __builtin_convertvector(words, LaneShorts));
-}
-
-CRIDCALC_LANE_INLINE LaneFloats splat(float v)
-{
-    LaneFloats lanes;
-    for (int l = 0; l < kLanes; ++l) lanes[l] = v;
-    return lanes;
-}
-
-// |v|, exactly: the sign bit cleared.
-CRIDCALC_LANE_INLINE LaneFloats magnitude(LaneFloats v)
-{
-    return reinterpret_cast<LaneFloats>(reinterpret_cast<LaneInts>(v) & 0x7fffffff);
-}
-
-constexpr LaneInts kAllLanes = ~LaneInts{};
-
-// result_value in every lane.
-CRIDCALC_LANE_INLINE LaneFloats result_values(LaneFloats v)
-{
-    return v == v ? v : splat(std::numeric_limits<float>::quiet_NaN());
-}
-
-// Whether any lane holds a nonzero word.
-CRIDCALC_LANE_INLINE bool any(LaneInts words)
-{
-#if defined(__AVX512F__)
-    if constexpr (sizeof words == sizeof(__m512i)) {
-        __m512i v;
-        std::memcpy(&v, &words, sizeof v);
-        return _mm512_test_epi32_mask(v, v) != 0;
-    }
-#endif
-#if defined(__AVX2__)
-    if constexpr (sizeof words == sizeof(__m256i)) {
-        __m256i v;
-        std::memcpy(&v, &words, sizeof v);
-        return !_mm256_testz_si256(v, v);
-    }
-#endif
-#if defined(__SSE2__)
-    __m128i combined = _mm_setzero_si128();
-    for (size_t k = 0; k < sizeof words / sizeof(__m128i); ++k) {
-        __m128i part;
-        std::memcpy(&part, reinterpret_cast<const char *>(&words) + k * sizeof part, sizeof part);
-        combined = _mm_or_si128(combined, part);
-    }
-    return _mm_movemask_epi8(_mm_cmpeq_epi32(combined, _mm_setzero_si128())) != 0xFFFF;
-#else
-    int32_t combined = 0;
-    for (int l = 0; l < kLanes; ++l) combined |= words[l];
-    return combined != 0;
-#endif
-}
-
-// The lanes of a mask (all bits of a lane set or none) as bits, lane l as
-// bit l.
-CRIDCALC_LANE_INLINE unsigned lane_bits(LaneInts mask)
-{
-#if defined(__AVX512DQ__)
-    if constexpr (sizeof mask == sizeof(__m512i)) {
-        __m512i v;
-        std::memcpy(&v, &mask, sizeof v);
-        return _mm512_movepi32_mask(v);
-    }
-#endif
-#if defined(__AVX2__)
-    if constexpr (sizeof mask == sizeof(__m256)) {
-        __m256 v;
-        std::memcpy(&v, &mask, sizeof v);
-        return static_cast<unsigned>(_mm256_movemask_ps(v));
-    }
-#endif
-#if defined(__SSE2__)
-    if constexpr (sizeof mask == sizeof(__m128)) {
-        __m128 v;
-        std::memcpy(&v, &mask, sizeof v);
-        return static_cast<unsigned>(_mm_movemask_ps(v));
-    }
-#endif
-    unsigned bits = 0;
-    for (int l = 0; l < kLanes; ++l) bits |= (mask[l] != 0 ? 1u : 0u) << l;
-    return bits;
-}
-
-// The weight linfit gives a sample, (float)(1.0 / (double)(e * e)), formed
-// as the float quotient 1.0f / (e * e), once per sample. The two are equal
-// for every float e2 = e * e. Zeros, infinities and NaNs give the same
-// infinities, zeros and NaNs both ways. Otherwise the exact q = 1 / e2 lies
-// in double's normal range (2^-128 < |q| <= 2^149), so the double quotient
-// is q(1 + d) with |d| <= 2^-53, and it rounds to a different float only if
-// it reaches or crosses a midpoint m between neighbouring floats (odd
-// multiples of 2^(k - 24) for 2^k <= |q| < 2^(k + 1), of 2^-150 below the
-// normal range; the overflow threshold is one too). With e2 = B 2^b, B an
-// integer below 2^24: m e2 = 1 would make m a power of 2, which is a float
-// (2^-150 would need e2 = 2^150), so 1 - m e2 is a nonzero multiple of
-// 2^(k - 24 + b) and |q - m| = |1 - m e2| / |e2| > 2^(k - 48) > 2^-49 |q|
-// (below the normal range > 2^-174, against a double error <= 2^-179):
-// more than the double rounding can move q. (Double rounding of a quotient
-// is innocuous whenever 53 >= 2 * 24 + 2; GCC applies the same identity to
-// rampfit.cpp's scalar expression.) Arithmetic.WeightIsTheDoubleQuotient
-// checks it for every float e2, bit for bit.
-CRIDCALC_LANE_INLINE LaneFloats fit_weight(LaneFloats e)
-{
-    const LaneFloats e2 = e * e;
-    return 1.0f / e2;
-}
-
-// (float)sqrt(1.0 / (double)sum_tt), the sigma of the slope.
-LaneFloats slope_sigma(LaneFloats sum_tt)
-{
-#if defined(__AVX512F__)
-    if constexpr (sizeof(LaneFloats) == sizeof(__m512)) {
-        // Eight lanes at a time: vsqrtpd is correctly rounded like std::sqrt.
-        __m256 half[2];
-        std::memcpy(half, &sum_tt, sizeof half);
-        for (__m256 &h : half) {
-            const __m512d sum = _mm512_maskz_cvtps_pd(0xFF, h);
-            const __m512d root = _mm512_maskz_sqrt_pd(0xFF, _mm512_div_pd(_mm512_set1_pd(1.0), sum));
-            h = _mm512_maskz_cvtpd_ps(0xFF, root);
-        }
-        LaneFloats sigma;
-        std::memcpy(&sigma, half, sizeof sigma);
-        return sigma;
-    }
-#endif
-#if defined(__AVX2__)
-    if constexpr (sizeof(LaneFloats) == sizeof(__m256)) {
-        // Four lanes at a time: vsqrtpd is correctly rounded like std::sqrt.
-        __m256 all;
-        std::memcpy(&all, &sum_tt, sizeof all);
-        const __m256d one = _mm256_set1_pd(1.0);
-        const __m256d low = _mm256_sqrt_pd(_mm256_div_pd(one, _mm256_cvtps_pd(_mm256_castps256_ps128(all))));
-        const __m256d high = _mm256_sqrt_pd(_mm256_div_pd(one, _mm256_cvtps_pd(_mm256_extractf128_ps(all, 1))));
-        all = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(low)), _mm256_cvtpd_ps(high), 1);
-        LaneFloats sigma;
-        std::memcpy(&sigma, &all, sizeof sigma);
-        return sigma;
-    }
-#endif
-    LaneDoubles v = 1.0 / __builtin_convertvector(sum_tt, LaneDoubles);
-#if defined(__SSE2__)
-    // Two lanes at a time: sqrtpd is correctly rounded like std::sqrt.
-    for (size_t k = 0; k < sizeof v / sizeof(__m128d); ++k) {
-        __m128d part;
-        char *at = reinterpret_cast<char *>(&v) + k * sizeof part;
-        std::memcpy(&part, at, sizeof part);
-        part = _mm_sqrt_pd(part);
-        std::memcpy(at, &part, sizeof part);
-    }
-#else
-    for (int l = 0; l < kLanes; ++l) v[l] = std::sqrt(v[l]);
-#endif
-    return __builtin_convertvector(v, LaneFloats);
-}
+#include "lane_vectors.h"
 
 // One sample of every lane of the segment: the gathered values and flag
 // words, then the working values and residual of the current pass (the
@@ -324,33 +131,55 @@ constexpr int kPrefetchAhead = 8 * kPrefetchStride;
 
 // Lanes whose first read after the zeroth read carries the trigger flag and
 // whose zeroth read carries nothing but pass-through bits.
-LaneInts zeroth_read_lanes(const Settings &s, GroupStack *stack, int r, int c0)
+CRIDCALC_LANE_INLINE LaneInts zeroth_read_lanes(const Settings &s, const BlockView &v, int r, int c0)
 {
     if (!s.zread_enabled) return LaneInts{};
-    const LaneInts stored_zeroth = load_words(&stack_group(stack, s.samples - 1)->dq[r][c0]);
-    const LaneInts trigger = load_words(&stack_group(stack, s.samples - 2)->dq[r][c0]);
+    const LaneInts stored_zeroth = load_words(v.dq.at(0, r, c0));
+    const LaneInts trigger = load_words(v.dq.at(1, r, c0));
     return ((trigger & ZREAD_TRIGGER_FLAG) != 0) & ((stored_zeroth & ~PASS_FLAGS) == 0);
 }
 
-// Reads sample m of the segment from group g's planes (planes are read
-// once, here), with its fit weight; kPrefetch 1 asks for the float planes'
-// lines several segments ahead, 2 for the flag words' too. They are asked
-// into the second-level cache (locality 2): asked into the first, the
-// gather took about twice as long on the development machine.
+// One plane of a segment's gather: the segment's first element and the
+// element to prefetch, both in read 0, and the step from read to read.
+template <typename T>
+struct PlaneCursor {
+    const char *first, *ahead;
+    std::ptrdiff_t read_stride;
+
+    PlaneCursor(const ReadPlanes<T> &planes, int r, int c0, int ahead_r, int ahead_c)
+        : first(reinterpret_cast<const char *>(planes.at(0, r, c0))),
+          ahead(reinterpret_cast<const char *>(planes.at(0, ahead_r, ahead_c))),
+          read_stride(planes.read_stride)
+    {
+    }
+    const T *at(int m) const { return reinterpret_cast<const T *>(first + m * read_stride); }
+    const char *ahead_at(int m) const { return ahead + m * read_stride; }
+};
+
+struct SegmentCursors {
+    PlaneCursor<float> sci, err, time;
+    PlaneCursor<int16_t> dq;
+};
+
+// Reads sample m of the segment (planes are read once, here), with its fit
+// weight; kPrefetch 1 asks for the float planes' lines several segments
+// ahead, 2 for the flag words' too. They are asked into the second-level
+// cache (locality 2): asked into the first, the gather took about twice as
+// long (docs/performance.md).
 template <bool kRate, int kPrefetch>
-CRIDCALC_LANE_INLINE LaneFloats gather_sample(const ImageGroup *group, int at, int ahead,
-                                              SampleLanes &sample, LaneInts &combined)
+CRIDCALC_LANE_INLINE LaneFloats gather_sample(const SegmentCursors &planes, int m, SampleLanes &sample,
+                                              LaneInts &combined)
 {
     if constexpr (kPrefetch >= 1) {
-        __builtin_prefetch(&group->sci[0][0] + ahead, 0, 2);
-        __builtin_prefetch(&group->err[0][0] + ahead, 0, 2);
-        __builtin_prefetch(&group->time[0][0] + ahead, 0, 2);
+        __builtin_prefetch(planes.sci.ahead_at(m), 0, 2);
+        __builtin_prefetch(planes.err.ahead_at(m), 0, 2);
+        __builtin_prefetch(planes.time.ahead_at(m), 0, 2);
     }
-    if constexpr (kPrefetch >= 2) __builtin_prefetch(&group->dq[0][0] + ahead, 0, 2);
-    LaneFloats value = load<LaneFloats>(&group->sci[0][0] + at);
-    LaneFloats sigma = load<LaneFloats>(&group->err[0][0] + at);
-    LaneInts word = load_words(&group->dq[0][0] + at);
-    const LaneFloats t = load<LaneFloats>(&group->time[0][0] + at);
+    if constexpr (kPrefetch >= 2) __builtin_prefetch(planes.dq.ahead_at(m), 0, 2);
+    LaneFloats value = load<LaneFloats>(planes.sci.at(m));
+    LaneFloats sigma = load<LaneFloats>(planes.err.at(m));
+    LaneInts word = load_words(planes.dq.at(m));
+    const LaneFloats t = load<LaneFloats>(planes.time.at(m));
     if constexpr (kRate) to_counts(t, value, sigma);
     stored_flags(word, combined);
     sample.sci = value;
@@ -366,26 +195,40 @@ CRIDCALC_LANE_INLINE LaneFloats gather_sample(const ImageGroup *group, int at, i
 // on the way (stored flags and missing uncertainties make a lane unclean).
 // The zeroth-read lanes are gathered like the others: nothing of their fit
 // is used, and they take no flags.
+// Where a segment prefetches: kPrefetchAhead pixels on along its row, or
+// as far into the next row of the block; nowhere beyond the block.
+struct PrefetchPlace {
+    int r, c;
+    bool inside;
+
+    PrefetchPlace(const BlockView &v, int r0, int c0) : r(r0), c(c0 + kPrefetchAhead)
+    {
+        if (c >= v.cols) c -= v.cols, ++r;
+        inside = r < v.rows && c < v.cols;
+        if (!inside) r = r0, c = c0;
+    }
+};
+
 struct SegmentGather {
-    const ImageGroup *group;  // of the sample gathered next
-    int at, ahead;            // the segment's first element; where to prefetch
-    int prefetch;             // what gather_sample's kPrefetch would ask for
+    PrefetchPlace place;
+    SegmentCursors planes;
+    int prefetch;  // what gather_sample's kPrefetch would ask for
     LaneInts zeroth, combined = {};
     LaneInts unclean = {};  // some stored word or missing uncertainty after sample 0
     LaneFloats sum_w = {}, sum_wx = {}, sum_wy = {};
 
-    SegmentGather(const Settings &s, GroupStack *stack, int r, int c0)
-        : group(stack_group(stack, s.samples - 1)),
-          at(r * PLANE_COLS + c0),
-          ahead(at + kPrefetchAhead),
+    SegmentGather(const Settings &s, const BlockView &v, int r, int c0)
+        : place(v, r, c0),
+          planes{{v.sci, r, c0, place.r, place.c},
+                 {v.err, r, c0, place.r, place.c},
+                 {v.time, r, c0, place.r, place.c},
+                 {v.dq, r, c0, place.r, place.c}},
           // A segment reads 4 * n planes at once, too many streams for the
           // hardware to foresee: ask for the lines several segments ahead.
-          // Rows follow each other in a plane, so near the end of a row
-          // this reaches into the start of the next; never beyond the plane.
-          prefetch(c0 % kPrefetchStride != 0 || ahead >= PLANE_ROWS * PLANE_COLS ? 0
-                   : c0 % (2 * kPrefetchStride) != 0                             ? 1
-                                                                                 : 2),
-          zeroth(zeroth_read_lanes(s, stack, r, c0))
+          prefetch(!v.prefetch || c0 % kPrefetchStride != 0 || !place.inside ? 0
+                   : c0 % (2 * kPrefetchStride) != 0          ? 1
+                                                              : 2),
+          zeroth(zeroth_read_lanes(s, v, r, c0))
     {
     }
 
@@ -393,8 +236,7 @@ struct SegmentGather {
     template <bool kRate, int kPrefetch>
     CRIDCALC_LANE_INLINE void step(int m, SampleLanes &sample)
     {
-        const LaneFloats weight = gather_sample<kRate, kPrefetch>(group, at, ahead, sample, combined);
-        --group;  // sample m + 1 comes from the group before
+        const LaneFloats weight = gather_sample<kRate, kPrefetch>(planes, m, sample, combined);
         if (m == 0) return;
         unclean |= sample.dq | (sample.err == 0.0f);
         // x - 0 and y - 0 are x and y (for -0 too), as fit_pass forms
@@ -438,10 +280,10 @@ CRIDCALC_LANE_INLINE auto with_prefetch(int prefetch, F f)
 
 // Gathers a segment's ramps and the clean sums.
 template <bool kRate>
-SegmentRamps gather_segment(const Settings &s, GroupStack *stack, int r, int c0, SampleLanes *w,
+SegmentRamps gather_segment(const Settings &s, const BlockView &v, int r, int c0, SampleLanes *w,
                             CleanSums &sums)
 {
-    SegmentGather gather(s, stack, r, c0);
+    SegmentGather gather(s, v, r, c0);
     with_prefetch(gather.prefetch, [&](auto kind) CRIDCALC_LANE_INLINE_LAMBDA {
         gather.all<kRate, decltype(kind)::value>(s.samples, w);
     });
@@ -791,13 +633,13 @@ CRIDCALC_LANE_INLINE CentredSums clean_centred_sums(int n, const CleanSums &sums
 // next_ramps and next_sums. The gather lives here, not in the caller, so
 // that its running sums stay in registers.
 template <bool kRate>
-CentredSums centred_sums_gathering(const Settings &s, GroupStack *stack, int r, int c0,
+CentredSums centred_sums_gathering(const Settings &s, const BlockView &v, int r, int c0,
                                    const CleanSums &sums, const SampleLanes *w,
                                    SampleLanes *w_next, SegmentRamps &next_ramps,
                                    CleanSums &next_sums)
 {
     const int n = s.samples;
-    SegmentGather next(s, stack, r, c0);
+    SegmentGather next(s, v, r, c0);
     const CentredSums centred =
         with_prefetch(next.prefetch, [&](auto kind) CRIDCALC_LANE_INLINE_LAMBDA {
             return clean_centred_sums(n, sums, w, [&](int m) CRIDCALC_LANE_INLINE_LAMBDA {
@@ -872,37 +714,53 @@ CRIDCALC_LANE_INLINE LaneOutput fitted_output(const Settings &s, LaneInts combin
             res.ngood > 0 ? combined & PASS_FLAGS : combined, res.ngood};
 }
 
-void write_results(const Settings &s, GroupStack *stack, ImageGroup *out, int r, int c0,
-                   const SegmentRamps &ramps, const LaneResults &res)
+// Where a segment's results go.
+struct ResultPlaces {
+    float *sci, *err, *time;
+    int16_t *dq, *samp;
+
+    CRIDCALC_LANE_INLINE ResultPlaces(const BlockView &v, int r, int c0)
+        : sci(v.out_sci.at(r, c0)), err(v.out_err.at(r, c0)), time(v.out_time.at(r, c0)),
+          dq(v.out_dq.at(r, c0)), samp(v.out_samp.at(r, c0))
+    {
+    }
+};
+
+CRIDCALC_LANE_INLINE void write_results(const Settings &s, const BlockView &v, int r, int c0,
+                                        const SegmentRamps &ramps, const LaneResults &res)
 {
     LaneOutput o = fitted_output(s, ramps.combined, res);
     if (s.zread_enabled) {
-        const ImageGroup *zeroth = stack_group(stack, s.samples - 1);
         const LaneInts z = ramps.zeroth;
-        o.sci = z ? load<LaneFloats>(&zeroth->sci[r][c0]) : o.sci;
-        o.err = z ? load<LaneFloats>(&zeroth->err[r][c0]) : o.err;
-        o.dq = z ? load_words(&zeroth->dq[r][c0]) : o.dq;
+        o.sci = z ? load<LaneFloats>(v.sci.at(0, r, c0)) : o.sci;
+        o.err = z ? load<LaneFloats>(v.err.at(0, r, c0)) : o.err;
+        o.dq = z ? load_words(v.dq.at(0, r, c0)) : o.dq;
         o.samp = z ? 1 : o.samp;
         o.time = z ? splat(s.zread_time) : o.time;
     }
-    store(&out->sci[r][c0], o.sci);
-    store(&out->err[r][c0], o.err);
-    store_words(&out->dq[r][c0], o.dq);
-    store_words(&out->samp[r][c0], o.samp);
-    store(&out->time[r][c0], o.time);
+    // Every place first: a store may alias the view, which would have to be
+    // read again after each.
+    const ResultPlaces at(v, r, c0);
+    store(at.sci, o.sci);
+    store(at.err, o.err);
+    store_words(at.dq, o.dq);
+    store_words(at.samp, o.samp);
+    store(at.time, o.time);
 }
 
 // Carries CR_FLAG to the end of each ramp of the lanes of marked and ORs
-// the rejection bits into the stored words, as mark_input_groups does.
-void mark_segment(int n, GroupStack *stack, int r, int c0, const SampleLanes *w, LaneInts marked)
+// the rejection bits into the stored words, as mark_input_words does.
+void mark_segment(int n, const BlockView &v, int r, int c0, const SampleLanes *w, LaneInts marked)
 {
     const LaneInts bits = marked & (CR_FLAG | SPIKE_FLAG);
+    char *const first = reinterpret_cast<char *>(v.dq.at(0, r, c0));
+    const std::ptrdiff_t read_stride = v.dq.read_stride;
     LaneInts carried = {};
     for (int m = 0; m < n; ++m) {
         carried |= w[m].dq & CR_FLAG;
         const LaneInts rejected = (w[m].dq | carried) & bits;
         if (any(rejected)) {
-            int16_t *stored = &stack_group(stack, n - 1 - m)->dq[r][c0];
+            int16_t *stored = reinterpret_cast<int16_t *>(first + m * read_stride);
             store_words(stored, load_words(stored) | rejected);
         }
     }
@@ -924,17 +782,9 @@ void move_lane(int n, const SampleLanes *w, int from, SampleLanes *pool, int to)
 
 constexpr unsigned kFullPool = (1u << kLanes) - 1;
 
-// The lanes of bits, lane l as bit l, as a mask.
-CRIDCALC_LANE_INLINE LaneInts lane_mask(unsigned bits)
-{
-    LaneInts lane_index = {};
-    for (int l = 0; l < kLanes; ++l) lane_index[l] = l;
-    return ((LaneInts{} + static_cast<int32_t>(bits)) >> lane_index & 1) != 0;
-}
-
 // One pass over the pooled pixels; those whose pass flagged nothing get
 // their results and input flags and leave the pool.
-void pool_pass(const Settings &s, GroupStack *stack, ImageGroup *out, SegmentWork &work)
+void pool_pass(const Settings &s, const BlockView &v, SegmentWork &work)
 {
     const int n = s.samples;
     SampleLanes *w = reinterpret_cast<SampleLanes *>(work.pool.data());
@@ -947,18 +797,18 @@ void pool_pass(const Settings &s, GroupStack *stack, ImageGroup *out, SegmentWor
     const LaneOutput o = fitted_output(s, combined, final_results(n, fit, w));
     for (unsigned bits = lane_bits(done); bits != 0; bits &= bits - 1) {
         const int l = __builtin_ctz(bits);
-        const int at = work.pooled.at[l];
-        (&out->sci[0][0])[at] = o.sci[l];
-        (&out->err[0][0])[at] = o.err[l];
-        (&out->dq[0][0])[at] = static_cast<int16_t>(o.dq[l]);
-        (&out->samp[0][0])[at] = static_cast<int16_t>(o.samp[l]);
-        (&out->time[0][0])[at] = o.time[l];
+        const ResultPlaces at(v, work.pooled.row[l], work.pooled.col[l]);
+        *at.sci = o.sci[l];
+        *at.err = o.err[l];
+        *at.dq = static_cast<int16_t>(o.dq[l]);
+        *at.samp = static_cast<int16_t>(o.samp[l]);
+        *at.time = o.time[l];
     }
     work.pooled_lanes &= ~lane_bits(done);
-    // The input flags, as mark_input_groups sets them; sample m's word is in
-    // group n - 1 - m. Every sample of a finished pixel takes its marks, 0
-    // or not: which samples have any varies at random, and a branch on it
-    // would guess wrong about every other time.
+    // The input flags, as mark_input_words sets them. Every sample of a
+    // finished pixel takes its marks, 0 or not: which samples have any
+    // varies at random, and a branch on it would guess wrong about every
+    // other time.
     const LaneInts marked = done & (CR_FLAG | SPIKE_FLAG);
     LaneInts carried = {};
     for (int m = 0; m < n; ++m) {
@@ -967,9 +817,8 @@ void pool_pass(const Settings &s, GroupStack *stack, ImageGroup *out, SegmentWor
     }
     for (unsigned bits = lane_bits(done); bits != 0; bits &= bits - 1) {
         const int l = __builtin_ctz(bits);
-        const int at = work.pooled.at[l];
-        for (int m = 0; m < n; ++m)
-            (&stack_group(stack, n - 1 - m)->dq[0][0])[at] |= static_cast<int16_t>(w[m].marks[l]);
+        const int r = work.pooled.row[l], c = work.pooled.col[l];
+        for (int m = 0; m < n; ++m) *v.dq.at(m, r, c) |= static_cast<int16_t>(w[m].marks[l]);
     }
 }
 
@@ -978,7 +827,8 @@ void pool_pass(const Settings &s, GroupStack *stack, ImageGroup *out, SegmentWor
 CRIDCALC_LANE_INLINE void claim_pool_lane(SegmentWork &work, int to, int r, int c0, int l,
                                           const SegmentRamps &ramps)
 {
-    work.pooled.at[to] = r * PLANE_COLS + c0 + l;
+    work.pooled.row[to] = r;
+    work.pooled.col[to] = c0 + l;
     work.pooled.combined[to] = ramps.combined[l];
     work.pooled_lanes |= 1u << to;
 }
@@ -1062,7 +912,7 @@ private:
 // as are free, while two or more wait: a permutation and a blend per
 // vector cost less than moving two lanes one by one. Leaves at most one
 // lane in pending.
-void pool_lanes_at_once(const Settings &s, GroupStack *stack, ImageGroup *out, int r, int c0,
+void pool_lanes_at_once(const Settings &s, const BlockView &v, int r, int c0,
                         const SegmentRamps &ramps, unsigned &pending, const SampleLanes *w,
                         SegmentWork &work)
 {
@@ -1084,28 +934,28 @@ void pool_lanes_at_once(const Settings &s, GroupStack *stack, ImageGroup *out, i
             pool[m].time = move(pool[m].time, w[m].time);
             pool[m].dq = move(pool[m].dq, w[m].dq);
         }
-        while (work.pooled_lanes == kFullPool) pool_pass(s, stack, out, work);
+        while (work.pooled_lanes == kFullPool) pool_pass(s, v, work);
     }
 }
 #endif
 
 // Moves the lanes of mask into free lanes of the pool, running its passes
 // whenever it is full.
-void pool_lanes(const Settings &s, GroupStack *stack, ImageGroup *out, int r, int c0,
+void pool_lanes(const Settings &s, const BlockView &v, int r, int c0,
                 const SegmentRamps &ramps, LaneInts mask, const SampleLanes *w,
                 SegmentWork &work)
 {
     SampleLanes *pool = reinterpret_cast<SampleLanes *>(work.pool.data());
     unsigned pending = lane_bits(mask);
 #if defined(CRIDCALC_MOVES_LANES_AT_ONCE)
-    pool_lanes_at_once(s, stack, out, r, c0, ramps, pending, w, work);
+    pool_lanes_at_once(s, v, r, c0, ramps, pending, w, work);
 #endif
     for (; pending != 0; pending &= pending - 1) {
         const int l = __builtin_ctz(pending);
         const int to = __builtin_ctz(~work.pooled_lanes);
         move_lane(s.samples, w, l, pool, to);
         claim_pool_lane(work, to, r, c0, l, ramps);
-        while (work.pooled_lanes == kFullPool) pool_pass(s, stack, out, work);
+        while (work.pooled_lanes == kFullPool) pool_pass(s, v, work);
     }
 }
 
@@ -1123,16 +973,16 @@ void pool_lanes(const Settings &s, GroupStack *stack, ImageGroup *out, int r, in
 // sample 0's carries it; every other bit that marking would OR in is
 // already stored.
 template <bool kRate>
-bool fit_two_sample_segment(const Settings &s, GroupStack *stack, ImageGroup *out, int r, int c0)
+CRIDCALC_LANE_INLINE bool fit_two_sample_segment(const Settings &s, const BlockView &v, int r, int c0)
 {
-    const ImageGroup *first = stack_group(stack, 1), *last = stack_group(stack, 0);
-    const LaneFloats x = load<LaneFloats>(&last->time[r][c0]);
-    LaneFloats y = load<LaneFloats>(&last->sci[r][c0]), e = load<LaneFloats>(&last->err[r][c0]);
+    int16_t *const last_word = v.dq.at(1, r, c0);
+    const LaneFloats x = load<LaneFloats>(v.time.at(1, r, c0));
+    LaneFloats y = load<LaneFloats>(v.sci.at(1, r, c0)), e = load<LaneFloats>(v.err.at(1, r, c0));
     if constexpr (kRate) to_counts(x, y, e);
-    LaneInts combined = {}, word = load_words(&first->dq[r][c0]);
+    LaneInts combined = {}, word = load_words(v.dq.at(0, r, c0));
     const LaneInts stored_zeroth = word;
     stored_flags(word, combined);
-    word = load_words(&last->dq[r][c0]);
+    word = load_words(last_word);
     const LaneInts stored_last = word;
     stored_flags(word, combined);
     if (forced_reject(s, 1)) word |= FORCED_REJECT_FLAG;
@@ -1148,12 +998,11 @@ bool fit_two_sample_segment(const Settings &s, GroupStack *stack, ImageGroup *ou
     const LaneInts kept = good & ~jump;
     const LaneResults res{kept ? slope : 0.0f, kept ? sigma : 0.0f, kept ? x : 0.0f, kept & 1};
 
-    const SegmentRamps ramps{combined, zeroth_read_lanes(s, stack, r, c0), {}, true};
-    write_results(s, stack, out, r, c0, ramps, res);
+    const SegmentRamps ramps{combined, zeroth_read_lanes(s, v, r, c0), {}, true};
+    write_results(s, v, r, c0, ramps, res);
     const LaneInts marks = ((jump & CR_FLAG) | (stored_zeroth & CR_FLAG)) & ~ramps.zeroth;
     if (any(marks)) {
-        int16_t *stored = &stack_group(stack, 0)->dq[r][c0];
-        store_words(stored, stored_last | marks);
+        store_words(last_word, stored_last | marks);
     }
     return true;
 }
@@ -1163,17 +1012,17 @@ bool fit_two_sample_segment(const Settings &s, GroupStack *stack, ImageGroup *ou
 
 // Results and input flags of a segment after its first pass; its lanes
 // that flagged something continue in the pool.
-void finish_segment(const Settings &s, GroupStack *stack, ImageGroup *out, int r, int c0,
+void finish_segment(const Settings &s, const BlockView &v, int r, int c0,
                     const SegmentRamps &ramps, LaneInts active, const LaneResults &res,
                     SampleLanes *w, SegmentWork &scratch)
 {
     active &= ~ramps.zeroth;
-    write_results(s, stack, out, r, c0, ramps, res);
+    write_results(s, v, r, c0, ramps, res);
     // A lane that flagged nothing changes a stored word only by carrying a
     // stored jump flag on.
     const LaneInts finished = ~(ramps.zeroth | active);
-    if (any(ramps.stored_jump & finished)) mark_segment(s.samples, stack, r, c0, w, finished);
-    if (any(active)) pool_lanes(s, stack, out, r, c0, ramps, active, w, scratch);
+    if (any(ramps.stored_jump & finished)) mark_segment(s.samples, v, r, c0, w, finished);
+    if (any(active)) pool_lanes(s, v, r, c0, ramps, active, w, scratch);
 }
 
 // The general first pass of a segment gathered into w.
@@ -1189,32 +1038,33 @@ CRIDCALC_LANE_INLINE LaneInts general_first_pass(int n, float threshold, SampleL
 // The segments of row r when ramps have one or two samples: the
 // two-sample path where it applies, the general pass elsewhere.
 template <bool kRate>
-int fit_short_ramp_segments(const Settings &s, GroupStack *stack, ImageGroup *out, int r,
-                            int cols, SegmentWork &scratch)
+int fit_short_ramp_segments(const Settings &s, const BlockView &v, int r, SegmentWork &scratch)
 {
     SampleLanes *w = reinterpret_cast<SampleLanes *>(scratch.samples.data());
+    // The two-sample path inlined on a copy of the view that no call sees,
+    // which its stores therefore leave in registers.
+    const BlockView own = v;
     int c0 = 0;
-    for (; c0 + kLanes <= cols; c0 += kLanes) {
-        if (s.samples == 2 && fit_two_sample_segment<kRate>(s, stack, out, r, c0)) continue;
+    for (; c0 + kLanes <= v.cols; c0 += kLanes) {
+        if (s.samples == 2 && fit_two_sample_segment<kRate>(s, own, r, c0)) continue;
         CleanSums sums;
-        const SegmentRamps ramps = gather_segment<kRate>(s, stack, r, c0, w, sums);
+        const SegmentRamps ramps = gather_segment<kRate>(s, v, r, c0, w, sums);
         LaneResults res;
         const LaneInts active = general_first_pass(s.samples, s.threshold, w, res);
-        finish_segment(s, stack, out, r, c0, ramps, active, res, w, scratch);
+        finish_segment(s, v, r, c0, ramps, active, res, w, scratch);
     }
     return c0;
 }
 
 // The first pass of fitsamps in every lane of the segments of row r, as
-// many as fit in cols, each segment gathered while the one before is
+// many as fit in the block's columns, each segment gathered while the one before is
 // fitted. Only the first pass can be clean: a pass that flagged nothing is
 // the last.
 template <bool kRate>
-int fit_segments(const Settings &s, GroupStack *stack, ImageGroup *out, int r, int cols,
-                 SegmentWork &scratch)
+int fit_segments(const Settings &s, const BlockView &v, int r, SegmentWork &scratch)
 {
-    const int n = s.samples;
-    if (n < 3) return fit_short_ramp_segments<kRate>(s, stack, out, r, cols, scratch);
+    const int n = s.samples, cols = v.cols;
+    if (n < 3) return fit_short_ramp_segments<kRate>(s, v, r, scratch);
     if (cols < kLanes) return 0;
     SampleLanes *w = reinterpret_cast<SampleLanes *>(scratch.samples.data());
     SampleLanes *w_next = w + n;
@@ -1222,7 +1072,7 @@ int fit_segments(const Settings &s, GroupStack *stack, ImageGroup *out, int r, i
     // cache beside the pool's.
     const bool gathers_alongside = 2 * n * sizeof(SampleLanes) <= kAlongsideBytes;
     CleanSums sums;
-    SegmentRamps ramps = gather_segment<kRate>(s, stack, r, 0, w, sums);
+    SegmentRamps ramps = gather_segment<kRate>(s, v, r, 0, w, sums);
     int c0 = 0;
     for (; c0 + kLanes <= cols; c0 += kLanes) {
         const bool has_next = c0 + 2 * kLanes <= cols;
@@ -1233,35 +1083,33 @@ int fit_segments(const Settings &s, GroupStack *stack, ImageGroup *out, int r, i
         LaneResults res;
         if (ramps.clean) {
             const CentredSums centred =
-                alongside ? centred_sums_gathering<kRate>(s, stack, r, c0 + kLanes, sums, w, w_next,
+                alongside ? centred_sums_gathering<kRate>(s, v, r, c0 + kLanes, sums, w, w_next,
                                                           next_ramps, next_sums)
                           : clean_centred_sums(n, sums, w, [](int) {});
             active = clean_first_pass(n, s.threshold, sums, centred, w, res);
         } else {
             active = general_first_pass(n, s.threshold, w, res);
         }
-        finish_segment(s, stack, out, r, c0, ramps, active, res, w, scratch);
+        finish_segment(s, v, r, c0, ramps, active, res, w, scratch);
         if (alongside) {
             std::swap(w, w_next);
             ramps = next_ramps;
             sums = next_sums;
         } else if (has_next) {
-            ramps = gather_segment<kRate>(s, stack, r, c0 + kLanes, w, sums);
+            ramps = gather_segment<kRate>(s, v, r, c0 + kLanes, w, sums);
         }
     }
     return c0;
 }
 
-int fit_row_segments(const Settings &s, GroupStack *stack, ImageGroup *out, int r, int cols,
-                     SegmentWork &scratch)
+int fit_row_segments(const Settings &s, const BlockView &v, int r, SegmentWork &scratch)
 {
-    return s.data_units == UNITS_RATE ? fit_segments<true>(s, stack, out, r, cols, scratch)
-                                      : fit_segments<false>(s, stack, out, r, cols, scratch);
+    return s.data_units == UNITS_RATE ? fit_segments<true>(s, v, r, scratch) : fit_segments<false>(s, v, r, scratch);
 }
 
-void finish_pool(const Settings &s, GroupStack *stack, ImageGroup *out, SegmentWork &work)
+void finish_pool(const Settings &s, const BlockView &v, SegmentWork &work)
 {
-    while (work.pooled_lanes != 0) pool_pass(s, stack, out, work);
+    while (work.pooled_lanes != 0) pool_pass(s, v, work);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// The library's driver, which fits row segments side by side, against the
-// straightforward driver that fits pixel after pixel, column by column:
-// over randomized exposures both must leave every byte of the three records
+// The library's driver, which fits row segments side by side, and the array
+// interface, which runs the same core on blocks on several threads, against
+// the straightforward driver that fits pixel after pixel, column by column:
+// over randomized exposures all must leave every byte of the three records
 // and every message the same.
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cridcalc/arrays.h"
 #include "mcrid.h"
 #include "rampfit.h"
 #include "reference_driver.h"
@@ -78,11 +80,11 @@ int32_t reference_call(Records &rec) { return reference_mcrid(&rec.info(), rec.s
 // The segment paths that do_cridcalc leaves to processors with narrower
 // vectors than this one's: path k of the runnable ones.
 template <int k>
-void visit_narrower_path(const cridcalc::Settings &s, GroupStack *stack, ImageGroup *out,
-                         int rows, int cols, cridcalc::DriverScratch &scratch)
+void visit_narrower_path(const cridcalc::Settings &s, const cridcalc::BlockView &v,
+                         cridcalc::DriverScratch &scratch)
 {
     const cridcalc::SegmentPath path = cridcalc::runnable_segment_paths().path[k];
-    cridcalc::visit_row_segments(path, s, stack, out, rows, cols, scratch);
+    cridcalc::visit_row_segments(path, s, v, scratch);
 }
 
 template <int k>
@@ -91,17 +93,75 @@ int32_t narrower_path_call(Records &rec)
     return cridcalc::run_multi_sample(&rec.info(), rec.stack(), &rec.out(), visit_narrower_path<k>);
 }
 
+// The array interface's messages as the library hands them to its host.
+void as_host_message(const char *text, int, void *)
+{
+    messages().push_back(testhost::info_message(text));
+}
+
+template <typename T>
+cridcalc_array3 stack_view(Records &rec, int samples, T (ImageGroup::*plane)[PLANE_ROWS][PLANE_COLS])
+{
+    ImageGroup *zeroth = stack_group(rec.stack(), static_cast<size_t>(samples) - 1);
+    return {&(zeroth->*plane)[0][0], {-static_cast<ptrdiff_t>(sizeof(ImageGroup)), PLANE_COLS * sizeof(T), sizeof(T)}};
+}
+
+template <typename T>
+cridcalc_array2 out_view(Records &rec, T (ImageGroup::*plane)[PLANE_ROWS][PLANE_COLS])
+{
+    return {&(rec.out().*plane)[0][0], {PLANE_COLS * sizeof(T), sizeof(T)}};
+}
+
+// cridcalc_fit_arrays_threaded on three threads straight on the records'
+// planes (in group order), the threshold written back as the library does.
+// sample_dq is an array of its own (the interface takes no output that
+// interleaves with an input), copied into the stack's dq planes after.
+// Rectangles of no pixels, which the interface refuses and the library
+// visits as nothing, go to the library.
+int32_t arrays_call(Records &rec)
+{
+    ExposureInfo &info = rec.info();
+    const ImageGroup &last_read = *stack_group(rec.stack(), 0);
+    const int n = info.sample_count;
+    if (last_read.row_count < 1 || last_read.col_count < 1) return library_call(rec);
+    const cridcalc_shape shape{n, last_read.row_count, last_read.col_count};
+    const cridcalc_inputs in{stack_view(rec, n, &ImageGroup::sci), stack_view(rec, n, &ImageGroup::err),
+                             stack_view(rec, n, &ImageGroup::dq), stack_view(rec, n, &ImageGroup::time)};
+    const int rows = last_read.row_count, cols = last_read.col_count;
+    std::vector<int16_t> sample_dq(static_cast<size_t>(n) * rows * cols);
+    const cridcalc_array3 sample_dq_view{sample_dq.data(), {2 * rows * cols, 2 * cols, 2}};
+    const cridcalc_outputs out{out_view(rec, &ImageGroup::sci), out_view(rec, &ImageGroup::err),
+                               out_view(rec, &ImageGroup::dq),  out_view(rec, &ImageGroup::samp),
+                               out_view(rec, &ImageGroup::time), sample_dq_view};
+    cridcalc_settings settings;
+    settings.readout_mode = info.readout_mode;
+    settings.data_units = info.data_units;
+    settings.reject_threshold = info.reject_threshold;
+    settings.reject_first = info.reject_first;
+    settings.zread_switch = info.zread_switch;
+    settings.zread_time = info.zread_time;
+    cridcalc_outcome outcome;
+    const int32_t result =
+        cridcalc_fit_arrays_threaded(&shape, &in, &settings, &out, 3, as_host_message, nullptr, &outcome);
+    if (info.reject_threshold == 0.0f) info.reject_threshold = outcome.threshold_used;
+    for (int m = 0; m < n; ++m)
+        for (int r = 0; r < rows; ++r)
+            std::memcpy(stack_group(rec.stack(), n - 1 - m)->dq[r], &sample_dq[(m * rows + r) * cols], 2 * cols);
+    return result;
+}
+
 struct Driver {
     std::string name;
     int32_t (*call)(Records &);
 };
 
-// do_cridcalc, then every narrower path the processor runs.
+// do_cridcalc, the array interface, then every narrower path the
+// processor runs.
 std::vector<Driver> fast_drivers()
 {
     const cridcalc::SegmentPaths paths = cridcalc::runnable_segment_paths();
     int32_t (*const narrower[])(Records &) = {narrower_path_call<0>, narrower_path_call<1>};
-    std::vector<Driver> drivers{{"do_cridcalc", library_call}};
+    std::vector<Driver> drivers{{"do_cridcalc", library_call}, {"array interface", arrays_call}};
     for (int k = 0; k + 1 < paths.count; ++k)
         drivers.push_back({std::to_string(paths.path[k].lanes) + "-lane path", narrower[k]});
     return drivers;

@@ -21,6 +21,10 @@ Strided<T>::Strided(int64_t reads, int64_t rows, int64_t cols, Layout layout, un
     case Layout::transposed_padded:
         stride_[0] = cols * (rows + 1) * e, stride_[1] = e, stride_[2] = (rows + 1) * e;
         break;
+    case Layout::mirrored:
+        stride_[0] = rows * cols * e, stride_[1] = -cols * e, stride_[2] = -e;
+        base_ = (rows * cols - 1) * e;
+        break;
     }
     const int64_t per_read = layout == Layout::transposed_padded ? cols * (rows + 1) : rows * cols;
     bytes_.assign(static_cast<size_t>(reads * per_read * e), fill);
@@ -166,3 +170,8 @@ std::string ExposureCase::compare(const ResultArrays &results) const
 }
 
 }  // namespace arrays_test
+
+// libcridcalc, which computes the expected results here, prints through its
+// host's IDL_Message; this program is that host, and its messages go
+// nowhere (the interface's own reach the tests through their callbacks).
+extern "C" __attribute__((visibility("default"))) void IDL_Message(int, int, ...) {}

@@ -23,7 +23,8 @@ namespace arrays_test {
 enum class Layout {
     time_order,        // [read][row][col], contiguous
     group_order,       // the records' order, passed with the read stride negated
-    transposed_padded  // [read][col][row] with a gap after every column
+    transposed_padded, // [read][col][row] with a gap after every column
+    mirrored           // [read][row][col] with rows and columns in reverse (negative strides)
 };
 
 // A strided array over a buffer of its own, every byte first set to `fill`.

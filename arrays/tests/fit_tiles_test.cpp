@@ -1,7 +1,10 @@
-// cridcalc_fit_tiles: the order and size of the tiles, views into one set of
-// records, and a callback that stops the exposure.
+// cridcalc_fit_tiles: the order and size of the tiles, views into one tile
+// buffer on one thread, the results and the order of the callbacks on
+// several, and callbacks that stop the exposure or call the interface.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "exposure_case.h"
@@ -62,7 +65,7 @@ int32_t fit_tiles(const cridcalc_shape &shape, Visits &visits, cridcalc_outcome 
     return cridcalc_fit_tiles(&shape, &settings, load_flat_ramp, store_slopes, &visits, nullptr, nullptr, &outcome);
 }
 
-TEST(FitTiles, VisitsTilesStripByStripLeftToRightInOneSetOfRecords)
+TEST(FitTiles, VisitsTilesStripByStripLeftToRightInOneBuffer)
 {
     Visits visits;
     cridcalc_outcome outcome;
@@ -95,6 +98,146 @@ TEST(FitTiles, WithoutALoadCallbackIsRefused)
     EXPECT_EQ(cridcalc_fit_tiles(&shape, &settings, nullptr, nullptr, nullptr, nullptr, nullptr, &outcome),
               CRIDCALC_ARRAYS_E_LAYOUT);
     EXPECT_STREQ(outcome.text, "the load callback is NULL");
+}
+
+// Tiles taken from and given back to an exposure's arrays, with what each
+// callback saw.
+struct Streamed {
+    Streamed(ExposureArrays &exposure, ResultArrays &results) : in(&exposure), out(&results) {}
+    ExposureArrays *in;
+    ResultArrays *out;
+    std::thread::id caller = std::this_thread::get_id();
+    std::vector<std::string> events;  // "load r c" and "store r c" in order
+    bool all_on_caller = true;
+};
+
+template <typename T>
+T &element(const cridcalc_array3 &a, int64_t k, int64_t r, int64_t c)
+{
+    return *reinterpret_cast<T *>(static_cast<char *>(a.data) + k * a.stride[0] + r * a.stride[1] + c * a.stride[2]);
+}
+
+template <typename T>
+T element(const cridcalc_array2 &a, int64_t r, int64_t c)
+{
+    return *reinterpret_cast<const T *>(static_cast<const char *>(a.data) + r * a.stride[0] + c * a.stride[1]);
+}
+
+void note(Streamed &s, const char *what, const cridcalc_tile *t)
+{
+    s.events.push_back(std::string(what) + " " + std::to_string(t->row0) + " " + std::to_string(t->col0));
+    s.all_on_caller = s.all_on_caller && std::this_thread::get_id() == s.caller;
+}
+
+int load_from_exposure(const cridcalc_tile *t, void *user)
+{
+    Streamed &s = *static_cast<Streamed *>(user);
+    note(s, "load", t);
+    for (int64_t k = 0; k < t->reads; ++k)
+        for (int64_t r = 0; r < t->rows; ++r)
+            for (int64_t c = 0; c < t->cols; ++c) {
+                element<float>(t->in.sci, k, r, c) = s.in->sci.get(k, t->row0 + r, t->col0 + c);
+                element<float>(t->in.err, k, r, c) = s.in->err.get(k, t->row0 + r, t->col0 + c);
+                element<float>(t->in.time, k, r, c) = s.in->time.get(k, t->row0 + r, t->col0 + c);
+                element<int16_t>(t->in.dq, k, r, c) = s.in->dq.get(k, t->row0 + r, t->col0 + c);
+            }
+    return 0;
+}
+
+int store_to_exposure(const cridcalc_tile *t, void *user)
+{
+    Streamed &s = *static_cast<Streamed *>(user);
+    note(s, "store", t);
+    for (int64_t r = 0; r < t->rows; ++r)
+        for (int64_t c = 0; c < t->cols; ++c) {
+            const int64_t row = t->row0 + r, col = t->col0 + c;
+            s.out->sci.set(0, row, col, element<float>(t->out.sci, r, c));
+            s.out->err.set(0, row, col, element<float>(t->out.err, r, c));
+            s.out->time.set(0, row, col, element<float>(t->out.time, r, c));
+            s.out->dq.set(0, row, col, element<int16_t>(t->out.dq, r, c));
+            s.out->samp.set(0, row, col, element<int16_t>(t->out.samp, r, c));
+            for (int64_t k = 0; k < t->reads; ++k)
+                s.out->sample_dq.set(k, row, col, element<int16_t>(t->out.sample_dq, k, r, c));
+        }
+    return 0;
+}
+
+// Whether every tile of a strip is stored before the next strip's first
+// load, and tiles are loaded and stored in raster order.
+std::string order_fault(const std::vector<std::string> &events, const cridcalc_shape &shape)
+{
+    std::vector<std::string> loads, stores;
+    for (const std::string &e : events) (e[0] == 'l' ? loads : stores).push_back(e.substr(e.find(' ')));
+    std::vector<std::string> raster;
+    for (int64_t r = 0; r < shape.rows; r += 256)
+        for (int64_t c = 0; c < shape.cols; c += 256) raster.push_back(" " + std::to_string(r) + " " + std::to_string(c));
+    if (loads != raster || stores != raster) return "not in raster order";
+    int64_t stored_rows = 0;
+    for (const std::string &e : events) {
+        const int64_t row0 = std::stoll(e.substr(e.find(' ') + 1));
+        if (e[0] == 'l' && row0 > stored_rows) return "a strip loaded before the one above was stored: " + e;
+        if (e[0] == 's' && e.substr(e.rfind(' ') + 1) == std::to_string((shape.cols - 1) / 256 * 256))
+            stored_rows = row0 + 256;
+    }
+    return "";
+}
+
+TEST(FitTiles, EveryThreadCountGivesTheLibrarysBitsWithCallbacksOnTheCallingThread)
+{
+    const cridcalc_shape shape{5, 600, 700};
+    ExposurePlan plan;
+    plan.threshold = 3.0f;
+    plan.zread_switch = 1;
+    plan.trigger_fraction = 0.05;
+    plan.jump_fraction = 0.05;
+    plan.spike_fraction = 0.05;
+    plan.hostile_fraction = 0.002;
+    plan.seed = 17;
+    const ExposureCase expected(shape, plan);
+    ExposureArrays in = expected.arrays(Layout::time_order);
+    const cridcalc_settings settings = expected.settings();
+    for (const int32_t threads : {1, 2, 7, 0}) {
+        SCOPED_TRACE(threads);
+        ResultArrays out(shape, Layout::time_order);
+        Streamed streamed(in, out);
+        cridcalc_outcome outcome;
+        ASSERT_EQ(cridcalc_fit_tiles_threaded(&shape, &settings, load_from_exposure, store_to_exposure, &streamed,
+                                              threads, nullptr, nullptr, &outcome),
+                  CRIDCALC_ARRAYS_OK)
+            << outcome.text;
+        EXPECT_EQ(expected.compare(out), "");
+        EXPECT_TRUE(streamed.all_on_caller);
+        EXPECT_EQ(order_fault(streamed.events, shape), "");
+        if (threads == 1) {
+            // One tile at a time: each stored before the next is loaded.
+            for (size_t i = 0; i < streamed.events.size(); ++i) EXPECT_EQ(streamed.events[i][0], i % 2 ? 's' : 'l');
+        }
+    }
+}
+
+// A load callback that fits an exposure of its own through the interface.
+int load_and_fit(const cridcalc_tile *t, void *user)
+{
+    auto &nested = *static_cast<std::pair<Visits, int32_t> *>(user);
+    if (t->row0 == 0 && t->col0 == 0) {
+        cridcalc_outcome outcome;
+        nested.second = fit_tiles({3, 20, 20}, nested.first, outcome);
+    }
+    Visits ignored;
+    return load_flat_ramp(t, &ignored);
+}
+
+TEST(FitTiles, ACallbackMayCallTheInterfaceAgain)
+{
+    std::pair<Visits, int32_t> nested{{}, -1};
+    const cridcalc_shape shape{3, 300, 300};
+    cridcalc_settings settings = cridcalc_default_settings();
+    cridcalc_outcome outcome;
+    EXPECT_EQ(cridcalc_fit_tiles_threaded(&shape, &settings, load_and_fit, nullptr, &nested, 4, nullptr, nullptr,
+                                          &outcome),
+              CRIDCALC_ARRAYS_OK);
+    EXPECT_EQ(nested.second, CRIDCALC_ARRAYS_OK);
+    EXPECT_EQ(nested.first.stored.size(), 1u);
 }
 
 }  // namespace

@@ -193,6 +193,7 @@ std::string run_one(const Task &task, const BatchRequest &request, int jobs)
     run.reprocess = request.reprocess;
     // Workers that share the processors between them read on one thread each.
     if (jobs > 1) run.read_threads = 1;
+    run.threads = request.threads;
     run.messages = [&warnings](const char *text, bool warning) {
         if (warning) warnings += std::string(text).substr(0, std::string(text).find_last_not_of('\n') + 1) + "\n";
     };

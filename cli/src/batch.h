@@ -20,6 +20,7 @@ struct BatchRequest {
     std::string out_dir, suffix;
     std::string summary;     // a JSON file of the outcome of every input; none when empty
     int jobs = 0;            // worker processes at once; 0: the usable processors
+    int threads = 1;         // threads fitting each exposure
     bool overwrite = false;  // without it, existing results are kept and their inputs skipped
     bool quiet = false;      // only failures and the summary
     bool reprocess = false;  // accept result files as inputs (see RunRequest)

@@ -140,10 +140,11 @@ struct RunCommand {
     std::vector<std::string> files;
     std::string out_dir, suffix, from, summary;
     int jobs = 0;  // 0: the usable processors
+    int threads = 0;  // 0: the array interface's default
     bool overwrite = false, quiet = false, reprocess = false;
     Overrides overrides;
     CLI::Option *out_dir_opt = nullptr, *suffix_opt = nullptr, *from_opt = nullptr, *jobs_opt = nullptr,
-                *summary_opt = nullptr;
+                *summary_opt = nullptr, *threads_opt = nullptr;
 
     void add_to(CLI::App &app)
     {
@@ -161,7 +162,13 @@ struct RunCommand {
         jobs_opt = app.add_option("--jobs", jobs, "worker processes at once, for many exposures")
                        ->type_name("N")
                        ->check(CLI::Range(1, 4096))
-                       ->default_str("the usable processors");
+                       ->default_str("the usable processors, divided by --threads");
+        threads_opt = app.add_option("--threads", threads,
+                                     "threads fitting each exposure; --jobs x --threads stays within the usable "
+                                     "processors")
+                          ->type_name("N")
+                          ->check(CLI::Range(1, 1024))
+                          ->default_str("the usable processors for one exposure, 1 per job for many");
         summary_opt = app.add_option("--summary", summary, "write the outcome of many exposures to FILE as JSON")
                           ->type_name("FILE");
         app.add_flag("--overwrite", overwrite, "replace existing result files (a batch skips them otherwise)");
@@ -188,13 +195,26 @@ private:
     {
         if (*suffix_opt && (suffix.empty() || suffix.find('/') != std::string::npos))
             throw UsageError("--suffix: '" + suffix + "' is not a file name ending: give one without '/', not empty");
-        BatchRequest request{files, out_dir, suffix, summary, jobs, overwrite, quiet, reprocess, overrides.given()};
+        BatchRequest request = batch_request();
         if (*from_opt) {
             const std::vector<std::string> listed = listed_inputs();
             request.inputs.insert(request.inputs.end(), listed.begin(), listed.end());
         }
         if (request.inputs.empty()) throw UsageError("run: no input files given");
         return run_batch(request);
+    }
+    // Jobs times threads within the processors: --threads alone makes fewer
+    // jobs, --jobs caps the threads.
+    BatchRequest batch_request() const
+    {
+        BatchRequest request{files, out_dir, suffix, summary, jobs, 1, overwrite, quiet, reprocess, overrides.given()};
+        if (!*threads_opt) return request;
+        const int processors = available_processors();
+        if (*jobs_opt)
+            request.threads = std::max(1, std::min(threads, processors / jobs));
+        else
+            request.jobs = std::max(1, processors / threads), request.threads = threads;
+        return request;
     }
     std::vector<std::string> listed_inputs() const
     {
@@ -203,11 +223,11 @@ private:
         if (!list) throw FileError(from, std::string("cannot be read: ") + std::strerror(errno));
         return read_input_list(list);
     }
-private:
     int run_one() const
     {
         RunRequest request;
         request.in = files[0], request.out = files[1], request.overwrite = overwrite, request.reprocess = reprocess;
+        request.threads = threads;
         request.overrides = overrides.given();
         const bool quiet_now = quiet;
         request.messages = [quiet_now](const char *text, bool warning) {

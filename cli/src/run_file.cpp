@@ -323,8 +323,8 @@ RunSummary run_exposure_file(const RunRequest &request)
     const cridcalc_settings settings = array_settings(layout.settings);
     cridcalc_outcome outcome;
     const auto start = std::chrono::steady_clock::now();
-    cridcalc_fit_tiles(&shape, &settings, load_tile, store_tile, &stream, relay_message,
-                       const_cast<MessageSink *>(&request.messages), &outcome);
+    cridcalc_fit_tiles_threaded(&shape, &settings, load_tile, store_tile, &stream, request.threads, relay_message,
+                                const_cast<MessageSink *>(&request.messages), &outcome);
     summary.step_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() - stream.io_seconds();
     stream.rethrow();

@@ -33,6 +33,7 @@ struct RunRequest {
     bool reprocess = false;  // accept a result file: its result planes are dropped and its reads refitted
     MessageSink messages;    // the library's messages; none shown when empty
     int read_threads = 4;    // threads reading the input's planes (a batch's workers take 1 each)
+    int threads = 0;         // threads fitting the tiles; 0: the array interface's default
 };
 
 // What one run did, for the summary line of `run` and of a batch.
@@ -52,7 +53,7 @@ struct RunSummary {
 // Runs the step on the exposure file request.in and writes request.out,
 // strip by strip: memory holds one strip of 256 rows of every read (none for
 // exposures at most 256 columns wide, read straight into the tile's
-// records) and one tile's records. Throws FileError, one line naming the
+// buffer) and the tiles of a strip being fitted at once. Throws FileError, one line naming the
 // file, when the input is bad or the output cannot be written; no output
 // exists then.
 RunSummary run_exposure_file(const RunRequest &request);

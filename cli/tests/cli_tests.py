@@ -559,6 +559,38 @@ class Memory(Folder):
             self.assertEqual(o["SCI", 0].data.shape, (2048, 2048))
             self.assertEqual(o["DQ", 6].data.shape, (2048, 2048))
 
+    def test_memory_of_a_long_ramp_follows_its_samples(self):
+        exposure, out = self.path("long.fits"), self.path("long-out.fits")
+        ax.write(exposure, [ax.primary()] + ax.cube_hdus(*ax.make_ramps(1, 1, 3000, seed=4)))
+        proc = subprocess.run(["/usr/bin/time", "-f", "%M", TOOL, "run", exposure, out],
+                              capture_output=True, text=True, check=True)
+        peak_bytes = int(proc.stderr.strip().splitlines()[-1]) * 1024
+        self.assertLess(peak_bytes, 200e6)
+
+
+class Threads(Folder):
+    """--threads changes nothing in the results, for one exposure or in a batch."""
+
+    def test_every_thread_count_writes_the_same_results(self):
+        exposure = self.path("in.fits")
+        tool("simulate", exposure, "--size", "600x530", "--reads", 5, "--jump-fraction", 0.05,
+             "--spike-fraction", 0.05, "--flag-fraction", 0.02)
+        tool("run", exposure, self.path("one.fits"), "--threads", 1)
+        for threads in (3, 16):
+            tool("run", exposure, self.path(f"{threads}.fits"), "--threads", threads)
+            self.assertTrue(same_results(self.path("one.fits"), self.path(f"{threads}.fits")))
+
+    def test_a_batch_with_threads_gives_the_results_of_single_runs(self):
+        inputs = [self.path(f"in{k}.fits") for k in range(3)]
+        for k, exposure in enumerate(inputs):
+            tool("simulate", exposure, "--size", "300x40", "--reads", 4, "--seed", k + 1, "--jump-fraction", 0.1)
+        os.mkdir(self.path("out"))
+        tool("run", *inputs, "--out-dir", self.path("out"), "--threads", 2, "-q")
+        for exposure in inputs:
+            single = self.path("single.fits")
+            tool("run", exposure, single, "--overwrite")
+            self.assertTrue(same_results(single, os.path.join(self.path("out"), os.path.basename(exposure))))
+
 
 
 def png_size(path):

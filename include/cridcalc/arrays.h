@@ -2,13 +2,11 @@
  * The array interface: the CRIDCALC step on an exposure of any size held as
  * arrays in the caller's memory (numpy arrays, FITS buffers, C arrays).
  *
- * libcridcalc_arrays is a host of libcridcalc: it cuts the exposure into
- * tiles of at most 256 x 256 pixels, builds the library's three records for
- * each tile (one tile's records at a time, reused from tile to tile), calls
- * do_cridcalc, and copies what the library wrote back out. Every pixel's
- * result depends only on its own ramp and on the settings, so each pixel gets
- * exactly the bits one call of do_cridcalc gives it in ordinary 256 x 256
- * records.
+ * The step runs where the arrays lie, on blocks of pixels, on as many
+ * threads as the call asks for. Every pixel's result depends only on its
+ * own ramp and on the settings, so each pixel gets exactly the bits that
+ * one call of libcridcalc's do_cridcalc gives it in ordinary 256 x 256
+ * records, whatever the thread count, the layout and the block it fell in.
  *
  * Read order: TIME ORDER everywhere in this interface. Read index 0 is the
  * zeroth read, the earliest; index reads-1 is the last read. (The library's
@@ -19,25 +17,32 @@
  * Arrays are given by a base pointer and byte strides, so that numpy arrays
  * and FITS buffers pass without copies. Element [k][r][c] of a 3-D array
  * lies at data + k*stride[0] + r*stride[1] + c*stride[2]; element [r][c] of a
- * 2-D array at data + r*stride[0] + c*stride[1]. Strides may be negative.
- * Data pointers and strides must be multiples of the element size.
- * Inputs may share memory, also with zero strides (one time plane broadcast
- * over every pixel, for instance).
+ * 2-D array at data + r*stride[0] + c*stride[1]. Strides may be negative;
+ * the stride of an axis of size 1 is never used. Data pointers and strides
+ * must be multiples of the element size. Inputs may share memory, also with
+ * zero strides (one time plane broadcast over every pixel, for instance).
+ * Arrays whose column stride is the element size are read and written in
+ * place, except stacks whose reads lie a multiple of 4 KB apart (they would
+ * share cache sets); any other array passes through a small buffer per
+ * block of pixels.
  *
- * Messages: the library's messages (the settings report, warnings) reach the
- * caller's callback once per exposure, not once per tile, as the exact texts
- * the library hands its host (a warning starts with " *** WARNING: " and ends
- * in a newline; an informational line has no newline).
+ * Messages: the settings report (or, for a skipped step, its warning)
+ * reaches the caller's callback once per exposure, from the calling thread,
+ * before any pixel is fitted (cridcalc_fit_tiles: once the first tile is
+ * loaded), as the exact texts the library hands its host
+ * (a warning starts with " *** WARNING: " and ends in a newline; an
+ * informational line has no newline).
  *
- * Threads: the library keeps process-wide state (`status`, `MsgText`), so
- * this interface holds one process-wide lock for the whole of each exposure.
- * Any thread may call it; calls from several threads run one after another,
- * each with exactly its serial result. Callbacks run on the calling thread
- * with the lock held: they must not call this interface.
+ * Threads: this interface keeps no state between calls and takes no lock.
+ * Any thread may call it, calls from several threads at once run in
+ * parallel, each with exactly its serial result. A call with `threads`
+ * other than 1 starts its own threads and joins them before it returns.
+ * Every callback (messages, and cridcalc_fit_tiles's load and store) runs
+ * on the calling thread, one at a time; a callback may call this interface
+ * again (that call runs on threads of its own).
  *
- * This library defines IDL_Message, through which libcridcalc prints. A
- * process that loads it must not also load another IDL_Message (such as the
- * GDL message shim) ahead of it.
+ * Version 1.1 added the _threaded entries and cridcalc_default_threads; the
+ * 1.0 entries run on the calling thread alone, as they always did.
  */
 #ifndef CRIDCALC_ARRAYS_H
 #define CRIDCALC_ARRAYS_H
@@ -51,8 +56,11 @@ extern "C" {
 
 #define CRIDCALC_ARRAYS_API __attribute__((visibility("default")))
 
-/* The largest number of reads the records can hold (a 16-bit count). */
+/* The largest number of reads of an exposure (a 16-bit count). */
 #define CRIDCALC_MAX_READS 32767
+
+/* The largest thread count a call may ask for. */
+#define CRIDCALC_MAX_THREADS 1024
 
 /* The exposure's settings, with the codes of records.h. */
 typedef struct cridcalc_settings {
@@ -109,16 +117,16 @@ typedef struct cridcalc_outputs {
 } cridcalc_outputs;
 
 /* Codes of cridcalc_outcome.status. Refusals 1 to 5 happen before any
- * output is written; 6 and 7 end the exposure after the tiles already
- * stored. */
+ * output is written (and before any tile is loaded); 7 ends the exposure
+ * after the tiles already stored. */
 enum {
     CRIDCALC_ARRAYS_OK = 0,
-    CRIDCALC_ARRAYS_E_SIZE = 1,      /* a size is zero, negative, or too large */
+    CRIDCALC_ARRAYS_E_SIZE = 1,      /* a size or thread count is zero (threads: negative), or too large */
     CRIDCALC_ARRAYS_E_READS = 2,     /* reads above CRIDCALC_MAX_READS, or 1 with zread_switch 1 (multi-sample) */
     CRIDCALC_ARRAYS_E_LAYOUT = 3,    /* a null, misaligned or self-overlapping array */
     CRIDCALC_ARRAYS_E_OVERLAP = 4,   /* an output overlaps an input or another output */
-    CRIDCALC_ARRAYS_E_NO_MEMORY = 5, /* one tile's records could not be allocated */
-    CRIDCALC_ARRAYS_E_LIBRARY = 6,   /* do_cridcalc refused a tile (its status is in the text) */
+    CRIDCALC_ARRAYS_E_NO_MEMORY = 5, /* the call's buffers or its threads' scratch could not be allocated */
+    CRIDCALC_ARRAYS_E_LIBRARY = 6,   /* no longer returned (1.0: do_cridcalc refused a tile) */
     CRIDCALC_ARRAYS_E_STOPPED = 7    /* a tile callback asked to stop */
 };
 
@@ -128,7 +136,7 @@ enum {
 typedef struct cridcalc_outcome {
     int32_t status;                        /* CRIDCALC_ARRAYS_* */
     char text[CRIDCALC_OUTCOME_TEXT_SIZE]; /* "" on success, else why it was refused */
-    float threshold_used;                  /* the threshold the library used (4 for 0) */
+    float threshold_used;                  /* the threshold the step used (4 for 0) */
     int32_t step_performed;                /* 0 when the readout mode skipped the step */
 } cridcalc_outcome;
 
@@ -138,16 +146,32 @@ typedef void (*cridcalc_message_fn)(const char *text, int warning, void *user);
 /* The text of a status code (a fixed English sentence). */
 CRIDCALC_ARRAYS_API const char *cridcalc_arrays_strerror(int32_t status);
 
-/* Runs the step on a whole exposure held in memory. Returns outcome->status
- * (0 on success). `messages` and `outcome` may be NULL. A skipped step (readout mode not
- * multi-sample) is a success with step_performed 0: the five result planes
- * are 0 and sample_dq equals dq. */
+/* The thread count that `threads` 0 stands for: CRIDCALC_NUM_THREADS from
+ * the environment when it holds a number from 1 to CRIDCALC_MAX_THREADS,
+ * else the cores this process may run on (sched_getaffinity). */
+CRIDCALC_ARRAYS_API int32_t cridcalc_default_threads(void);
+
+/* Runs the step on a whole exposure held in memory, on up to `threads`
+ * threads (0: cridcalc_default_threads(); 1: the calling thread alone).
+ * Returns outcome->status (0 on success). `messages` and `outcome` may be
+ * NULL. A skipped step (readout mode not multi-sample) is a success with
+ * step_performed 0: the five result planes are 0 and sample_dq equals dq.
+ * Memory: per thread, the fit's scratch for ramps of `reads` samples (about
+ * 2 KB per read) and, for arrays that are not read in place, a block
+ * buffer (a block holds about 384 KB of samples, and at least 16 pixels). */
+CRIDCALC_ARRAYS_API int32_t cridcalc_fit_arrays_threaded(const cridcalc_shape *shape, const cridcalc_inputs *in,
+                                                         const cridcalc_settings *settings,
+                                                         const cridcalc_outputs *out, int32_t threads,
+                                                         cridcalc_message_fn messages, void *user,
+                                                         cridcalc_outcome *outcome);
+
+/* cridcalc_fit_arrays_threaded with threads 1 (the 1.0 entry). */
 CRIDCALC_ARRAYS_API int32_t cridcalc_fit_arrays(const cridcalc_shape *shape, const cridcalc_inputs *in,
                                                 const cridcalc_settings *settings, const cridcalc_outputs *out,
                                                 cridcalc_message_fn messages, void *user,
                                                 cridcalc_outcome *outcome);
 
-/* Streaming: one tile of the exposure, as views into the records that the
+/* Streaming: one tile of the exposure, as views into a buffer that the
  * interface holds for it. The tile covers rows [row0, row0+rows) and columns
  * [col0, col0+cols) of the exposure; in and out index the tile itself
  * ([read][r - row0][c - col0]), reads in time order as above. */
@@ -161,14 +185,31 @@ typedef struct cridcalc_tile {
  * (the call then returns CRIDCALC_ARRAYS_E_STOPPED). */
 typedef int (*cridcalc_tile_fn)(const cridcalc_tile *tile, void *user);
 
-/* Runs the step tile by tile without holding the exposure in memory: for each
- * tile, load() writes the tile's samples into tile->in, the library runs,
- * and store() takes the results from tile->out. Tiles are visited strip by
- * strip (256 rows each, top to bottom) and left to right within a strip, so
- * a caller that reads its file in strips of rows needs one strip at a time.
- * The records are reused from tile to tile: load() must write every element
- * of every plane of tile->in. `store` may be NULL. A skipped step visits the tiles too: the
- * result planes are then 0 and out.sample_dq is in.dq unchanged. */
+/* Runs the step tile by tile without holding the exposure in memory: for
+ * each tile, load() writes the tile's samples into tile->in, the step runs,
+ * and store() takes the results from tile->out. Tiles are loaded strip by
+ * strip (256 rows each, top to bottom) and left to right within a strip,
+ * and stored in the same order. Every tile of a strip is stored before any
+ * tile of the next strip is loaded, so a caller that reads its file in
+ * strips of rows needs one strip at a time. With one thread each tile is
+ * stored before the next is loaded; with more, several tiles of a strip
+ * (up to 64, within 256 MB) are loaded, then fitted by every thread at
+ * once, then stored. load(), store() and `messages` always run on the
+ * calling thread, one at a time, never while another callback runs; they
+ * may do anything the calling thread may, including calling this interface
+ * again. A tile's buffers are reused for later tiles: load() must write
+ * every element of every plane of tile->in, and store() must take what it
+ * keeps before it returns. `store` may be NULL. A skipped step visits the
+ * tiles too: the result planes are then 0 and out.sample_dq is in.dq
+ * unchanged. When load() stops, the tiles loaded before it are still
+ * fitted and stored. */
+CRIDCALC_ARRAYS_API int32_t cridcalc_fit_tiles_threaded(const cridcalc_shape *shape,
+                                                        const cridcalc_settings *settings, cridcalc_tile_fn load,
+                                                        cridcalc_tile_fn store, void *tile_user, int32_t threads,
+                                                        cridcalc_message_fn messages, void *user,
+                                                        cridcalc_outcome *outcome);
+
+/* cridcalc_fit_tiles_threaded with threads 1 (the 1.0 entry). */
 CRIDCALC_ARRAYS_API int32_t cridcalc_fit_tiles(const cridcalc_shape *shape, const cridcalc_settings *settings,
                                                cridcalc_tile_fn load, cridcalc_tile_fn store, void *tile_user,
                                                cridcalc_message_fn messages, void *user,

@@ -1,12 +1,13 @@
 """cridcalc.fit against the array interface called from C on the same data.
 
     PYTHONPATH=build/python /usr/bin/python3 python/bench/bench_fit.py [--build build] [--reads 26]
-        [--size 2048] [--repeats 3] [--rounds 5]
+        [--size 2048] [--repeats 3] [--rounds 5] [--threads 1]
 
 One synthetic exposure (read noise, cosmic-ray jumps on 2 % of the
 pixels; time order, float32 and int16, C order). In each of --rounds
 rounds, one after the other so that all see the same load of a shared
-machine, each of these takes the fastest of --repeats calls:
+machine, each of these takes the fastest of --repeats calls, all on
+--threads threads:
   - C, reused: build/python/time_fit_arrays, its output arrays reused;
   - C, fresh: the same with new output arrays for every call;
   - fit: fresh output arrays every call, as every Python result has;
@@ -15,6 +16,7 @@ Prints the fastest times and, for each fit, the median of the rounds'
 ratios to each C yardstick, after checking that all computed the same slopes.
 """
 import argparse
+import os
 import subprocess
 import tempfile
 import time
@@ -53,12 +55,15 @@ def main():
     parser.add_argument("--size", type=int, default=2048)
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--threads", type=int, default=1)
     args = parser.parse_args()
     arrays = synthetic_exposure(args.reads, args.size)
     command = [str(args.build / "python" / "time_fit_arrays"), None, str(args.reads), str(args.size), str(args.size),
                str(args.repeats)]
     per_read = (*arrays[:3], np.ascontiguousarray(arrays[3][:, 0, 0]))
-    fits = {"fit": lambda: cridcalc.fit(*arrays), "fit, time per read": lambda: cridcalc.fit(*per_read)}
+    c_env = dict(os.environ, CRIDCALC_NUM_THREADS=str(args.threads))
+    fits = {"fit": lambda: cridcalc.fit(*arrays, threads=args.threads),
+            "fit, time per read": lambda: cridcalc.fit(*per_read, threads=args.threads)}
     times = {name: [] for name in ("C, reused", "C, fresh", *fits)}
     slopes = set()  # distinct slope planes: one, if all agree
     with tempfile.TemporaryDirectory() as folder:
@@ -67,7 +72,7 @@ def main():
             array.tofile(Path(folder) / f"{name}.bin")
         for _ in range(args.rounds):
             for name, extra in (("C, reused", []), ("C, fresh", ["fresh"])):
-                done = subprocess.run(command + extra, capture_output=True, text=True, check=True)
+                done = subprocess.run(command + extra, capture_output=True, text=True, check=True, env=c_env)
                 times[name].append(float(done.stdout))
             for name, call in fits.items():
                 seconds, result = best_of(args.repeats, call)
@@ -77,7 +82,7 @@ def main():
         c_slope = np.fromfile(Path(folder) / "slope.bin", np.float32).reshape(args.size, args.size)
     if slopes != {c_slope.tobytes()}:
         raise SystemExit("bench_fit: the slopes of fit and of the C program differ")
-    print(f"{args.reads} reads of {args.size} x {args.size}, fastest of {args.rounds} rounds x {args.repeats} calls:")
+    print(f"{args.reads} reads of {args.size} x {args.size} on {args.threads} threads, fastest of {args.rounds} rounds x {args.repeats} calls:")
     print("  " + ", ".join(f"{name} {min(seconds):.4f} s" for name, seconds in times.items()))
     for name in fits:
         for yardstick in ("C, reused", "C, fresh"):

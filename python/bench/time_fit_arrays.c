@@ -1,11 +1,12 @@
 /*
- * The benchmark's yardstick: cridcalc_fit_arrays called from C on an
+ * The benchmark's yardstick: cridcalc_fit_arrays_threaded called from C on an
  * exposure read from raw files (float32 sci, err, time and int16 dq, each
  * reads x rows x cols in time order, native byte order).
  *
  *   time_fit_arrays FOLDER READS ROWS COLS REPEATS [fresh]
  *
- * Prints the fastest of REPEATS calls in seconds and writes the slope plane
+ * Runs on the interface's default threads (CRIDCALC_NUM_THREADS, else the
+ * usable cores). Prints the fastest of REPEATS calls in seconds and writes the slope plane
  * it computed to FOLDER/slope.bin, so that the caller can check it. The
  * output arrays are allocated once and reused; with `fresh`, each call gets
  * new ones, as a caller that keeps every result must, so that the call's
@@ -102,7 +103,7 @@ int main(int argc, char **argv)
         cridcalc_outcome outcome;
         if (fresh && k > 0) free_outputs(&out), out = fresh_outputs(&shape);  // their pages untouched until the call
         const double start = now();
-        if (cridcalc_fit_arrays(&shape, &in, &settings, &out, NULL, NULL, &outcome) != 0) {
+        if (cridcalc_fit_arrays_threaded(&shape, &in, &settings, &out, 0, NULL, NULL, &outcome) != 0) {
             fprintf(stderr, "time_fit_arrays: %s\n", outcome.text);
             return 1;
         }

@@ -436,9 +436,10 @@ def options_of(function: str, options: Dict[str, Any]) -> Options:
     return Options(**options)
 
 
-def _run(samples: Samples, options: Options) -> Result:
-    """Runs the interface on arrays already in its layout; the library's
-    messages are in the result, reported by the caller."""
+def _run(samples: Samples, options: Options, threads: Optional[int] = None) -> Result:
+    """Runs the interface on arrays already in its layout, on ``threads``
+    threads (None: the library's default); the library's messages are in
+    the result, reported by the caller."""
     reads, rows, cols = samples.sci.shape
     planes: Dict[str, Any] = {name: np.empty((rows, cols), dtype) for name, dtype in PLANE_TYPES}
     sample_dq = np.empty((reads, rows, cols), np.int16)
@@ -447,9 +448,9 @@ def _run(samples: Samples, options: Options) -> Result:
     messages: List[str] = []
     on_message = _library.MessageFunction(lambda text, warning, user: messages.append(text.decode(errors="replace")))
     outcome = _library.Outcome()
-    _library.library().cridcalc_fit_arrays(
+    _library.library().cridcalc_fit_arrays_threaded(
         ctypes.byref(_library.Shape(reads, rows, cols)), ctypes.byref(inputs), ctypes.byref(options.settings()),
-        ctypes.byref(outputs), on_message, None, ctypes.byref(outcome))
+        ctypes.byref(outputs), _thread_count(threads), on_message, None, ctypes.byref(outcome))
     if outcome.status != _library.OK:
         raise _refusal(outcome)
     return Result(sample_dq=sample_dq, threshold=float(outcome.threshold_used),
@@ -486,9 +487,19 @@ def report(messages: Tuple[str, ...], found: List[str], stacklevel: int) -> None
         warnings.warn(text, UserWarning, stacklevel=stacklevel + 1)
 
 
+def _thread_count(threads: Optional[int]) -> int:
+    """The interface's thread argument: 0 for the library's default."""
+    if threads is None:
+        return 0
+    count = _integer("threads", threads)
+    if count < 1:
+        raise ValueError(f"threads must be None or at least 1, not {count}")
+    return count
+
+
 def fit(sci: ArrayLike, err: ArrayLike, dq: Optional[ArrayLike], time: ArrayLike, *, units: str = "counts",
         threshold: float = 0.0, reject_first: int = 0, zread_switch: bool = False, zread_time: float = 0.0,
-        readout_mode: str = "multi") -> Result:
+        readout_mode: str = "multi", threads: Optional[int] = None) -> Result:
     """Runs the CRIDCALC step: per pixel, a weighted least-squares line fit
     of the ramp of samples, with spikes and cosmic-ray jumps rejected.
 
@@ -523,6 +534,11 @@ def fit(sci: ArrayLike, err: ArrayLike, dq: Optional[ArrayLike], time: ArrayLike
         The time written for such a pixel.
     readout_mode : {'multi', 'single'}
         'single' skips the step (with a UserWarning).
+    threads : int or None
+        Threads the library fits the exposure on: None for its default
+        (the environment variable ``CRIDCALC_NUM_THREADS``, else every core
+        this process may use), 1 for the calling thread alone. The results
+        are the same bits for every count.
 
     Returns
     -------
@@ -560,11 +576,12 @@ def fit(sci: ArrayLike, err: ArrayLike, dq: Optional[ArrayLike], time: ArrayLike
     and the result keeps none of them. The library's settings report goes
     to the logger ``'cridcalc'`` at INFO, one record per message; all its
     lines, as it gave them, are in ``Result.messages``. The call releases
-    the GIL.
+    the GIL; calls from several threads run in parallel, each with exactly
+    its serial result.
     """
     options = Options(units, threshold, reject_first, zread_switch, zread_time, readout_mode)
     samples = _prepared(sci, err, dq, time)
     found = warnings_before(samples.sci.shape[0], samples.time, options)
-    result = _run(samples, options)
+    result = _run(samples, options, threads)
     report(result.messages, found, stacklevel=2)
     return result

@@ -86,16 +86,19 @@ def _candidates():
 
 
 def _declare(lib):
-    lib.cridcalc_fit_arrays.restype = ctypes.c_int32
-    lib.cridcalc_fit_arrays.argtypes = [
+    lib.cridcalc_fit_arrays_threaded.restype = ctypes.c_int32
+    lib.cridcalc_fit_arrays_threaded.argtypes = [
         ctypes.POINTER(Shape),
         ctypes.POINTER(Inputs),
         ctypes.POINTER(Settings),
         ctypes.POINTER(Outputs),
+        ctypes.c_int32,
         MessageFunction,
         ctypes.c_void_p,
         ctypes.POINTER(Outcome),
     ]
+    lib.cridcalc_default_threads.restype = ctypes.c_int32
+    lib.cridcalc_default_threads.argtypes = []
     lib.cridcalc_arrays_strerror.restype = ctypes.c_char_p
     lib.cridcalc_arrays_strerror.argtypes = [ctypes.c_int32]
     return lib

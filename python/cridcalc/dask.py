@@ -27,7 +27,7 @@ OUTPUTS = tuple(name for name, _ in PLANE_TYPES) + ("sample_dq",)
 def _fit_block(sci: np.ndarray, err: np.ndarray, dq: np.ndarray, time: np.ndarray,
                options: Options) -> Dict[str, np.ndarray]:
     """One block's planes; its messages were given when the graph was built."""
-    result = _run(_prepared(sci, err, dq, time), options)
+    result = _run(_prepared(sci, err, dq, time), options, threads=1)
     return {name: getattr(result, name) for name in OUTPUTS}
 
 

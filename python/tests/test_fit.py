@@ -253,3 +253,16 @@ def test_pixels_without_a_usable_uncertainty_are_counted_and_rates_given_in_both
     assert rates.rate is rates.sci and rates.rate_err is rates.err
     for result in (counts, rates):
         assert np.allclose(result.rate[0, 1:], 5.0, rtol=1e-5) and result.rate[1, 2] == 0
+
+
+def test_every_thread_count_gives_the_same_bits():
+    arrays = make_exposure(10, 257, 300, seed=7)
+    serial = cridcalc.fit(*arrays, threshold=3.0, threads=1)
+    for threads in (2, 3, None):
+        assert_same_result(cridcalc.fit(*arrays, threshold=3.0, threads=threads), vars(serial))
+
+
+@pytest.mark.parametrize("threads, error", [(0, ValueError), (-2, ValueError), (1.5, TypeError), (True, TypeError)])
+def test_bad_thread_counts_are_refused(threads, error):
+    with pytest.raises(error, match="threads"):
+        cridcalc.fit(*make_exposure(3, 4, 5, seed=1), threads=threads)

@@ -1,0 +1,104 @@
+#include "step.h"
+
+#include <sched.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <new>
+
+#include "report.h"
+
+namespace arrays {
+namespace {
+
+void clear_results(const cridcalc::BlockView &v)
+{
+    for (int r = 0; r < v.rows; ++r)
+        for (int c = 0; c < v.cols; ++c) {
+            *v.out_sci.at(r, c) = 0.0f;
+            *v.out_err.at(r, c) = 0.0f;
+            *v.out_time.at(r, c) = 0.0f;
+            *v.out_dq.at(r, c) = 0;
+            *v.out_samp.at(r, c) = 0;
+        }
+}
+
+}  // namespace
+
+Step::Step(const cridcalc_settings &given, int64_t reads)
+    : settings(cridcalc::resolve_settings(static_cast<int>(reads), given.reject_threshold, given.reject_first,
+                                          given.zread_switch, given.zread_time, given.data_units)),
+      performed(given.readout_mode == MULTI_SAMPLE_MODE),
+      path(cridcalc::best_segment_path())
+{
+    // A skipped step leaves the threshold as it was given.
+    if (!performed) settings.threshold = given.reject_threshold;
+}
+
+void Step::run(const cridcalc::BlockView &v, cridcalc::DriverScratch &scratch) const
+{
+    if (performed)
+        cridcalc::visit_row_segments(path, settings, v, scratch);
+    else
+        clear_results(v);
+}
+
+void Step::report(cridcalc_message_fn messages, void *user) const
+{
+    if (messages == nullptr) return;
+    if (!performed) {
+        messages(cridcalc::warning_line(cridcalc::kSkippedText).text, 1, user);
+        return;
+    }
+    const cridcalc::SettingsReport report = cridcalc::settings_report(settings);
+    for (int i = 0; i < report.count; ++i) messages(report.line[i], 0, user);
+}
+
+WorkerScratch::WorkerScratch(int workers, int64_t reads)
+    : scratch_(new (std::nothrow) std::unique_ptr<cridcalc::DriverScratch>[workers]), ok_(scratch_ != nullptr)
+{
+    for (int w = 0; ok_ && w < workers; ++w) {
+        scratch_[w].reset(new (std::nothrow) cridcalc::DriverScratch(static_cast<int>(reads)));
+        ok_ = scratch_[w] && scratch_[w]->ok();
+    }
+}
+
+int requested_threads(int32_t threads) { return threads == 0 ? cridcalc_default_threads() : threads; }
+
+int worker_count(int32_t threads, int64_t pieces)
+{
+    const int64_t wanted = requested_threads(threads);
+    return static_cast<int>(wanted < pieces ? wanted : pieces);
+}
+
+}  // namespace arrays
+
+namespace {
+
+// A thread count from the environment: a positive decimal number, nothing else.
+int threads_from_environment()
+{
+    const char *text = std::getenv("CRIDCALC_NUM_THREADS");
+    if (text == nullptr || *text == '\0') return 0;
+    char *end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || value < 1 || value > CRIDCALC_MAX_THREADS) return 0;
+    return static_cast<int>(value);
+}
+
+int usable_cores()
+{
+    cpu_set_t cores;
+    if (sched_getaffinity(0, sizeof cores, &cores) != 0) return 1;
+    const int count = CPU_COUNT(&cores);
+    return count > 0 ? count : 1;
+}
+
+}  // namespace
+
+extern "C" int32_t cridcalc_default_threads(void)
+{
+    const int chosen = threads_from_environment();
+    return chosen > 0 ? chosen : usable_cores();
+}

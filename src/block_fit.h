@@ -1,0 +1,60 @@
+// The reentrant core: the multi-sample fit of a block of pixels, taking all
+// of its state from its arguments (no globals, no host calls, no
+// messages), so that any number of threads run it at once on blocks of
+// their own. The library's records and the array interface's arrays both
+// reach it through a BlockView.
+#ifndef CRIDCALC_BLOCK_FIT_H
+#define CRIDCALC_BLOCK_FIT_H
+
+#include <cstdint>
+
+#include "block_view.h"
+#include "rampfit.h"
+#include "row_segment.h"
+#include "settings.h"
+
+namespace cridcalc {
+
+// One pixel's ramp, sample m from read m, and the fit's scratch.
+struct RampBuffers {
+    explicit RampBuffers(int n) : sci(n), err(n), dq(n), time(n), work(n) {}
+    bool ok() const { return sci.ok() && err.ok() && dq.ok() && time.ok() && work.ok(); }
+
+    ScratchArray<float> sci, err;
+    ScratchArray<int16_t> dq;
+    ScratchArray<float> time;
+    FitWork work;
+};
+
+// What one thread needs to fit blocks of ramps of up to n samples,
+// allocated before any result is written.
+struct DriverScratch {
+    explicit DriverScratch(int n) : ramp(n), segment(n) {}
+    bool ok() const { return ramp.ok() && segment.ok(); }
+
+    RampBuffers ramp;
+    SegmentWork segment;
+};
+
+// The settings of a call as the fit uses them: a threshold of 0 (either
+// sign) becomes the default. `samples` is the ramp length.
+Settings resolve_settings(int samples, float threshold, int reject_first, int16_t zread_switch,
+                          double zread_time, int16_t data_units);
+
+// Visits every pixel of the block once.
+using BlockVisit = void (*)(const Settings &s, const BlockView &v, DriverScratch &scratch);
+
+// Row by row in segments of the given path, the per-pixel path taking what
+// is left of each row; every pixel of the block is finished on return.
+void visit_row_segments(const SegmentPath &path, const Settings &s, const BlockView &v,
+                        DriverScratch &scratch);
+// The same with the widest path the processor runs.
+void visit_best_segments(const Settings &s, const BlockView &v, DriverScratch &scratch);
+
+// Gathers pixel (r, c), fits it with fitsamps and writes its results and
+// rejection flags, or takes its result from the zeroth read.
+void process_pixel(const Settings &s, const BlockView &v, int r, int c, RampBuffers &ramp);
+
+}  // namespace cridcalc
+
+#endif
