@@ -12,8 +12,7 @@
 #include <cstdio>
 #include <map>
 
-#include "fits_file.h"
-#include "output_file.h"
+#include "exposure_file.h"
 #include "run_report.h"
 
 namespace cli {

@@ -11,10 +11,9 @@
 
 #include "batch.h"
 #include "exposure.h"
-#include "fits_file.h"
+#include "exposure_file.h"
 #include "picture.h"
 #include "pixel_report.h"
-#include "output_file.h"
 #include "quicklook.h"
 #include "run_file.h"
 #include "run_report.h"

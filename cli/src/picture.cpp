@@ -4,8 +4,7 @@
 
 #include <vector>
 
-#include "fits_file.h"
-#include "output_file.h"
+#include "exposure_file.h"
 #include "usage_error.h"
 
 namespace cli {

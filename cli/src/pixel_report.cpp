@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "cridcalc/records.h"
-#include "output_file.h"
 #include "picture.h"
 
 namespace cli {
@@ -113,12 +112,12 @@ void resolve_roles(PixelView &v, const Exposure &pixel)
 // The pixel's row of every plane: the view needs no more of the file.
 ExposureFile read_pixel_row(const std::string &path, int row, int col)
 {
-    const InputFits in(path);
-    const ExposureLayout layout = scan_exposure(in);
-    if (row < 0 || row >= layout.rows || col < 0 || col >= layout.cols)
+    const OpenFile file(path);
+    const cridcalc_shape &shape = file.info().shape;
+    if (row < 0 || row >= shape.rows || col < 0 || col >= shape.cols)
         throw FileError(path, "pixel " + std::to_string(row) + "," + std::to_string(col) + " is outside its " +
-                                  std::to_string(layout.rows) + " x " + std::to_string(layout.cols) + " images");
-    return read_exposure_rows(in, layout, {row, 1});
+                                  std::to_string(shape.rows) + " x " + std::to_string(shape.cols) + " images");
+    return read_exposure_rows(file, {row, 1});
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <vector>
 
+#include "exposure_file.h"
+
 namespace cli {
 namespace {
 
@@ -154,8 +156,8 @@ SimulatedExposure simulate(const Simulation &sim)
 void write_simulation(const Simulation &sim, const std::string &path, bool overwrite)
 {
     Random rng(sim.seed);
-    write_exposure_file(path, overwrite, header_settings(sim), sim.rows, sim.cols, sim.reads, true,
-                        [&](int, Exposure &strip, Truth *truth) { fill_rows(sim, rng, strip, *truth); });
+    write_exposure_file(path, overwrite, header_settings(sim), sim.rows, sim.cols, sim.reads,
+                        [&](int, Exposure &strip, Truth &truth) { fill_rows(sim, rng, strip, truth); });
 }
 
 }  // namespace cli

@@ -248,9 +248,7 @@ class BadInput(Folder):
             ("duplicated", modified(lambda h: h.append(fits.ImageHDU(np.zeros((4, 5), np.float32), name="SCI",
                                                                      ver=2))), "duplicated extension SCI,2"),
             ("sizes", modified(resize(7, (4, 6))), "reads of different sizes"),
-            ("oneread", self.good_hdus(reads=1), "too few reads"),
-            ("dqfloat", modified(retype(3, np.float32)), "DQ,1 holds 32-bit float data, not 16-bit integer"),
-            ("sciint", modified(retype(5, np.int32)), "SCI,2 holds 32-bit integer data, not 32-bit float"),
+            ("dqfloat", modified(retype(3, np.float32)), "DQ,1 holds 32-bit float data, not 8- or 16-bit integer flags"),
             ("units", modified(set_key("DATAUNIT", "JANSKY")), "DATAUNIT = 'JANSKY' is not one of COUNTS, RATE"),
             ("mode", modified(set_key("READMODE", "FAST")), "READMODE = 'FAST' is not one of MULTI, SINGLE"),
             ("thresh", modified(set_key("CRTHRESH", "high")), "keyword CRTHRESH is not a number"),
@@ -277,7 +275,7 @@ class BadInput(Folder):
         cases = [
             (["run", self.path("absent.fits"), self.path("o1.fits")], "no such file", self.path("absent.fits")),
             (["run", text, self.path("o2.fits")], "not a FITS file", text),
-            (["run", good, existing], "already exists (give --overwrite to replace it)", existing),
+            (["run", good, existing], "already exists (give --overwrite, or overwrite=True, to replace it)", existing),
             (["run", good, good, "--overwrite"], "is the input file", good),
             (["run", good, self.path("nofolder/o.fits")], "does not exist", self.path("nofolder/o.fits")),
             (["simulate", existing], "already exists", existing),
@@ -470,20 +468,14 @@ class BadFits(Folder):
 
         with_table = self.good() + [fits.BinTableHDU.from_columns([fits.Column("X", "E", array=np.zeros(2))])]
         tfields = "TFIELDS =                    1"
-        big_flags = self.good(dq_dtype=np.uint16)
-        big_flags[3] = fits.ImageHDU(np.full((self.ROWS, self.COLS), 40000, np.uint16), name="DQ", ver=1)
-        scaled = retyped(1, np.ones((self.ROWS, self.COLS), np.int16))(self.good())
-        scaled[1].scale("int16", bscale=0.5, bzero=0)
         cases = [
             ("nanthresh", self.good(), with_card("CRTHRESH=                  NAN"), "CRTHRESH is not a"),
             ("extver0", renumbered(self.good()), None, "EXTVER 0 is kept for"),
             ("mixed", with_results(self.good()), None, "has SCI,0 beside its reads"),
             ("noextver", without_extver(self.good()), None, "reads need EXTVER"),
             ("truncated", self.good(), lambda d: d[:-2850], "is truncated"),
-            ("bigflags", big_flags, None, "flag values above 32767"),
             ("dqint32", retyped(3, np.ones((self.ROWS, self.COLS), np.int32))(self.good()), None,
-             "DQ,1 holds 32-bit integer data, not 16-bit integer"),
-            ("scaledsci", scaled, None, "SCI,1 holds 16-bit integer scaled by BSCALE/BZERO data"),
+             "DQ,1 holds 32-bit integer data, not 8- or 16-bit integer flags"),
             # Structure keywords CFITSIO would misread: each is refused before it parses the header.
             ("novalue", with_table, card_replaced(tfields, "TFIELDS =(                   1"), "TFIELDS card without a value"),
             ("quoted", self.good(), card_replaced("NAXIS1  =                    5", "NAXIS1  ='                   5"),

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "fits_file.h"
+#include "exposure_file.h"
 #include "run_file.h"
 
 namespace {
