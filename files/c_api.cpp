@@ -17,8 +17,11 @@
 #include "run_file.h"
 
 struct cridcalc_file {
-    explicit cridcalc_file(const std::string &path, bool before) : in(path), layout(files::scan_exposure(in)),
-                                                                     before_step(before) {}
+    // Only a processed file's reads carry marks of the step.
+    explicit cridcalc_file(const std::string &path, bool before)
+        : in(path), layout(files::scan_exposure(in)), before_step(before && layout.processed)
+    {
+    }
     files::InputFits in;
     files::ExposureLayout layout;
     bool before_step;

@@ -60,7 +60,8 @@ ImageShape image_shape(const ScreenedHdu &h)
 std::string type_found(const ImageShape &s)
 {
     if (s.bitpix < 0 || s.unscaled()) return bitpix_name(s.bitpix);
-    if (s.unsigned_words()) return "unsigned 16-bit integer";
+    if (s.bscale == 1.0 && s.bitpix > 8 && s.bzero == std::ldexp(1.0, s.bitpix - 1))
+        return "unsigned " + bitpix_name(s.bitpix);
     return bitpix_name(s.bitpix) + " scaled by BSCALE/BZERO";
 }
 
@@ -203,6 +204,11 @@ private:
         if (!fresh)
             in_.fail("duplicated extension " + label(e.hdu) + " (HDUs " + std::to_string(it->second->hdu.hdu) + " and " +
                      std::to_string(e.hdu.hdu) + ")");
+        if (e.hdu.role == HduRole::read_plane) check_type(e);
+    }
+
+    void check_type(const Extension &e) const
+    {
         if (!type_fits(e.hdu.name, e.shape))
             in_.fail("extension " + label(e.hdu) + " holds " + type_found(e.shape) + " data, not " +
                      (is_flag_plane(e.hdu.name) ? "8- or 16-bit integer flags" : "numbers"));
@@ -340,6 +346,7 @@ private:
                      "result planes of a processed file, and reads are numbered from EXTVER 1 (the last read)");
         for (const auto &[k, e] : results_) {
             if (e->hdu.naxis != 2) in_.fail("extension " + label(e->hdu) + " is not a 2-D image");
+            check_type(*e);
             expect_size(*e, "SCI");
             layout_.results[static_cast<size_t>(index_named(RESULT_PLANE_NAMES, k.first))] =
                 plane_at(*e, 0, is_flag_plane(k.first));

@@ -11,12 +11,14 @@ from typing import Optional, Tuple
 import numpy as np
 
 from . import _library
+from .flags import CR_FLAG, SPIKE_FLAG
 
 logger = logging.getLogger("cridcalc")
 
 UNITS_CODES = {"counts": 1, "rate": 2}
 READOUT_CODES = {"multi": 2, "single": 1}
 WARNING_PREFIX = " *** WARNING: "
+STEP_MARKS = SPIKE_FLAG | CR_FLAG  # what the step adds to the reads' dq
 
 
 @dataclasses.dataclass(frozen=True)
@@ -94,9 +96,21 @@ class Exposure:
     def shape(self):
         return self.sci.shape
 
-    def fit(self, **options):
-        """Runs `fit` on this exposure with its settings, ``options`` overriding them."""
-        return fit(self.sci, self.err, self.dq, self.time, **{**self.options, **options})
+    def fit(self, *, reprocess=False, **options):
+        """Runs `fit` on this exposure with its settings, ``options`` overriding them.
+
+        An exposure read from a result file is refitted only with
+        ``reprocess=True``, from its reads as they were before the step: the
+        step's own `SPIKE_FLAG` and `CR_FLAG` cleared from ``dq``, as
+        ``cridcalc run --reprocess`` does.
+        """
+        dq = self.dq
+        if self.result is not None:
+            if not reprocess:
+                raise ValueError("the exposure was already processed by cridcalc (it holds a result); ask to "
+                                 "reprocess it (reprocess=True) to drop its results and fit its reads again")
+            dq = np.asarray(dq) & np.int16(~STEP_MARKS)
+        return fit(self.sci, self.err, dq, self.time, **{**self.options, **options})
 
     def __repr__(self):
         return f"Exposure(shape={self.shape}, options={self.options}, result={'yes' if self.result else 'no'})"
@@ -320,7 +334,12 @@ def fit(sci, err, dq, time, *, units="counts", threshold=0.0, reject_first=0, zr
     """
     options = Options(units, threshold, reject_first, zread_switch, zread_time, readout_mode)
     result = _run(*_prepared(sci, err, dq, time), options, _log)
+    _warn_if_skipped(result, stacklevel=3)
+    return result
+
+
+def _warn_if_skipped(result, stacklevel):
+    """A UserWarning with the library's words when the readout mode skipped the step."""
     if not result.step_performed:
         skipped = [text[len(WARNING_PREFIX):].strip() for text in result.messages if text.startswith(WARNING_PREFIX)]
-        warnings.warn("; ".join(skipped) or "the step was skipped", UserWarning, stacklevel=2)
-    return result
+        warnings.warn("; ".join(skipped) or "the step was skipped", UserWarning, stacklevel=stacklevel)
