@@ -1,9 +1,11 @@
 #include "header_screen.h"
 
 #include <cerrno>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "file_error.h"
 
@@ -120,6 +122,7 @@ private:
         check_structure(h, extension);
         if (h.kind == HduKind::compressed_image) check_compression(h);
         locate_data(h);
+        if (h.kind == HduKind::compressed_image) check_descriptors(h);
         return h;
     }
 
@@ -252,6 +255,90 @@ private:
             if (method == "HCOMPRESS_1" && name == "SMOOTH" && v != 0 && v != 1)
                 unsound(h.number, "has an HCOMPRESS SMOOTH other than 0 or 1");
         }
+    }
+
+    // A column of a binary table: its bytes in a row and, for an array in
+    // the heap (TFORM rPt or rQt), the size of the array's elements.
+    struct Column {
+        long long width = 0;
+        int heap_element = 0;  // 0: not a heap array
+        bool wide = false;     // Q: 64-bit descriptors
+    };
+
+    static int element_bytes(char type)
+    {
+        switch (type) {
+        case 'L': case 'B': case 'A': case 'X': return 1;
+        case 'I': return 2;
+        case 'J': case 'E': return 4;
+        case 'K': case 'D': case 'C': return 8;
+        case 'M': return 16;
+        default: return 0;
+        }
+    }
+
+    Column column(const ScreenedHdu &h, int n) const
+    {
+        const std::string form = h.text("TFORM" + std::to_string(n)).value_or("");
+        size_t at = 0;
+        long long repeat = 0;
+        while (at < form.size() && std::isdigit(static_cast<unsigned char>(form[at])) && repeat < (1LL << 40))
+            repeat = repeat * 10 + (form[at++] - '0');
+        if (at == 0) repeat = 1;
+        const char type = at < form.size() ? form[at] : '?';
+        Column c;
+        if (type == 'P' || type == 'Q') {
+            c.wide = type == 'Q';
+            c.heap_element = at + 1 < form.size() ? element_bytes(form[at + 1]) : 0;
+            if (repeat > 1 || c.heap_element == 0) unsound(h.number, "has a TFORM" + std::to_string(n) + " that CFITSIO cannot read");
+            c.width = repeat * (c.wide ? 16 : 8);
+            return c;
+        }
+        const int bytes = element_bytes(type);
+        if (bytes == 0) unsound(h.number, "has a TFORM" + std::to_string(n) + " that CFITSIO cannot read");
+        c.width = type == 'X' ? (repeat + 7) / 8 : repeat * bytes;
+        return c;
+    }
+
+    // CFITSIO allocates each tile's compressed bytes from the descriptors
+    // in the table's rows: every one must lie within the heap.
+    void check_descriptors(const ScreenedHdu &h)
+    {
+        const long long fields = whole(h, "TFIELDS"), row_bytes = whole(h, "NAXIS1"), rows = whole(h, "NAXIS2");
+        std::vector<Column> columns;
+        long long width = 0;
+        for (long long n = 1; n <= fields; ++n) {
+            columns.push_back(column(h, static_cast<int>(n)));
+            width += columns.back().width;
+        }
+        if (width != row_bytes) unsound(h.number, "has columns that do not fill NAXIS1");
+        const long long table = row_bytes * rows;
+        const long long heap_start = h.has("THEAP") ? whole(h, "THEAP") : table;
+        const long long heap = table + whole(h, "PCOUNT") - heap_start;
+        std::vector<unsigned char> row(static_cast<size_t>(row_bytes));
+        for (long long r = 0; r < rows; ++r) {
+            if (!bytes_.read(h.data + r * row_bytes, row.data(), row.size())) truncated(h.number, "has rows cut short");
+            long long at = 0;
+            for (const Column &c : columns) {
+                if (c.heap_element) check_descriptor(h, row.data() + at, c, heap);
+                at += c.width;
+            }
+        }
+    }
+
+    void check_descriptor(const ScreenedHdu &h, const unsigned char *d, const Column &c, long long heap) const
+    {
+        const auto big_endian = [d](int from, int bytes) {
+            unsigned long long v = 0;
+            for (int i = 0; i < bytes; ++i) v = v << 8 | d[from + i];
+            return bytes == 4 ? static_cast<long long>(static_cast<int32_t>(v)) : static_cast<long long>(v);
+        };
+        const int half = c.wide ? 8 : 4;
+        const long long count = big_endian(0, half), offset = big_endian(half, half);
+        long long end = 0;
+        if (count < 0 || offset < 0 || __builtin_mul_overflow(count, c.heap_element, &end) ||
+            __builtin_add_overflow(end, offset, &end) || end > heap)
+            unsound(h.number, "has a compressed tile outside its heap");
     }
 
     void locate_data(ScreenedHdu &h)
