@@ -48,10 +48,19 @@ if(TARGET cridcalc_arrays)
     "CRIDCALC ramp fitting on exposures of any size held as strided arrays")
 endif()
 
+# The file layer, installed beside the array library, which it finds there.
+if(TARGET cridcalc_files)
+  set_target_properties(cridcalc_files PROPERTIES EXPORT_NAME files INSTALL_RPATH "$ORIGIN")
+  install(TARGETS cridcalc_files EXPORT cridcalcTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(FILES include/cridcalc/files.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/cridcalc)
+  install_pkgconfig(cridcalc-files cridcalc_files
+    "Exposure and result files of cridcalc: read, run through the step and written")
+endif()
+
 # The Python package. Debian's python3 looks in lib/python3/dist-packages
 # under /usr; under another prefix PYTHONPATH names the folder. A relative
-# link beside the modules names the array library, which the package loads
-# from beside itself, as in the build.
+# link beside the modules names each of the array library and the file layer,
+# which the package loads from beside itself, as in the build.
 set(CRIDCALC_INSTALL_PYTHONDIR lib/python3/dist-packages CACHE STRING
     "Folder of the Python package cridcalc, relative to the prefix")
 if(TARGET python_package)
@@ -59,10 +68,12 @@ if(TARGET python_package)
   install(DIRECTORY python/cridcalc/ DESTINATION ${python_package_dir} FILES_MATCHING PATTERN "*.py")
   install(FILES ${PROJECT_BINARY_DIR}/python/cridcalc/_version.py DESTINATION ${python_package_dir})
   relative_path(package_to_libdir ${python_package_dir} ${CMAKE_INSTALL_LIBDIR})
-  set(python_library_link ${PROJECT_BINARY_DIR}/install/libcridcalc_arrays.so)
   file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/install)
-  file(CREATE_LINK ${package_to_libdir}/libcridcalc_arrays.so.${PROJECT_VERSION_MAJOR} ${python_library_link} SYMBOLIC)
-  install(FILES ${python_library_link} DESTINATION ${python_package_dir})
+  foreach(library cridcalc_arrays cridcalc_files)
+    set(python_library_link ${PROJECT_BINARY_DIR}/install/lib${library}.so)
+    file(CREATE_LINK ${package_to_libdir}/lib${library}.so.${PROJECT_VERSION_MAJOR} ${python_library_link} SYMBOLIC)
+    install(FILES ${python_library_link} DESTINATION ${python_package_dir})
+  endforeach()
   # Byte code that Python writes beside the modules goes with the package.
   configure_file(cmake/prerm.in ${PROJECT_BINARY_DIR}/install/prerm @ONLY)
   set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/install/prerm)
