@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "file_error.h"
@@ -263,6 +265,7 @@ private:
         long long width = 0;
         int heap_element = 0;  // 0: not a heap array
         bool wide = false;     // Q: 64-bit descriptors
+        bool gzip = false;     // its arrays are gzip streams of one tile each
     };
 
     static int element_bytes(char type)
@@ -305,10 +308,14 @@ private:
     void check_descriptors(const ScreenedHdu &h)
     {
         const long long fields = whole(h, "TFIELDS"), row_bytes = whole(h, "NAXIS1"), rows = whole(h, "NAXIS2");
+        const std::string method = h.text("ZCMPTYPE").value_or("");
         std::vector<Column> columns;
         long long width = 0;
         for (long long n = 1; n <= fields; ++n) {
             columns.push_back(column(h, static_cast<int>(n)));
+            const std::string name = h.text("TTYPE" + std::to_string(n)).value_or("");
+            columns.back().gzip = name == "GZIP_COMPRESSED_DATA" ||
+                                  (name == "COMPRESSED_DATA" && (method == "GZIP_1" || method == "GZIP_2"));
             width += columns.back().width;
         }
         if (width != row_bytes) unsound(h.number, "has columns that do not fill NAXIS1");
@@ -320,13 +327,52 @@ private:
             if (!bytes_.read(h.data + r * row_bytes, row.data(), row.size())) truncated(h.number, "has rows cut short");
             long long at = 0;
             for (const Column &c : columns) {
-                if (c.heap_element) check_descriptor(h, row.data() + at, c, heap);
+                if (c.heap_element) {
+                    const auto [offset, bytes] = check_descriptor(h, row.data() + at, c, heap);
+                    if (c.gzip) check_gzip_tile(h, h.data + heap_start + offset, bytes, tile_bytes(h));
+                }
                 at += c.width;
             }
         }
     }
 
-    void check_descriptor(const ScreenedHdu &h, const unsigned char *d, const Column &c, long long heap) const
+    // The bytes of a tile of pixels, unpacked.
+    long long tile_bytes(const ScreenedHdu &h) const
+    {
+        long long pixels = 1;
+        const long long znaxis = whole(h, "ZNAXIS");
+        for (long long a = 1; a <= znaxis; ++a) {
+            const std::string n = std::to_string(a);
+            pixels *= h.has("ZTILE" + n) ? whole(h, "ZTILE" + n) : (a == 1 ? whole(h, "ZNAXIS1") : 1);
+        }
+        return pixels * (std::llabs(whole(h, "ZBITPIX")) / 8);
+    }
+
+    // CFITSIO unpacks a gzip tile into memory it grows as long as the
+    // stream goes on: a tile must not unpack beyond the bytes of a tile.
+    void check_gzip_tile(const ScreenedHdu &h, int64_t at, long long bytes, long long most) const
+    {
+        std::vector<unsigned char> packed(static_cast<size_t>(bytes)), out(1 << 16);
+        if (bytes == 0) return;
+        if (!bytes_.read(at, packed.data(), packed.size())) truncated(h.number, "has a compressed tile cut short");
+        z_stream z{};
+        if (inflateInit2(&z, 15 + 32) != Z_OK) throw std::bad_alloc();
+        z.next_in = packed.data();
+        z.avail_in = static_cast<uInt>(packed.size());
+        int status = Z_OK;
+        while (status == Z_OK && static_cast<long long>(z.total_out) <= most) {
+            z.next_out = out.data();
+            z.avail_out = static_cast<uInt>(out.size());
+            status = inflate(&z, Z_NO_FLUSH);
+        }
+        const long long unpacked = static_cast<long long>(z.total_out);
+        inflateEnd(&z);
+        if (unpacked > most) unsound(h.number, "has a compressed tile that unpacks beyond a tile's size");
+    }
+
+    // A heap array's place: its offset in the heap and its bytes.
+    std::pair<long long, long long> check_descriptor(const ScreenedHdu &h, const unsigned char *d, const Column &c,
+                                                     long long heap) const
     {
         const auto big_endian = [d](int from, int bytes) {
             unsigned long long v = 0;
@@ -339,6 +385,7 @@ private:
         if (count < 0 || offset < 0 || __builtin_mul_overflow(count, c.heap_element, &end) ||
             __builtin_add_overflow(end, offset, &end) || end > heap)
             unsound(h.number, "has a compressed tile outside its heap");
+        return {offset, end - offset};
     }
 
     void locate_data(ScreenedHdu &h)
