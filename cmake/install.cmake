@@ -39,21 +39,23 @@ install(TARGETS cridcalc_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The tool loads cairo only when it draws, where dpkg-shlibdeps cannot see it.
 set(CRIDCALC_DEB_DEPENDS libcairo2)
 
-# The array library, installed beside libcridcalc, which it finds there.
+# install_beside(TARGET EXPORT_NAME HEADER PC_NAME DESCRIPTION): a library
+# installed beside libcridcalc (it finds the libraries it needs there), with
+# its header and pkg-config file.
+function(install_beside target export_name header pc_name description)
+  set_target_properties(${target} PROPERTIES EXPORT_NAME ${export_name} INSTALL_RPATH "$ORIGIN")
+  install(TARGETS ${target} EXPORT cridcalcTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(FILES include/cridcalc/${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/cridcalc)
+  install_pkgconfig(${pc_name} ${target} "${description}")
+endfunction()
+
+# The array library and the file layer.
 if(TARGET cridcalc_arrays)
-  set_target_properties(cridcalc_arrays PROPERTIES EXPORT_NAME arrays INSTALL_RPATH "$ORIGIN")
-  install(TARGETS cridcalc_arrays EXPORT cridcalcTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-  install(FILES include/cridcalc/arrays.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/cridcalc)
-  install_pkgconfig(cridcalc-arrays cridcalc_arrays
+  install_beside(cridcalc_arrays arrays arrays.h cridcalc-arrays
     "CRIDCALC ramp fitting on exposures of any size held as strided arrays")
 endif()
-
-# The file layer, installed beside the array library, which it finds there.
 if(TARGET cridcalc_files)
-  set_target_properties(cridcalc_files PROPERTIES EXPORT_NAME files INSTALL_RPATH "$ORIGIN")
-  install(TARGETS cridcalc_files EXPORT cridcalcTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-  install(FILES include/cridcalc/files.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/cridcalc)
-  install_pkgconfig(cridcalc-files cridcalc_files
+  install_beside(cridcalc_files files files.h cridcalc-files
     "Exposure and result files of cridcalc: read, run through the step and written")
 endif()
 

@@ -191,25 +191,22 @@ void check_shape(const cridcalc_shape *shape)
 void check_array(const cridcalc_array3 &a) { require(a.data != nullptr, "an array without data"); }
 void check_array(const cridcalc_array2 &a) { require(a.data != nullptr, "an array without data"); }
 
-// Rows [row0, row0 + rows) of the caller's array into a strip's, element by element.
-template <typename Array>
-void copy_rows(const Array &from, const Array &to, int64_t planes, int64_t row0, int64_t rows, int64_t cols, size_t e)
+// Rows [row0, row0 + rows) of the caller's arrays into a strip's, element
+// by element (the caller's strides are any).
+void copy_rows(const cridcalc_array3 &from, const cridcalc_array3 &to, int64_t reads, int64_t row0, int64_t rows,
+               int64_t cols, size_t e)
 {
-    for (int64_t k = 0; k < planes; ++k)
+    for (int64_t k = 0; k < reads; ++k)
         for (int64_t r = 0; r < rows; ++r)
-            for (int64_t c = 0; c < cols; ++c) {
-                const char *src;
-                char *dst;
-                if constexpr (sizeof(from.stride) == 3 * sizeof(ptrdiff_t)) {
-                    src = static_cast<const char *>(from.data) + k * from.stride[0] + (row0 + r) * from.stride[1] +
-                          c * from.stride[2];
-                    dst = static_cast<char *>(to.data) + k * to.stride[0] + r * to.stride[1] + c * to.stride[2];
-                } else {
-                    src = static_cast<const char *>(from.data) + (row0 + r) * from.stride[0] + c * from.stride[1];
-                    dst = static_cast<char *>(to.data) + r * to.stride[0] + c * to.stride[1];
-                }
-                std::memcpy(dst, src, e);
-            }
+            for (int64_t c = 0; c < cols; ++c)
+                std::memcpy(element(to, k, r, c), element(from, k, row0 + r, c), e);
+}
+
+void copy_rows(const cridcalc_array2 &from, const cridcalc_array2 &to, int64_t, int64_t row0, int64_t rows,
+               int64_t cols, size_t e)
+{
+    copy_rows(cridcalc_array3{from.data, {0, from.stride[0], from.stride[1]}},
+              cridcalc_array3{to.data, {0, to.stride[0], to.stride[1]}}, 1, row0, rows, cols, e);
 }
 
 void write_arrays(const char *path, int32_t overwrite, const files::ExposureContents &contents,

@@ -13,13 +13,6 @@
 namespace files {
 namespace {
 
-std::string upper(std::string text)
-{
-    while (!text.empty() && text.back() == ' ') text.pop_back();
-    for (char &c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
-}
-
 int16_t parse_choice(const InputFits &in, const char *name, const std::string &value,
                      const std::vector<std::pair<std::string, int16_t>> &choices)
 {
@@ -43,6 +36,13 @@ int16_t whole_number_key(const InputFits &in, const char *name, double value, in
 constexpr int16_t SINGLE_READ_MODE = 1;
 
 }  // namespace
+
+std::string upper(std::string text)
+{
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    for (char &c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
 
 GivenSettings read_settings(const InputFits &in)
 {

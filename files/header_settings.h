@@ -31,6 +31,9 @@ struct GivenSettings {
     uint32_t given = 0;
 };
 
+// A name or value as FITS matches it: upper case, trailing blanks dropped.
+std::string upper(std::string text);
+
 // The settings of the primary header the file is at.
 GivenSettings read_settings(const InputFits &in);
 

@@ -10,13 +10,6 @@
 namespace files {
 namespace {
 
-std::string upper(std::string text)
-{
-    while (!text.empty() && text.back() == ' ') text.pop_back();
-    for (char &c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
-}
-
 std::string bitpix_name(int bitpix)
 {
     switch (bitpix) {
