@@ -105,7 +105,7 @@ int fill_strip(int64_t row0, int64_t rows, const cridcalc_inputs *in, const crid
     Truth t{Plane<float>(r, c), Plane<int16_t>(r, c), Plane<float>(r, c), Plane<int16_t>(r, c), Plane<float>(r, c)};
     w.source(static_cast<int>(row0), strip, t);
     for (int k = 0; k < w.reads; ++k) {
-        const Read &read = strip.reads[static_cast<size_t>(w.reads - 1 - k)];  // held last read first
+        const Read &read = strip.reads[static_cast<size_t>(k)];
         copy_into(read.sci, in->sci, k), copy_into(read.err, in->err, k);
         copy_into(read.dq, in->dq, k), copy_into(read.time, in->time, k);
     }
@@ -124,8 +124,7 @@ ExposureFile read_exposure_rows(const OpenFile &f, RowRange rows)
     Exposure &e = file.exposure;
     e.settings = tool_settings(info.settings);
     e.rows = static_cast<int>(rows.count), e.cols = static_cast<int>(info.shape.cols);
-    for (int64_t g = 0; g < info.shape.reads; ++g) {
-        const int64_t k = info.shape.reads - 1 - g;  // the reads held last read first
+    for (int64_t k = 0; k < info.shape.reads; ++k) {
         e.reads.push_back(Read{plane_rows<float>(f, CRIDCALC_FILE_SCI, k, rows), plane_rows<float>(f, CRIDCALC_FILE_ERR, k, rows),
                                plane_rows<float>(f, CRIDCALC_FILE_TIME, k, rows),
                                plane_rows<int16_t>(f, CRIDCALC_FILE_DQ, k, rows)});

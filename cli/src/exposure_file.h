@@ -80,7 +80,7 @@ struct ResultFlags {
 ResultFlags read_result_flags(const std::string &path);
 
 // The rows of an exposure to write, a strip at a time: sets every read's
-// planes of `strip` (strip.rows x strip.cols, last read first) and the
+// planes of `strip` (strip.rows x strip.cols, in time order) and the
 // truth's, for the rows from row0 on.
 using StripSource = std::function<void(int row0, Exposure &strip, Truth &truth)>;
 

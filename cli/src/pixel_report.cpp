@@ -69,7 +69,7 @@ bool replay_matches(const PixelView &v, Exposure pixel, const std::vector<Sample
 {
     const int n = static_cast<int>(roles.size());
     for (int m = 1; m < n; ++m) {
-        int16_t &dq = pixel.reads[n - 1 - m].dq.at(0, 0);
+        int16_t &dq = pixel.reads[m].dq.at(0, 0);
         dq = roles[m] == SampleRole::spike ? SPIKE_FLAG
              : roles[m] == SampleRole::used ? 0
                                             : static_cast<int16_t>(v.ramp[m].dq | CR_FLAG);
@@ -134,11 +134,11 @@ PixelView view_pixel(const std::string &path, int row, int col)
         Exposure one = single_pixel(e, r, col);
         const RunOutcome outcome = run_step(one);
         view.fit = fit_at(outcome.results, 0, 0, view.units);
-        for (size_t g = 0; g < e.reads.size(); ++g) e.reads[g].dq.at(r, col) = one.reads[g].dq.at(0, 0);
+        for (size_t k = 0; k < e.reads.size(); ++k) e.reads[k].dq.at(r, col) = one.reads[k].dq.at(0, 0);
     }
     const int n = static_cast<int>(e.reads.size());
     for (int m = 0; m < n; ++m) {
-        const Read &read = e.reads[n - 1 - m];
+        const Read &read = e.reads[m];
         view.ramp.push_back({n - m, m, read.time.at(r, col), read.sci.at(r, col), read.err.at(r, col),
                              read.dq.at(r, col)});
     }

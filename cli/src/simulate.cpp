@@ -88,14 +88,13 @@ Ramp draw_ramp(const Simulation &sim, const PixelTruth &truth, Random &rng)
     return ramp;
 }
 
-// Stack group g holds sample reads - 1 - g; the file's reads are groups.
-int group_of(const Simulation &sim, int m) { return sim.reads - 1 - m; }
-int16_t read_number(const Simulation &sim, int m) { return m ? static_cast<int16_t>(group_of(sim, m) + 1) : 0; }
+// The EXTVER of sample m's read in a file (1 the last read); 0 for none.
+int16_t read_number(const Simulation &sim, int m) { return m ? static_cast<int16_t>(sim.reads - m) : 0; }
 
 void store_pixel(const Simulation &sim, int r, int c, const Ramp &ramp, Exposure &out)
 {
     for (int m = 0; m < sim.reads; ++m) {
-        Read &read = out.reads[group_of(sim, m)];
+        Read &read = out.reads[m];
         const float t = sample_time(sim, m);
         const double scale = sim.units == Units::rate ? t : 1.0;
         read.sci.at(r, c) = static_cast<float>(ramp.value[m] / scale);

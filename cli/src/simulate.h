@@ -12,7 +12,7 @@
 namespace cli {
 
 // What a simulation injected, stored beside the reads so that a run can be
-// scored. Reads are named by their EXTVER (g + 1); 0 means none.
+// scored. Reads are named by their EXTVER (1 the last read); 0 means none.
 struct Truth {
     Plane<float> rate;         // TRUERATE: counts per second
     Plane<int16_t> jump_read;  // JUMPREAD
