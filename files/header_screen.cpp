@@ -348,15 +348,16 @@ private:
         return pixels * (std::llabs(whole(h, "ZBITPIX")) / 8);
     }
 
-    // CFITSIO unpacks a gzip tile into memory it grows as long as the
-    // stream goes on: a tile must not unpack beyond the bytes of a tile.
+    // CFITSIO unpacks a gzip tile into memory it grows for as long as the
+    // stream goes on, and while zlib makes no progress: a tile must be a
+    // whole gzip stream that unpacks to no more than the bytes of a tile.
     void check_gzip_tile(const ScreenedHdu &h, int64_t at, long long bytes, long long most) const
     {
         std::vector<unsigned char> packed(static_cast<size_t>(bytes)), out(1 << 16);
         if (bytes == 0) return;
         if (!bytes_.read(at, packed.data(), packed.size())) truncated(h.number, "has a compressed tile cut short");
         z_stream z{};
-        if (inflateInit2(&z, 15 + 32) != Z_OK) throw std::bad_alloc();
+        if (inflateInit2(&z, 15 + 16) != Z_OK) throw std::bad_alloc();
         z.next_in = packed.data();
         z.avail_in = static_cast<uInt>(packed.size());
         int status = Z_OK;
@@ -368,6 +369,7 @@ private:
         const long long unpacked = static_cast<long long>(z.total_out);
         inflateEnd(&z);
         if (unpacked > most) unsound(h.number, "has a compressed tile that unpacks beyond a tile's size");
+        if (status != Z_STREAM_END) unsound(h.number, "has a compressed tile that is no whole gzip stream");
     }
 
     // A heap array's place: its offset in the heap and its bytes.
