@@ -130,7 +130,9 @@ struct RunCommand {
             ->check(CLI::Range(1, 4096))->capture_default_str();
         app.add_flag("--overwrite", overwrite, "replace existing result files (a batch skips them otherwise)");
         app.add_flag("--quiet,-q", quiet, "print neither the summary nor the library's report of its settings");
-        app.add_flag("--reprocess", reprocess, "accept result files: drop their results and fit their reads again");
+        app.add_flag("--reprocess", reprocess,
+                     "accept result files: drop their results and fit their reads as they were before the step "
+                     "(its spike and jump marks cleared from DQ)");
         overrides.add_to(app);
     }
     int operator()() const
