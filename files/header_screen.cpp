@@ -70,6 +70,15 @@ std::optional<long long> whole_number(const std::string &text)
     return v;
 }
 
+// Keywords that say how data are stored, which CFITSIO or the layer read.
+bool interpreted(const std::string &key)
+{
+    static const char *names[] = {"XTENSION", "EXTNAME", "EXTVER", "BSCALE", "BZERO", "BLANK"};
+    for (const char *n : names)
+        if (key == n) return true;
+    return structural(key) || (!key.empty() && (key[0] == 'Z' || key[0] == 'T'));
+}
+
 HduKind kind_named(const std::string &xtension)
 {
     if (xtension == "IMAGE") return HduKind::image;
@@ -156,7 +165,11 @@ private:
         if (key == "END") return true;
         const bool valued = card[8] == '=' && card[9] == ' ';
         // CFITSIO reads a value only after "= " and goes on with an unset
-        // count when a structure keyword has none or is given twice.
+        // count when a structure keyword has none or is given twice; a
+        // keyword it interprets written "=" without the blank it may read as
+        // a value of its own.
+        if (!valued && card[8] == '=' && interpreted(key))
+            unsound(h.number, "has a " + key + " card without a value");
         if (structural(key)) {
             if (!valued) unsound(h.number, "has a " + key + " card without a value");
             if (h.values.count(key)) unsound(h.number, "has " + key + " twice");

@@ -13,7 +13,7 @@
 namespace files {
 namespace {
 
-// Keywords the tool writes itself in the primary header.
+// Keywords a run writes itself in the primary header.
 const std::vector<std::string> &run_keywords()
 {
     static const std::vector<std::string> names = {key::readout, key::units, key::threshold, key::reject_first,
