@@ -38,6 +38,12 @@ struct ScreenedHdu {
 // are ignored, as FITS readers do.
 std::vector<ScreenedHdu> screen_headers(InputBytes &bytes);
 
+// The screen's refusals of HDU `hdu`, and a whole-number value it needs
+// (refused when absent or not a whole number).
+[[noreturn]] void refuse_unsound(const InputBytes &bytes, int hdu, const std::string &why);
+[[noreturn]] void refuse_truncated(const InputBytes &bytes, int hdu, const std::string &why);
+long long whole_value(const InputBytes &bytes, const ScreenedHdu &h, const std::string &key);
+
 }  // namespace files
 
 #endif
