@@ -69,7 +69,10 @@ bool interpreted(const std::string &key)
     static const char *names[] = {"XTENSION", "EXTNAME", "EXTVER", "BSCALE", "BZERO", "BLANK"};
     for (const char *n : names)
         if (key == n) return true;
-    return structural(key) || (!key.empty() && (key[0] == 'Z' || key[0] == 'T'));
+    static const char *table_roots[] = {"TFORM", "TTYPE", "TSCAL", "TZERO", "TNULL", "TDIM"};
+    for (const char *root : table_roots)
+        if (key.compare(0, std::strlen(root), root) == 0) return true;
+    return structural(key) || (!key.empty() && key[0] == 'Z');
 }
 
 HduKind kind_named(const std::string &xtension)
@@ -154,11 +157,12 @@ private:
         // count when a structure keyword has none or is given twice; a
         // keyword it interprets written "=" without the blank it may read as
         // a value of its own.
+        // CFITSIO may take either of two cards of one name.
         if (!valued && card[8] == '=' && interpreted(key))
             unsound(h.number, "has a " + key + " card without a value");
+        if (valued && interpreted(key) && h.values.count(key)) unsound(h.number, "has " + key + " twice");
         if (structural(key)) {
             if (!valued) unsound(h.number, "has a " + key + " card without a value");
-            if (h.values.count(key)) unsound(h.number, "has " + key + " twice");
             if (!whole_number(card_value(card))) unsound(h.number, "has a " + key + " that is no whole number");
         }
         if (valued && !key.empty() && !h.values.count(key)) h.values[key] = card_value(card);

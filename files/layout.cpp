@@ -35,7 +35,18 @@ struct ImageShape {
     bool unsigned_words() const { return bitpix == SHORT_IMG && bscale == 1.0 && bzero == 32768.0; }
 };
 
-ImageShape image_shape(const ScreenedHdu &h)
+// A scaling keyword's value; one that is no number is refused, since
+// CFITSIO and a straight read could take it differently.
+double scaling(const InputFits &in, const ScreenedHdu &h, const char *key, double absent)
+{
+    if (!h.has(key)) return absent;
+    const auto v = h.numeric(key);
+    if (!v || !std::isfinite(*v))
+        in.fail("HDU " + std::to_string(h.number) + " has a " + key + " that is not a finite number");
+    return *v;
+}
+
+ImageShape image_shape(const InputFits &in, const ScreenedHdu &h)
 {
     ImageShape s;
     s.compressed = h.kind == HduKind::compressed_image;
@@ -44,8 +55,8 @@ ImageShape image_shape(const ScreenedHdu &h)
     s.naxis = static_cast<int>(h.numeric(z + "NAXIS").value_or(0));
     for (int a = 0; a < std::min(s.naxis, 3); ++a)
         s.naxes[a] = static_cast<int64_t>(h.numeric(z + "NAXIS" + std::to_string(a + 1)).value_or(0));
-    s.bscale = h.numeric("BSCALE").value_or(1.0);
-    s.bzero = h.numeric("BZERO").value_or(0.0);
+    s.bscale = scaling(in, h, "BSCALE", 1.0);
+    s.bzero = scaling(in, h, "BZERO", 0.0);
     return s;
 }
 
@@ -113,7 +124,7 @@ Extension describe_extension(const InputFits &in, const ScreenedHdu &h)
     e.hdu.compressed = h.kind == HduKind::compressed_image;
     e.hdu.naxis = -1;
     if (e.image) {
-        e.shape = image_shape(h);
+        e.shape = image_shape(in, h);
         e.hdu.naxis = e.shape.naxis;
     }
     return e;
