@@ -80,7 +80,7 @@ if(TARGET python_package)
   configure_file(cmake/prerm.in ${PROJECT_BINARY_DIR}/install/prerm @ONLY)
   set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/install/prerm)
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-  list(APPEND CRIDCALC_DEB_DEPENDS python3 python3-numpy python3-astropy)
+  list(APPEND CRIDCALC_DEB_DEPENDS python3 python3-numpy)
   set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3-matplotlib")
 endif()
 
