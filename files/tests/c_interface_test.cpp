@@ -1,8 +1,9 @@
 // The file layer through its C interface: an exposure written from arrays
 // and streamed back through the tile callback gives the array interface's
 // bits on the same arrays (two tile columns, so that tiles narrower than
-// the file come from the layer's strip); calls outside the file are refused
-// with their status and a text.
+// the file come from the layer's strip); an open file keeps reading the
+// file it opened when another takes its path; calls outside the file are
+// refused with their status and a text.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -144,6 +145,27 @@ TEST_F(FileLayer, TilesLoadedFromTheFileGiveTheArraysBits)
     EXPECT_TRUE(same_bits(got.samp, expected.samp));
     EXPECT_TRUE(same_bits(got.sample_dq, expected.sample_dq));
     EXPECT_GT(std::count(got.samp.begin(), got.samp.end(), READS - 2), 0);  // the jumps were found
+}
+
+TEST_F(FileLayer, AnOpenFileIsReadFromItsOwnOpeningWhateverThePathBecomes)
+{
+    // Another exposure put in the file's place after the open.
+    Arrays other = ramps();
+    for (float &v : other.sci) v += 1000.0f;
+    const std::string swapped = path_ + ".other";
+    const cridcalc_inputs in{stack(other.sci), stack(other.err), stack(other.dq), stack(other.time)};
+    cridcalc_files_outcome o;
+    ASSERT_EQ(cridcalc_file_write_exposure(swapped.c_str(), 1, &shape_, &settings_, CRIDCALC_FILE_HAS_UNITS, &in, &o),
+              CRIDCALC_FILES_OK)
+        << o.text;
+    std::filesystem::rename(swapped, path_);
+    std::vector<float> plane(PIXELS);
+    for (int64_t k = 0; k < READS; ++k) {
+        ASSERT_EQ(cridcalc_file_read_rows(file_, CRIDCALC_FILE_SCI, k, 0, ROWS, plane.data(), COLS * 4, &o),
+                  CRIDCALC_FILES_OK)
+            << o.text;
+        EXPECT_EQ(std::memcmp(plane.data(), a_.sci.data() + k * PIXELS, PIXELS * 4), 0) << "read " << k;
+    }
 }
 
 TEST_F(FileLayer, CallsOutsideTheFileAreRefusedWithTheirStatusAndText)
