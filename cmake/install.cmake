@@ -39,19 +39,30 @@ install(TARGETS cridcalc_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The tool loads cairo only when it draws, where dpkg-shlibdeps cannot see it.
 set(CRIDCALC_DEB_DEPENDS libcairo2)
 
-# The array library, installed beside libcridcalc, which it finds there.
+# install_beside(TARGET EXPORT_NAME HEADER PC_NAME DESCRIPTION): a library
+# installed beside libcridcalc (it finds the libraries it needs there), with
+# its header and pkg-config file.
+function(install_beside target export_name header pc_name description)
+  set_target_properties(${target} PROPERTIES EXPORT_NAME ${export_name} INSTALL_RPATH "$ORIGIN")
+  install(TARGETS ${target} EXPORT cridcalcTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(FILES include/cridcalc/${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/cridcalc)
+  install_pkgconfig(${pc_name} ${target} "${description}")
+endfunction()
+
+# The array library and the file layer.
 if(TARGET cridcalc_arrays)
-  set_target_properties(cridcalc_arrays PROPERTIES EXPORT_NAME arrays INSTALL_RPATH "$ORIGIN")
-  install(TARGETS cridcalc_arrays EXPORT cridcalcTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-  install(FILES include/cridcalc/arrays.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/cridcalc)
-  install_pkgconfig(cridcalc-arrays cridcalc_arrays
+  install_beside(cridcalc_arrays arrays arrays.h cridcalc-arrays
     "CRIDCALC ramp fitting on exposures of any size held as strided arrays")
+endif()
+if(TARGET cridcalc_files)
+  install_beside(cridcalc_files files files.h cridcalc-files
+    "Exposure and result files of cridcalc: read, run through the step and written")
 endif()
 
 # The Python package. Debian's python3 looks in lib/python3/dist-packages
 # under /usr; under another prefix PYTHONPATH names the folder. A relative
-# link beside the modules names the array library, which the package loads
-# from beside itself, as in the build.
+# link beside the modules names each of the array library and the file layer,
+# which the package loads from beside itself, as in the build.
 set(CRIDCALC_INSTALL_PYTHONDIR lib/python3/dist-packages CACHE STRING
     "Folder of the Python package cridcalc, relative to the prefix")
 if(TARGET python_package)
@@ -60,15 +71,17 @@ if(TARGET python_package)
   install(FILES ${PROJECT_BINARY_DIR}/python/cridcalc/_version.py python/cridcalc/py.typed
           DESTINATION ${python_package_dir})
   relative_path(package_to_libdir ${python_package_dir} ${CMAKE_INSTALL_LIBDIR})
-  set(python_library_link ${PROJECT_BINARY_DIR}/install/libcridcalc_arrays.so)
   file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/install)
-  file(CREATE_LINK ${package_to_libdir}/libcridcalc_arrays.so.${PROJECT_VERSION_MAJOR} ${python_library_link} SYMBOLIC)
-  install(FILES ${python_library_link} DESTINATION ${python_package_dir})
+  foreach(library cridcalc_arrays cridcalc_files)
+    set(python_library_link ${PROJECT_BINARY_DIR}/install/lib${library}.so)
+    file(CREATE_LINK ${package_to_libdir}/lib${library}.so.${PROJECT_VERSION_MAJOR} ${python_library_link} SYMBOLIC)
+    install(FILES ${python_library_link} DESTINATION ${python_package_dir})
+  endforeach()
   # Byte code that Python writes beside the modules goes with the package.
   configure_file(cmake/prerm.in ${PROJECT_BINARY_DIR}/install/prerm @ONLY)
   set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/install/prerm)
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-  list(APPEND CRIDCALC_DEB_DEPENDS python3 python3-numpy python3-astropy)
+  list(APPEND CRIDCALC_DEB_DEPENDS python3 python3-numpy)
   set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3-matplotlib")
 endif()
 

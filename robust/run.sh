@@ -9,8 +9,8 @@
 #     normal build in build/: any memory error or leak fails;
 #  4. a bounded run of the fuzz target over do_cridcalc, FUZZ_SECONDS long
 #     (default 60), starting from the seeds in robust/corpus;
-#  5. as long a run of the fuzz target over the tool's exposure reader,
-#     from the tiny exposure files in cli/fuzz/corpus.
+#  5. as long a run of the fuzz target over the file layer's reading,
+#     from the tiny exposure files in files/fuzz/corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
@@ -66,6 +66,6 @@ build-asan/robust/fuzz_cridcalc -max_total_time="$fuzz_seconds" -timeout=10 \
   -artifact_prefix=build-asan/fuzz- build-asan/fuzz-corpus robust/corpus
 
 mkdir -p build-asan/fuzz-reader-corpus
-build-asan/cli/fuzz/fuzz_exposure_reader -max_total_time="$fuzz_seconds" -timeout=10 \
+build-asan/files/fuzz/fuzz_exposure_reader -max_total_time="$fuzz_seconds" -timeout=10 \
   -max_len=65536 -rss_limit_mb=1024 -malloc_limit_mb=256 -print_final_stats=1 \
-  -artifact_prefix=build-asan/fuzz-reader- build-asan/fuzz-reader-corpus cli/fuzz/corpus
+  -artifact_prefix=build-asan/fuzz-reader- build-asan/fuzz-reader-corpus files/fuzz/corpus

@@ -19,8 +19,7 @@
 
 #include "batch_outcome.h"
 #include "batch_progress.h"
-#include "fits_file.h"
-#include "output_file.h"
+#include "exposure_file.h"
 #include "run_report.h"
 #include "usage_error.h"
 

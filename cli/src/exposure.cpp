@@ -15,11 +15,9 @@ cridcalc_array2 view(Plane<T> &plane)
     return {plane.pixels.data(), {static_cast<ptrdiff_t>(plane.cols * sizeof(T)), static_cast<ptrdiff_t>(sizeof(T))}};
 }
 
-// One plane of every read as a 3-D array in time order: the reads are held
-// last read first, so the first read in time is the last Read and the read
-// stride runs backwards from it. Planes of different reads are separate
-// vectors, so their distance is no fixed stride: the reads are gathered into
-// one block first.
+// One plane of every read as a 3-D array in time order. Planes of different
+// reads are separate vectors, so their distance is no fixed stride: the
+// reads are gathered into one block first.
 template <typename T>
 struct Stack {
     std::vector<T> values;
@@ -30,7 +28,7 @@ struct Stack {
     {
         const size_t n = static_cast<size_t>(rows) * cols;
         for (size_t k = 0; k < reads.size(); ++k) {
-            const auto &pixels = (reads[reads.size() - 1 - k].*plane).pixels;
+            const auto &pixels = (reads[k].*plane).pixels;
             std::copy(pixels.begin(), pixels.end(), values.begin() + k * n);
         }
         array = {values.data(),
@@ -42,7 +40,7 @@ struct Stack {
         const size_t n = values.size() / reads.size();
         for (size_t k = 0; k < reads.size(); ++k)
             std::copy(values.begin() + k * n, values.begin() + (k + 1) * n,
-                      (reads[reads.size() - 1 - k].*plane).pixels.begin());
+                      (reads[k].*plane).pixels.begin());
     }
 };
 

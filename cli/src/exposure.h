@@ -47,7 +47,7 @@ struct Read {
 struct Exposure {
     Settings settings;
     int rows = 0, cols = 0;
-    std::vector<Read> reads;  // reads[g] is stack group g: reads[0] the last read
+    std::vector<Read> reads;  // in time order: reads[0] the zeroth read
 };
 
 // The output group's planes.

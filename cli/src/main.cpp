@@ -14,11 +14,10 @@
 
 #include "batch.h"
 #include "exposure.h"
-#include "fits_file.h"
+#include "exposure_file.h"
 #include "help_format.h"
 #include "picture.h"
 #include "pixel_report.h"
-#include "output_file.h"
 #include "quicklook.h"
 #include "run_file.h"
 #include "run_report.h"
@@ -173,7 +172,9 @@ struct RunCommand {
                           ->type_name("FILE");
         app.add_flag("--overwrite", overwrite, "replace existing result files (a batch skips them otherwise)");
         app.add_flag("--quiet,-q", quiet, "print neither the summary nor the library's report of its settings");
-        app.add_flag("--reprocess", reprocess, "accept result files: drop their results and fit their reads again");
+        app.add_flag("--reprocess", reprocess,
+                     "accept result files: drop their results and fit their reads as they were before the step "
+                     "(its spike and jump marks cleared from DQ)");
         overrides.add_to(app);
     }
     int operator()() const

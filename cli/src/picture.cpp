@@ -5,8 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "fits_file.h"
-#include "output_file.h"
+#include "exposure_file.h"
 #include "usage_error.h"
 
 namespace cli {

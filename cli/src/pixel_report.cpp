@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "cridcalc/records.h"
-#include "output_file.h"
 #include "picture.h"
 
 namespace cli {
@@ -70,7 +69,7 @@ bool replay_matches(const PixelView &v, Exposure pixel, const std::vector<Sample
 {
     const int n = static_cast<int>(roles.size());
     for (int m = 1; m < n; ++m) {
-        int16_t &dq = pixel.reads[n - 1 - m].dq.at(0, 0);
+        int16_t &dq = pixel.reads[m].dq.at(0, 0);
         dq = roles[m] == SampleRole::spike ? SPIKE_FLAG
              : roles[m] == SampleRole::used ? 0
                                             : static_cast<int16_t>(v.ramp[m].fit_dq | CR_FLAG);
@@ -113,11 +112,11 @@ void resolve_roles(PixelView &v, const Exposure &pixel)
 // The pixel's row of every plane: the view needs no more of the file.
 ExposureFile read_pixel_row(const std::string &path, const PixelName &pixel)
 {
-    const InputFits in(path);
-    const ExposureLayout layout = scan_exposure(in);
-    if (pixel.row < 0 || pixel.row >= layout.rows || pixel.col < 0 || pixel.col >= layout.cols)
-        throw FileError(path, pixel.text() + " is outside its images: " + pixel.extent(layout.rows, layout.cols));
-    return read_exposure_rows(in, layout, {pixel.row, 1});
+    const OpenFile file(path);
+    const cridcalc_shape &shape = file.info().shape;
+    if (pixel.row < 0 || pixel.row >= shape.rows || pixel.col < 0 || pixel.col >= shape.cols)
+        throw FileError(path, pixel.text() + " is outside its images: " + pixel.extent(shape.rows, shape.cols));
+    return read_exposure_rows(file, {pixel.row, 1});
 }
 
 }  // namespace
@@ -148,13 +147,13 @@ PixelView view_pixel(const std::string &path, const PixelName &pixel)
         Exposure one = single_pixel(e, r, col);
         const RunOutcome outcome = run_step(one);
         view.fit = fit_at(outcome.results, 0, 0, view.units);
-        for (size_t g = 0; g < e.reads.size(); ++g) e.reads[g].dq.at(r, col) = one.reads[g].dq.at(0, 0);
+        for (size_t k = 0; k < e.reads.size(); ++k) e.reads[k].dq.at(r, col) = one.reads[k].dq.at(0, 0);
     }
     const int n = static_cast<int>(e.reads.size());
     for (int m = 0; m < n; ++m) {
-        const Read &read = e.reads[n - 1 - m];
+        const Read &read = e.reads[m];
         view.ramp.push_back({n - m, m, read.time.at(r, col), read.sci.at(r, col), read.err.at(r, col),
-                             stored[n - 1 - m], read.dq.at(r, col)});
+                             stored[m], read.dq.at(r, col)});
     }
     resolve_roles(view, single_pixel(e, r, col));
     return view;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "fits_file.h"
+#include "exposure_file.h"
 
 namespace cli {
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "cridcalc/records.h"
-#include "fits_file.h"
+#include "exposure_file.h"
 #include "picture.h"
 
 namespace cli {

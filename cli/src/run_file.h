@@ -1,7 +1,7 @@
-// One exposure file through the step: the settings of its header with the
-// command line's overrides applied, the step, and the result file written
-// atomically. The `run` command calls it once per input file, in the
-// tool's own process or in a worker process of a batch.
+// One exposure file through the step, by the file layer: the settings of
+// its header with the command line's overrides applied, the step, and the
+// result file written atomically. The `run` command calls it once per input
+// file, in the tool's own process or in a worker process of a batch.
 #ifndef CRIDCALC_CLI_RUN_FILE_H
 #define CRIDCALC_CLI_RUN_FILE_H
 
@@ -22,8 +22,6 @@ struct SettingOverrides {
     std::optional<int> reject_first;
     std::optional<bool> zread_switch;
     std::optional<double> zread_time;
-
-    void apply(Settings &settings) const;
 };
 
 struct RunRequest {
@@ -50,12 +48,9 @@ struct RunSummary {
     double step_seconds = 0.0;     // wall time of the library calls
 };
 
-// Runs the step on the exposure file request.in and writes request.out,
-// strip by strip: memory holds one strip of 256 rows of every read (none for
-// exposures at most 256 columns wide, read straight into the tile's
-// buffer) and the tiles of a strip being fitted at once. Throws FileError, one line naming the
-// file, when the input is bad or the output cannot be written; no output
-// exists then.
+// Runs the step on the exposure file request.in and writes request.out
+// (cridcalc_file_run). Throws FileError, one line naming the file, when the
+// input is bad or the output cannot be written; no output exists then.
 RunSummary run_exposure_file(const RunRequest &request);
 
 }  // namespace cli

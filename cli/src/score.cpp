@@ -22,11 +22,10 @@ PixelRamp gather(const Simulation &sim, const Exposure &before, const Exposure &
     const int n = sim.reads;
     PixelRamp p{std::vector<double>(n), std::vector<double>(n), std::vector<int16_t>(n), std::vector<int16_t>(n)};
     for (int m = 0; m < n; ++m) {
-        const int g = n - 1 - m;
-        p.time[m] = before.reads[g].time.at(r, c);
-        p.err[m] = before.reads[g].err.at(r, c) * (sim.units == Units::rate ? p.time[m] : 1.0);
-        p.before[m] = before.reads[g].dq.at(r, c);
-        p.after[m] = after.reads[g].dq.at(r, c);
+        p.time[m] = before.reads[m].time.at(r, c);
+        p.err[m] = before.reads[m].err.at(r, c) * (sim.units == Units::rate ? p.time[m] : 1.0);
+        p.before[m] = before.reads[m].dq.at(r, c);
+        p.after[m] = after.reads[m].dq.at(r, c);
     }
     return p;
 }

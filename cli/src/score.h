@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "exposure.h"
-#include "fits_file.h"
 #include "simulate.h"
 
 namespace cli {

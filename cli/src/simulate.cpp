@@ -3,6 +3,8 @@
 #include <cmath>
 #include <vector>
 
+#include "exposure_file.h"
+
 namespace cli {
 namespace {
 
@@ -86,14 +88,13 @@ Ramp draw_ramp(const Simulation &sim, const PixelTruth &truth, Random &rng)
     return ramp;
 }
 
-// Stack group g holds sample reads - 1 - g; the file's reads are groups.
-int group_of(const Simulation &sim, int m) { return sim.reads - 1 - m; }
-int16_t read_number(const Simulation &sim, int m) { return m ? static_cast<int16_t>(group_of(sim, m) + 1) : 0; }
+// The EXTVER of sample m's read in a file (1 the last read); 0 for none.
+int16_t read_number(const Simulation &sim, int m) { return m ? static_cast<int16_t>(sim.reads - m) : 0; }
 
 void store_pixel(const Simulation &sim, int r, int c, const Ramp &ramp, Exposure &out)
 {
     for (int m = 0; m < sim.reads; ++m) {
-        Read &read = out.reads[group_of(sim, m)];
+        Read &read = out.reads[m];
         const float t = sample_time(sim, m);
         const double scale = sim.units == Units::rate ? t : 1.0;
         read.sci.at(r, c) = static_cast<float>(ramp.value[m] / scale);
@@ -154,8 +155,8 @@ SimulatedExposure simulate(const Simulation &sim)
 void write_simulation(const Simulation &sim, const std::string &path, bool overwrite)
 {
     Random rng(sim.seed);
-    write_exposure_file(path, overwrite, header_settings(sim), sim.rows, sim.cols, sim.reads, true,
-                        [&](int, Exposure &strip, Truth *truth) { fill_rows(sim, rng, strip, *truth); });
+    write_exposure_file(path, overwrite, header_settings(sim), sim.rows, sim.cols, sim.reads,
+                        [&](int, Exposure &strip, Truth &truth) { fill_rows(sim, rng, strip, truth); });
 }
 
 }  // namespace cli

@@ -8,10 +8,18 @@
 #include <string>
 
 #include "exposure.h"
-#include "fits_file.h"
-#include "fits_writer.h"
 
 namespace cli {
+
+// What a simulation injected, stored beside the reads so that a run can be
+// scored. Reads are named by their EXTVER (1 the last read); 0 means none.
+struct Truth {
+    Plane<float> rate;         // TRUERATE: counts per second
+    Plane<int16_t> jump_read;  // JUMPREAD
+    Plane<float> jump_size;    // JUMPSIZE: counts added from that read on
+    Plane<int16_t> spike_read; // SPIKREAD
+    Plane<float> spike_size;   // SPIKSIZE: counts added to that read only, signed
+};
 
 struct Simulation {
     int reads = 16;  // the zeroth read included

@@ -256,9 +256,7 @@ class BadInput(Folder):
             ("duplicated", modified(lambda h: h.append(fits.ImageHDU(np.zeros((4, 5), np.float32), name="SCI",
                                                                      ver=2))), "duplicated extension SCI,2"),
             ("sizes", modified(resize(7, (4, 6))), "reads of different sizes"),
-            ("oneread", self.good_hdus(reads=1), "too few reads"),
-            ("dqfloat", modified(retype(3, np.float32)), "DQ,1 holds 32-bit float data, not 16-bit integer"),
-            ("sciint", modified(retype(5, np.int32)), "SCI,2 holds 32-bit integer data, not 32-bit float"),
+            ("dqfloat", modified(retype(3, np.float32)), "DQ,1 holds 32-bit float data, not 8- or 16-bit integer flags"),
             ("units", modified(set_key("DATAUNIT", "JANSKY")), "DATAUNIT = 'JANSKY' is not one of COUNTS, RATE"),
             ("mode", modified(set_key("READMODE", "FAST")), "READMODE = 'FAST' is not one of MULTI, SINGLE"),
             ("thresh", modified(set_key("CRTHRESH", "high")), "keyword CRTHRESH is not a number"),
@@ -285,7 +283,7 @@ class BadInput(Folder):
         cases = [
             (["run", self.path("absent.fits"), self.path("o1.fits")], "no such file", self.path("absent.fits")),
             (["run", text, self.path("o2.fits")], "not a FITS file", text),
-            (["run", good, existing], "already exists (give --overwrite to replace it)", existing),
+            (["run", good, existing], "already exists (give --overwrite, or overwrite=True, to replace it)", existing),
             (["run", good, good, "--overwrite"], "is the input file", good),
             (["run", good, self.path("nofolder/o.fits")], "does not exist", self.path("nofolder/o.fits")),
             (["simulate", existing], "already exists", existing),
@@ -480,20 +478,14 @@ class BadFits(Folder):
 
         with_table = self.good() + [fits.BinTableHDU.from_columns([fits.Column("X", "E", array=np.zeros(2))])]
         tfields = "TFIELDS =                    1"
-        big_flags = self.good(dq_dtype=np.uint16)
-        big_flags[3] = fits.ImageHDU(np.full((self.ROWS, self.COLS), 40000, np.uint16), name="DQ", ver=1)
-        scaled = retyped(1, np.ones((self.ROWS, self.COLS), np.int16))(self.good())
-        scaled[1].scale("int16", bscale=0.5, bzero=0)
         cases = [
             ("nanthresh", self.good(), with_card("CRTHRESH=                  NAN"), "CRTHRESH is not a"),
             ("extver0", renumbered(self.good()), None, "EXTVER 0 is kept for"),
             ("mixed", with_results(self.good()), None, "has SCI,0 beside its reads"),
             ("noextver", without_extver(self.good()), None, "reads need EXTVER"),
             ("truncated", self.good(), lambda d: d[:-2850], "is truncated"),
-            ("bigflags", big_flags, None, "flag values above 32767"),
             ("dqint32", retyped(3, np.ones((self.ROWS, self.COLS), np.int32))(self.good()), None,
-             "DQ,1 holds 32-bit integer data, not 16-bit integer"),
-            ("scaledsci", scaled, None, "SCI,1 holds 16-bit integer scaled by BSCALE/BZERO data"),
+             "DQ,1 holds 32-bit integer data, not 8- or 16-bit integer flags"),
             # Structure keywords CFITSIO would misread: each is refused before it parses the header.
             ("novalue", with_table, card_replaced(tfields, "TFIELDS =(                   1"), "TFIELDS card without a value"),
             ("quoted", self.good(), card_replaced("NAXIS1  =                    5", "NAXIS1  ='                   5"),
@@ -799,13 +791,15 @@ class Batch(Folder):
             self.assert_same_planes(single, result)
 
     def stuck_batch(self, *options):
-        """A batch whose one worker waits for ever to open its input, a FIFO
-        that nobody writes; returns the batch and its worker."""
-        fifo = self.path("in/stuck.fits")
-        os.makedirs(self.path("in"), exist_ok=True)
-        os.mkfifo(fifo)
-        proc = subprocess.Popen([TOOL, "run", fifo, "--out-dir", self.path("out"), *options],
-                                stderr=subprocess.DEVNULL)
+        """A batch whose one worker waits at the open of its input, an
+        exposure held behind a gate (the open_gate shim) until the test opens
+        it; returns the batch and its worker."""
+        stuck = self.simulate(1)[0].replace("exp0.fits", "stuck.fits")
+        os.rename(self.path("in/exp0.fits"), stuck)
+        os.mkfifo(stuck + ".gate")
+        env = dict(os.environ, LD_PRELOAD=os.environ["CRIDCALC_TEST_OPEN_GATE"], CRIDCALC_TEST_GATE=stuck)
+        proc = subprocess.Popen([TOOL, "run", stuck, "--out-dir", self.path("out"), *options],
+                                stderr=subprocess.DEVNULL, env=env)
         self.addCleanup(proc.wait)
         self.addCleanup(proc.kill)  # when a test failed with the batch still running
         worker = wait_for(lambda: children_of(proc.pid), what="the worker process")[0]
@@ -948,7 +942,7 @@ class Batch(Folder):
         result = self.path("out/stuck.fits")
         with open(result, "w") as f:
             f.write("written by another batch")
-        self.feed_nothing_until_done(proc, self.path("in/stuck.fits"))
+        self.open_gate_until_done(proc, self.path("in/stuck.fits.gate"))
         self.assertEqual(proc.wait(timeout=30), 0)
         with open(self.path("summary.json")) as f:
             record = json.load(f)["exposures"][0]
@@ -958,14 +952,13 @@ class Batch(Folder):
             self.assertEqual(f.read(), "written by another batch")
 
     @staticmethod
-    def feed_nothing_until_done(proc, fifo, timeout=30):
-        """Opens and closes the FIFO for every open of the batch: each read
-        finds it empty."""
+    def open_gate_until_done(proc, gate, timeout=30):
+        """Opens and closes the gate for every open of the batch's input."""
         deadline = time.monotonic() + timeout
         while proc.poll() is None and time.monotonic() < deadline:
             try:
-                os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
-            except OSError:  # ENXIO: nobody is opening it now
+                os.close(os.open(gate, os.O_WRONLY | os.O_NONBLOCK))
+            except OSError:  # ENXIO: nobody is waiting at it now
                 time.sleep(0.01)
 
     def test_interrupts_stop_the_workers_and_leave_no_partial_output(self):

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "fits_file.h"
+#include "exposure_file.h"
 #include "run_file.h"
 
 namespace {
@@ -22,12 +22,11 @@ Counts count_result_file(const std::string &path)
 {
     const cli::ExposureFile file = cli::read_exposure_file(path);
     const cli::Exposure &e = file.exposure;
-    const size_t n = e.reads.size();
     Counts counts;
     for (int r = 0; r < e.rows; ++r)
         for (int c = 0; c < e.cols; ++c) {
-            const bool substituted = e.settings.zread_switch && (e.reads[n - 1].dq.at(r, c) & ~PASS_FLAGS) == 0 &&
-                                     (e.reads[n - 2].dq.at(r, c) & ZREAD_TRIGGER_FLAG);
+            const bool substituted = e.settings.zread_switch && (e.reads[0].dq.at(r, c) & ~PASS_FLAGS) == 0 &&
+                                     (e.reads[1].dq.at(r, c) & ZREAD_TRIGGER_FLAG);
             if (substituted) continue;
             int flags = 0;
             for (const cli::Read &read : e.reads) flags |= read.dq.at(r, c);

@@ -23,6 +23,7 @@ logger.addHandler(logging.NullHandler())
 UNITS_CODES = {"counts": 1, "rate": 2}
 READOUT_CODES = {"multi": 2, "single": 1}
 WARNING_PREFIX = " *** WARNING: "
+STEP_MARKS = SPIKE_FLAG | CR_FLAG  # what the step adds to the reads' dq
 
 
 def _real(name: str, value: Any, what: str) -> float:
@@ -123,9 +124,21 @@ class Exposure:
     def shape(self) -> Tuple[int, ...]:
         return self.sci.shape
 
-    def fit(self, **options: Any) -> "Result":
-        """Runs `fit` on this exposure with its settings, ``options`` overriding them."""
-        return fit(self.sci, self.err, self.dq, self.time, **{**self.options, **options})
+    def fit(self, *, reprocess: bool = False, **options: Any) -> "Result":
+        """Runs `fit` on this exposure with its settings, ``options`` overriding them.
+
+        An exposure read from a result file is refitted only with
+        ``reprocess=True``, from its reads as they were before the step: the
+        step's own `SPIKE_FLAG` and `CR_FLAG` cleared from ``dq``, as
+        ``cridcalc run --reprocess`` does.
+        """
+        dq = self.dq
+        if self.result is not None:
+            if not reprocess:
+                raise ValueError("the exposure was already processed by cridcalc (it holds a result); ask to "
+                                 "reprocess it (reprocess=True) to drop its results and fit its reads again")
+            dq = np.asarray(dq) & np.int16(~STEP_MARKS)
+        return fit(self.sci, self.err, dq, self.time, **{**self.options, **options})
 
     def __repr__(self) -> str:
         return f"Exposure(shape={self.shape}, options={self.options}, result={'yes' if self.result else 'no'})"
@@ -262,12 +275,9 @@ class Result:
         has them in its exposure. The file is written atomically; an
         existing one is kept unless ``overwrite``.
         """
-        from ._fits import write_result
+        from ._files import _write_result
 
-        computed = self.compute()
-        sci, err, time = _fitted_inputs(computed, sci, err, time, "save")
-        samples = _prepared(sci, err, computed.sample_dq, time)
-        write_result(computed, samples.sci, samples.err, samples.time, os.fspath(path), overwrite=overwrite)
+        _write_result(self, path, sci, err, time, overwrite, "save")
 
     def __repr__(self) -> str:
         counts = "lazy planes: summary() computes them" if _is_lazy(self.sci) else str(self.summary())

@@ -70,19 +70,30 @@ class Outcome(ctypes.Structure):
 MessageFunction = ctypes.CFUNCTYPE(None, ctypes.c_char_p, ctypes.c_int, ctypes.c_void_p)
 
 
-def _candidates():
-    """Where the library may be: the environment's choice, beside this
+def _candidates(name, variable):
+    """Where a library may be: the environment's choice, beside this
     package (the build copies it there), beside the package's folder, then
     the system's library search."""
-    chosen = os.environ.get(LIBRARY_VARIABLE)
+    chosen = os.environ.get(variable)
     if chosen:
         return [chosen]
     here = Path(__file__).resolve().parent
     # Through the link to the file itself: the library finds libcridcalc
     # beside its own file, not beside the link (an installed package's link
     # leads to the prefix's library folder).
-    beside = [str((folder / LIBRARY_NAME).resolve()) for folder in (here, here.parent)]
-    return [path for path in beside if os.path.exists(path)] + [LIBRARY_NAME]
+    beside = [str((folder / name).resolve()) for folder in (here, here.parent)]
+    return [path for path in beside if os.path.exists(path)] + [name]
+
+
+def load(name, variable):
+    """The library `name` from the first of its candidate places that loads."""
+    errors = []
+    for path in _candidates(name, variable):
+        try:
+            return ctypes.CDLL(path)
+        except OSError as error:
+            errors.append(str(error))
+    raise OSError(f"cannot load {name} (set {variable} to its path): " + "; ".join(errors))
 
 
 def _declare(lib):
@@ -111,15 +122,5 @@ def library():
     """The loaded array library, loaded on first use."""
     global _loaded
     if _loaded is None:
-        errors = []
-        for path in _candidates():
-            try:
-                _loaded = _declare(ctypes.CDLL(path))
-                break
-            except OSError as error:
-                errors.append(str(error))
-        else:
-            raise OSError(
-                f"cannot load {LIBRARY_NAME} (set {LIBRARY_VARIABLE} to its path): " + "; ".join(errors)
-            )
+        _loaded = _declare(load(LIBRARY_NAME, LIBRARY_VARIABLE))
     return _loaded

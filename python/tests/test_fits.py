@@ -9,6 +9,7 @@ import pytest
 from astropy.io import fits
 
 import cridcalc
+from cridcalc._version import VERSION
 from conftest import make_exposure, same_bits
 
 SETTING_KEYWORDS = ("READMODE", "DATAUNIT", "CRTHRESH", "CRREJFST", "ZREADSW", "ZREADTIM", "CRSTEP", "CRRESULT")
@@ -159,7 +160,7 @@ def test_result_headers_carry_the_input_and_the_run(tmp_path):
     with fits.open(tmp_path / "result.fits") as hdus:
         primary = hdus[0].header
         assert (primary["OBJECT"], primary["DATAUNIT"], primary["CRTHRESH"]) == ("NGC 1234", "COUNTS", 5.0)
-        assert (primary["CREATOR"], primary["CRINFILE"]) == (f"cridcalc {cridcalc._fits.VERSION}", "exposure.fits")
+        assert (primary["CREATOR"], primary["CRINFILE"]) == (f"cridcalc {VERSION}", "exposure.fits")
         assert list(primary["HISTORY"])[0] == "dark subtracted" and "CRTHRESH=5 (used 5)" in str(primary["HISTORY"])
         assert [(h.name, h.ver, h.header.get("BUNIT")) for h in hdus[1:6]] == [
             ("SCI", 0, "DN"), ("ERR", 0, "DN"), ("DQ", 0, None), ("SAMP", 0, None), ("TIME", 0, "s")]
@@ -178,17 +179,25 @@ def test_a_cube_gives_the_results_of_the_same_exposure_per_read(tmp_path, times)
 
 
 @pytest.mark.parametrize("kind", ["simulated", "cube, TIME as table"])
-def test_a_processed_file_is_refitted_only_when_asked(tool, tmp_path, kind):
+def test_a_processed_file_is_refitted_only_when_asked_and_as_before_the_step(tool, tmp_path, kind):
     exposure = EXPOSURE_FILES[kind](tool, tmp_path / "exposure.fits")
     first = tmp_path / "first.fits"
-    cridcalc.run_file(exposure, first)
-    with pytest.raises(ValueError, match="first.fits: was already processed by cridcalc .* give reprocess=True"):
+    cridcalc.run_file(exposure, first, threshold=4.0)
+    with pytest.raises(ValueError, match="first.fits: was already processed by cridcalc .*reprocess=True"):
         cridcalc.run_file(first, tmp_path / "again.fits")
+    with pytest.raises(ValueError, match="already processed by cridcalc .*reprocess=True"):
+        cridcalc.read_exposure(first).fit()
     assert not (tmp_path / "again.fits").exists()
-    cridcalc.run_file(first, tmp_path / "again.fits", reprocess=True, threshold=3.0)
-    done = tool("run", first, tmp_path / "tool-again.fits", "--reprocess", "--threshold", "3", "--quiet")
+    again = cridcalc.run_file(first, tmp_path / "again.fits", reprocess=True, threshold=5.0)
+    done = tool("run", first, tmp_path / "tool-again.fits", "--reprocess", "--threshold", "5", "--quiet")
     assert done.returncode == 0, done.stderr
     _assert_same_files(tmp_path / "again.fits", tmp_path / "tool-again.fits")
+    # The reads refitted as they were before the first run: a fresh run at 5, bit for bit.
+    fresh = cridcalc.run_file(exposure, tmp_path / "fresh.fits", threshold=5.0)
+    in_memory = cridcalc.read_exposure(first).fit(reprocess=True, threshold=5.0)
+    for name in ("sci", "err", "dq", "samp", "time", "sample_dq"):
+        assert same_bits(getattr(again, name), getattr(fresh, name)), name
+        assert same_bits(getattr(in_memory, name), getattr(fresh, name)), name
 
 
 def test_the_tool_reads_what_the_package_writes(tool, tmp_path):
@@ -295,8 +304,7 @@ def _numbered_from_zero(count):
     (_reads(2)[:-1], {}, None, "missing extension TIME,2"),
     (_reads(2) + _reads(1), {}, None, "duplicated extension SCI,1"),
     (_reads(2, SCI2=np.zeros((4, 6), np.float32)), {}, None, "SCI,2 is 4 x 6 but SCI,1 is 4 x 5"),
-    (_reads(2, ERR1=np.zeros((4, 5), np.float64)), {}, None, "ERR,1 holds 64-bit float data, not 32-bit float"),
-    (_reads(2, DQ2=np.zeros((4, 5), np.int32)), {}, None, "DQ,2 holds 32-bit integer data, not 16-bit integer"),
+    (_reads(2, DQ2=np.zeros((4, 5), np.int32)), {}, None, "DQ,2 holds 32-bit integer data, not 8- or 16-bit integer flags"),
     (_reads(2, DQ2=np.zeros((4, 5), np.uint32)), {}, None, "DQ,2 holds unsigned 32-bit integer data"),
     (_reads(2, TIME1=np.zeros((2, 4, 5), np.float32)), {}, None, "TIME,1 has 3 axes"),
     ([], {}, None, "not an exposure file"),

@@ -1,13 +1,13 @@
 // Writing an output file without ever leaving a partial one at its name:
 // the bytes go to a temporary file in the target folder, which is given the
 // target's name only when complete.
-#ifndef CRIDCALC_CLI_OUTPUT_FILE_H
-#define CRIDCALC_CLI_OUTPUT_FILE_H
+#ifndef CRIDCALC_FILES_OUTPUT_FILE_H
+#define CRIDCALC_FILES_OUTPUT_FILE_H
 
 #include <string>
 #include <vector>
 
-namespace cli {
+namespace files {
 
 // Checks, before any work is done, that the output can be written: its
 // folder exists and is writable, it is not one of the inputs, and it exists
@@ -44,6 +44,6 @@ void publish_file(const std::string &path, const std::vector<unsigned char> &byt
 // SIGTERM and SIGHUP before the signal ends the process.
 void install_interrupt_cleanup();
 
-}  // namespace cli
+}  // namespace files
 
 #endif

@@ -1,12 +1,12 @@
 // The union of flag words: a pixel's flags over all its reads, which the
 // run's summary and the quicklook's map both count.
-#ifndef CRIDCALC_CLI_FLAG_WORDS_H
-#define CRIDCALC_CLI_FLAG_WORDS_H
+#ifndef CRIDCALC_FILES_FLAG_WORDS_H
+#define CRIDCALC_FILES_FLAG_WORDS_H
 
 #include <cstdint>
 #include <cstring>
 
-namespace cli {
+namespace files {
 
 // into[c] |= words[c] for c < n, four words per 64-bit operation: the
 // compiler keeps the plain loop scalar, since it cannot rule out overlap.
@@ -23,6 +23,6 @@ inline void or_words(int16_t *into, const int16_t *words, int64_t n)
     for (; c < n; ++c) into[c] = static_cast<int16_t>(into[c] | words[c]);
 }
 
-}  // namespace cli
+}  // namespace files
 
 #endif

@@ -4,8 +4,8 @@
 // then every extension of the input in its order: the dq planes of the reads
 // as the step left them, everything else copied unchanged (an earlier run's
 // result planes dropped).
-#ifndef CRIDCALC_CLI_RESULT_FILE_H
-#define CRIDCALC_CLI_RESULT_FILE_H
+#ifndef CRIDCALC_FILES_RESULT_FILE_H
+#define CRIDCALC_FILES_RESULT_FILE_H
 
 #include <array>
 #include <cstddef>
@@ -16,24 +16,26 @@
 #include <vector>
 
 #include "cridcalc/version.h"
-#include "fits_file.h"
 #include "fits_writer.h"
+#include "header_settings.h"
+#include "layout.h"
 #include "output_file.h"
 
-namespace cli {
+namespace files {
 
-// The tool's version, set by the build (cridcalc/version.h).
-#ifdef CRIDCALC_VERSION
+// The version the files name as their creator (cridcalc/version.h).
 inline constexpr const char *TOOL_VERSION = CRIDCALC_VERSION;
-#else
-inline constexpr const char *TOOL_VERSION = "1.0.0";
-#endif
+
+// Cards saying what result plane p (order of RESULT_PLANE_NAMES) holds:
+// SCI and ERR in the unit of the reads' SCI (sci_bunit; by the data units
+// when that is "").
+void describe_result(Header &h, int p, int16_t units, const std::string &sci_bunit);
 
 class ResultFile {
 public:
     // Creates the output (see AtomicOutput), lays it out for the input and
     // starts copying the input's extensions that the step leaves alone.
-    ResultFile(const InputFits &in, const ExposureLayout &layout, const Settings &settings, const std::string &path,
+    ResultFile(const InputFits &in, const ExposureLayout &layout, const GivenSettings &settings, const std::string &path,
                bool overwrite);
     ~ResultFile();
     ResultFile(const ResultFile &) = delete;
@@ -54,14 +56,16 @@ private:
     void plan_results(const InputFits &in);
     void plan_extensions(const InputFits &in);
     void copy_extensions();
+    std::vector<std::string> travelling_cards(const InputFits &in, int hdu, int naxis,
+                                              const std::vector<std::string> &replaced) const;
 
     const ExposureLayout &layout_;
-    Settings settings_;
+    GivenSettings settings_;
     std::string input_name_, date_;
     std::vector<std::string> input_primary_;
     AtomicOutput out_;
     FitsOutput fits_;
-    int input_fd_ = -1;
+    const int input_fd_;  // the input's content, for copying
     int64_t primary_bytes_ = 0;
     std::array<int64_t, RESULT_PLANES> result_data_{};
     std::vector<int64_t> dq_data_;  // per read, time order: where its plane's data start
@@ -75,6 +79,6 @@ private:
     std::exception_ptr copy_failure_;
 };
 
-}  // namespace cli
+}  // namespace files
 
 #endif

@@ -26,7 +26,7 @@ void expect_every_value_swapped(size_t count, bool in_place)
     for (size_t i = 0; i < from.size(); ++i) from[i] = static_cast<unsigned char>(i * 37 + 11);
     const std::vector<unsigned char> original = from;
     unsigned char *target = in_place ? from.data() + 1 : to.data() + 1;
-    cli::swap_bytes(from.data() + 1, target, count, sizeof(Word));
+    files::swap_bytes(from.data() + 1, target, count, sizeof(Word));
     for (size_t i = 0; i < count; ++i) {
         Word was, now;
         std::memcpy(&was, original.data() + 1 + i * sizeof(Word), sizeof(Word));

@@ -1,19 +1,17 @@
 // Writing FITS files of known layout: headers formed as cards, data written
 // in strips of rows at offsets known before the first byte, so that a file
 // of any size is written without being held in memory.
-#ifndef CRIDCALC_CLI_FITS_WRITER_H
-#define CRIDCALC_CLI_FITS_WRITER_H
+#ifndef CRIDCALC_FILES_FITS_WRITER_H
+#define CRIDCALC_FILES_FITS_WRITER_H
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "fits_file.h"
 
-namespace cli {
+namespace files {
 
 inline constexpr int64_t FITS_BLOCK = 2880;
 
@@ -44,6 +42,10 @@ void name_extension(Header &header, const std::string &name, int ver);
 // over: everything but structure, scaling, checksums and the given names
 // (and, for fewer axes, keywords of the axes it no longer has).
 bool card_travels(const std::string &card, int naxis, const std::vector<std::string> &replaced);
+
+// Whether a card describes a compressed image's table or its compression
+// (which an image written from its pixels does not take over).
+bool compression_card(const std::string &card);
 
 // A plan of the HDUs of the file to write, and positioned writes into it.
 class FitsOutput {
@@ -76,19 +78,8 @@ private:
     std::vector<unsigned char> staging_;
 };
 
-// The rows of an exposure to write, a strip at a time: sets every read's
-// planes of `strip` (strip.rows x strip.cols, last read first) and, when
-// given, the truth's, for the rows from row0 on.
-using StripSource = std::function<void(int row0, Exposure &strip, Truth *truth)>;
-
-// Writes an exposure file in the per-read layout (cridcalc simulate), with
-// the truth planes when with_truth, strip by strip; the file gets its name
-// only when complete.
-void write_exposure_file(const std::string &path, bool overwrite, const Settings &settings, int rows, int cols,
-                         int reads, bool with_truth, const StripSource &source);
-
 inline int64_t padded(int64_t bytes) { return (bytes + FITS_BLOCK - 1) / FITS_BLOCK * FITS_BLOCK; }
 
-}  // namespace cli
+}  // namespace files
 
 #endif

@@ -3,13 +3,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <cstdio>
 #include <ctime>
 
-namespace cli {
+#include "cridcalc/records.h"
+
+namespace files {
 namespace {
 
-// Keywords the tool writes itself in the primary header.
+// Keywords a run writes itself in the primary header.
 const std::vector<std::string> &run_keywords()
 {
     static const std::vector<std::string> names = {key::readout, key::units, key::threshold, key::reject_first,
@@ -51,16 +55,16 @@ constexpr ResultPlane RESULT_PLANES_WRITTEN[RESULT_PLANES] = {
     {"SCI", FLOAT_IMG, ReadPlane::sci}, {"ERR", FLOAT_IMG, ReadPlane::err}, {"DQ", SHORT_IMG, ReadPlane::dq},
     {"SAMP", SHORT_IMG, ReadPlane::sci}, {"TIME", FLOAT_IMG, ReadPlane::time}};
 
-// What each result plane holds, for its header.
-void describe_result(Header &h, int p, Units units, const std::string &input_bunit)
+}  // namespace
+
+void describe_result(Header &h, int p, int16_t units, const std::string &sci_bunit)
 {
+    const bool counts = units != UNITS_RATE;
     switch (p) {
     case 0:
     case 1:
-        h.text("BUNIT", input_bunit.empty() ? (units == Units::counts ? "count" : "count/s") : input_bunit,
-               "as the reads' SCI");
-        h.comment(units == Units::counts ? "Counts: the fitted slope times the TIME plane."
-                                         : "Count rate: the fitted slope.");
+        h.text("BUNIT", sci_bunit.empty() ? (counts ? "count" : "count/s") : sci_bunit, "as the reads' SCI");
+        h.comment(counts ? "Counts: the fitted slope times the TIME plane." : "Count rate: the fitted slope.");
         if (p == 1) h.comment("The sigma of SCI.");
         break;
     case 2:
@@ -76,6 +80,8 @@ void describe_result(Header &h, int p, Units units, const std::string &input_bun
     }
 }
 
+namespace {
+
 const InputHdu *extension_at(const ExposureLayout &layout, int hdu)
 {
     for (const InputHdu &e : layout.extensions)
@@ -85,13 +91,11 @@ const InputHdu *extension_at(const ExposureLayout &layout, int hdu)
 
 }  // namespace
 
-ResultFile::ResultFile(const InputFits &in, const ExposureLayout &layout, const Settings &settings,
+ResultFile::ResultFile(const InputFits &in, const ExposureLayout &layout, const GivenSettings &settings,
                        const std::string &path, bool overwrite)
     : layout_(layout), settings_(settings), input_name_(base_name(in.path())), date_(utc_now()),
-      out_(path, overwrite), fits_(out_.fd(), path)
+      out_(path, overwrite), fits_(out_.fd(), path), input_fd_(in.fd())
 {
-    input_fd_ = open(in.path().c_str(), O_RDONLY | O_CLOEXEC);
-    if (input_fd_ < 0) in.fail("cannot be opened for copying");
     in.move_to(1);
     input_primary_ = in.cards();
     primary_bytes_ = static_cast<int64_t>(primary_header(0.0f, true).size());
@@ -107,7 +111,6 @@ ResultFile::ResultFile(const InputFits &in, const ExposureLayout &layout, const 
 ResultFile::~ResultFile()
 {
     if (copying_.joinable()) copying_.join();
-    if (input_fd_ >= 0) close(input_fd_);
 }
 
 void ResultFile::copy_extensions()
@@ -129,30 +132,43 @@ std::string ResultFile::primary_header(float threshold_used, bool step_performed
     Header h = image_header(true, BYTE_IMG, {});
     for (const std::string &card : input_primary_)
         if (card_travels(card, 0, run_keywords())) h.card(card);
-    const Settings &s = settings_;
-    h.text(key::readout, readout_name(s.readout), "readout mode: MULTI (processed) or SINGLE");
-    h.text(key::units, units_name(s.units), "units of SCI and ERR: COUNTS or RATE");
-    // Written in double precision so that the float value reads back exactly.
-    h.number(key::threshold, threshold_used, "rejection threshold used, sigma");
-    h.integer(key::reject_first, s.reject_first, "samples after the zeroth read rejected");
-    h.logical(key::zread_switch, s.zread_switch, "zeroth-read substitution enabled");
-    h.number(key::zread_time, s.zread_time, "time given to substituted pixels, s");
+    const cridcalc_settings &s = settings_.values;
+    GivenSettings used{s, CRIDCALC_FILE_HAS_ALL};
+    used.values.reject_threshold = threshold_used;
+    write_settings(h, used, "rejection threshold used, sigma");
     h.logical(key::step_performed, step_performed, "the step was performed");
     h.integer(key::result, 0, "do_cridcalc result: 0 success, 1 failure");
     h.text("DATE", date_, "UTC date of processing");
     h.text("CREATOR", std::string("cridcalc ") + TOOL_VERSION, "program that wrote this file");
     h.text("CRINFILE", input_name_, "the exposure file processed");
     h.history(std::string("cridcalc ") + TOOL_VERSION + " " + date_ + " on " + input_name_ + ":");
-    h.history(std::string("  READMODE=") + readout_name(s.readout) + " DATAUNIT=" + units_name(s.units) +
-              " CRTHRESH=" + number_text(s.threshold) + " (used " + number_text(threshold_used) + ")");
-    h.history("  CRREJFST=" + std::to_string(s.reject_first) + " ZREADSW=" + (s.zread_switch ? "T" : "F") +
+    h.history(std::string("  READMODE=") + readout_name(s.readout_mode) + " DATAUNIT=" + units_name(s.data_units) +
+              " CRTHRESH=" + number_text(s.reject_threshold) + " (used " + number_text(threshold_used) + ")");
+    h.history("  CRREJFST=" + std::to_string(s.reject_first) + " ZREADSW=" + (s.zread_switch == 1 ? "T" : "F") +
               " ZREADTIM=" + number_text(s.zread_time));
     return h.bytes();
+}
+
+// The cards of an input HDU that a plane written from it takes over; a
+// compressed image's table and compression cards stay behind.
+std::vector<std::string> ResultFile::travelling_cards(const InputFits &in, int hdu, int naxis,
+                                                      const std::vector<std::string> &replaced) const
+{
+    const InputHdu *from = extension_at(layout_, hdu);
+    in.move_to(hdu);
+    std::vector<std::string> cards;
+    for (const std::string &card : in.cards())
+        if (card_travels(card, naxis, replaced) && !(from && from->compressed && compression_card(card)))
+            cards.push_back(card);
+    return cards;
 }
 
 void ResultFile::plan_results(const InputFits &in)
 {
     const int64_t rows = layout_.rows, cols = layout_.cols;
+    const int sci_hdu = layout_.planes[static_cast<int>(ReadPlane::sci)].back().hdu;
+    in.move_to(sci_hdu);
+    const std::string sci_bunit = in.text_key("BUNIT").value_or("");
     for (int p = 0; p < RESULT_PLANES; ++p) {
         const ResultPlane &plane = RESULT_PLANES_WRITTEN[p];
         Header h = image_header(false, plane.bitpix, {cols, rows});
@@ -162,12 +178,9 @@ void ResultFile::plan_results(const InputFits &in)
                          ? 0
                          : layout_.planes[static_cast<int>(plane.keywords_from)].back().hdu;
         const InputHdu *from = extension_at(layout_, source);
-        if (!from || from->naxis < 2) source = layout_.planes[0].back().hdu;
-        in.move_to(source);
-        const std::string bunit = p < 2 ? in.text_key("BUNIT").value_or("") : "";
-        for (const std::string &card : in.cards())
-            if (card_travels(card, 2, {"BUNIT"})) h.card(card);
-        describe_result(h, p, settings_.units, bunit);
+        if (!from || from->naxis < 2) source = sci_hdu;
+        for (const std::string &card : travelling_cards(in, source, 2, {"BUNIT"})) h.card(card);
+        describe_result(h, p, settings_.values.data_units, sci_bunit);
         const std::string bytes = h.bytes();
         const int64_t at = fits_.reserve(static_cast<int64_t>(bytes.size()), rows * cols * (std::abs(plane.bitpix) / 8));
         result_data_[p] = at + static_cast<int64_t>(bytes.size());
@@ -191,9 +204,7 @@ void ResultFile::plan_extensions(const InputFits &in)
         if (layout_.cube) dims.push_back(layout_.reads);
         Header h = image_header(false, SHORT_IMG, dims);
         name_extension(h, "DQ", e.ver);
-        in.move_to(e.hdu);
-        for (const std::string &card : in.cards())
-            if (card_travels(card, static_cast<int>(dims.size()), {})) h.card(card);
+        for (const std::string &card : travelling_cards(in, e.hdu, static_cast<int>(dims.size()), {})) h.card(card);
         const std::string bytes = h.bytes();
         const int64_t at = fits_.reserve(static_cast<int64_t>(bytes.size()), plane_bytes * (layout_.cube ? layout_.reads : 1));
         headers_.emplace_back(at, bytes);
@@ -226,4 +237,4 @@ void ResultFile::finish(float threshold_used, bool step_performed)
     out_.publish();
 }
 
-}  // namespace cli
+}  // namespace files

@@ -9,9 +9,9 @@
 #include <csignal>
 #include <cstring>
 
-#include "fits_file.h"
+#include "file_error.h"
 
-namespace cli {
+namespace files {
 namespace {
 
 // The named temporary file of the write in progress, for the signal handler.
@@ -62,7 +62,7 @@ std::string temp_name(const std::string &path)
 
 [[noreturn]] void fail(const std::string &path, const std::string &what)
 {
-    throw FileError(path, what + ": " + std::strerror(errno));
+    throw FileError(CRIDCALC_FILES_E_OUTPUT, path, what + ": " + std::strerror(errno));
 }
 
 void write_all(int fd, const std::vector<unsigned char> &bytes, const std::string &path)
@@ -85,7 +85,7 @@ void move_into_place(const std::string &temp, const std::string &path, bool over
     }
     // link() refuses an existing name, so nothing that appeared meanwhile is lost.
     if (link(temp.c_str(), path.c_str()) != 0) {
-        if (errno == EEXIST) throw FileError(path, "already exists (give --overwrite to replace it)");
+        if (errno == EEXIST) throw FileError(CRIDCALC_FILES_E_OUTPUT, path, "already exists (give --overwrite, or overwrite=True, to replace it)");
         fail(path, "cannot give the finished file its name");
     }
     unlink(temp.c_str());
@@ -111,18 +111,18 @@ void check_output_path(const std::string &path, bool overwrite, const std::vecto
 {
     struct stat folder;
     if (stat(folder_of(path).c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode))
-        throw FileError(path, "its folder " + folder_of(path) + " does not exist");
+        throw FileError(CRIDCALC_FILES_E_OUTPUT, path, "its folder " + folder_of(path) + " does not exist");
     if (access(folder_of(path).c_str(), W_OK) != 0)
-        throw FileError(path, "its folder " + folder_of(path) + " is not writable");
+        throw FileError(CRIDCALC_FILES_E_OUTPUT, path, "its folder " + folder_of(path) + " is not writable");
     struct stat target;
     if (stat(path.c_str(), &target) != 0) return;
-    if (S_ISDIR(target.st_mode)) throw FileError(path, "is a folder");
+    if (S_ISDIR(target.st_mode)) throw FileError(CRIDCALC_FILES_E_OUTPUT, path, "is a folder");
     for (const auto &input : inputs) {
         struct stat in;
         if (stat(input.c_str(), &in) == 0 && in.st_dev == target.st_dev && in.st_ino == target.st_ino)
-            throw FileError(path, "is the input file, which is never modified; choose another output");
+            throw FileError(CRIDCALC_FILES_E_OUTPUT, path, "is the input file, which is never modified; choose another output");
     }
-    if (!overwrite) throw FileError(path, "already exists (give --overwrite to replace it)");
+    if (!overwrite) throw FileError(CRIDCALC_FILES_E_OUTPUT, path, "already exists (give --overwrite, or overwrite=True, to replace it)");
 }
 
 AtomicOutput::AtomicOutput(const std::string &path, bool overwrite) : path_(path), overwrite_(overwrite)
@@ -152,7 +152,7 @@ void AtomicOutput::publish()
     if (fsync(fd_) != 0) fail(path_, "cannot write");
     if (temp_.empty() && !overwrite_) {
         if (link_unnamed(fd_, path_)) return;
-        if (errno == EEXIST) throw FileError(path_, "already exists (give --overwrite to replace it)");
+        if (errno == EEXIST) throw FileError(CRIDCALC_FILES_E_OUTPUT, path_, "already exists (give --overwrite, or overwrite=True, to replace it)");
         fail(path_, "cannot give the finished file its name");
     }
     if (temp_.empty()) {  // an unnamed file replaces the target through a hidden name
@@ -180,4 +180,4 @@ void install_interrupt_cleanup()
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, remove_pending_and_reraise);
 }
 
-}  // namespace cli
+}  // namespace files

@@ -4,8 +4,8 @@
 // byte of every exposure: on x86-64 they take 16 bytes at a time, 32 with
 // one shuffle where the processor has AVX2 (chosen when the tool runs, so
 // one build serves every x86-64).
-#ifndef CRIDCALC_CLI_BYTE_ORDER_H
-#define CRIDCALC_CLI_BYTE_ORDER_H
+#ifndef CRIDCALC_FILES_BYTE_ORDER_H
+#define CRIDCALC_FILES_BYTE_ORDER_H
 
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +18,7 @@
 #include <immintrin.h>
 #endif
 
-namespace cli {
+namespace files {
 
 // Swaps count 16-bit values from `from` into `to`; the two may be the same.
 inline void swap_bytes16(const unsigned char *from, unsigned char *to, size_t count)
@@ -90,6 +90,6 @@ inline void swap_bytes(const unsigned char *from, unsigned char *to, size_t coun
     else swap_bytes16(from, to, count);
 }
 
-}  // namespace cli
+}  // namespace files
 
 #endif

@@ -15,9 +15,9 @@
 #include <stdexcept>
 
 #include "byte_order.h"
-#include "output_file.h"
+#include "file_error.h"
 
-namespace cli {
+namespace files {
 namespace {
 
 constexpr size_t CARD = 80;
@@ -161,6 +161,24 @@ bool card_travels(const std::string &card, int naxis, const std::vector<std::str
     return !is_axis_keyword(name, naxis);
 }
 
+bool compression_card(const std::string &card)
+{
+    static const char *names[] = {"ZIMAGE", "ZBITPIX", "ZCMPTYPE", "ZMASKCMP", "ZQUANTIZ", "ZDITHER0", "ZSIMPLE",
+                                  "ZTENSION", "ZEXTEND", "ZBLOCKED", "ZPCOUNT", "ZGCOUNT", "ZHECKSUM", "ZDATASUM",
+                                  "ZBLANK", "ZSCALE", "ZZERO"};
+    static const char *numbered[] = {"ZNAXIS", "ZTILE", "ZNAME", "ZVAL", "TTYPE", "TFORM", "TUNIT", "TSCAL",
+                                     "TZERO", "TNULL", "TDIM", "TDISP"};
+    const std::string name = card_name(card);
+    for (const char *n : names)
+        if (name == n) return true;
+    for (const char *root : numbered) {
+        const size_t n = std::strlen(root);
+        if (name.compare(0, n, root) == 0 && (name.size() == n || std::isdigit(static_cast<unsigned char>(name[n]))))
+            return true;
+    }
+    return false;
+}
+
 int64_t FitsOutput::reserve(int64_t header_bytes, int64_t data_bytes)
 {
     const int64_t at = end_;
@@ -174,7 +192,7 @@ void FitsOutput::put(int64_t offset, const void *bytes, size_t count)
     while (count > 0) {
         const ssize_t n = pwrite(fd_, p, count, offset);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw FileError(path_, std::string("cannot write: ") + std::strerror(n < 0 ? errno : ENOSPC));
+        if (n <= 0) throw FileError(CRIDCALC_FILES_E_OUTPUT, path_, std::string("cannot write: ") + std::strerror(n < 0 ? errno : ENOSPC));
         p += n, offset += n, count -= static_cast<size_t>(n);
     }
 }
@@ -206,7 +224,7 @@ void FitsOutput::copy(int from_fd, int64_t from, int64_t offset, int64_t count)
     while (count > 0) {
         const ssize_t n = pread(from_fd, buffer.data(), static_cast<size_t>(std::min<int64_t>(count, 1 << 20)), in_at);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw FileError(path_, "cannot copy an extension of the input: it ended early");
+        if (n <= 0) throw FileError(CRIDCALC_FILES_E_OUTPUT, path_, "cannot copy an extension of the input: it ended early");
         put(out_at, buffer.data(), static_cast<size_t>(n));
         in_at += n, out_at += n, count -= n;
     }
@@ -218,101 +236,8 @@ void FitsOutput::set_full_size()
     // and a full disk is found before the step runs. File systems without
     // allocation get a file of that size, holes and all.
     if (fallocate(fd_, 0, 0, end_) == 0) return;
-    if (errno == ENOSPC || errno == EFBIG) throw FileError(path_, std::string("cannot write: ") + std::strerror(errno));
-    if (ftruncate(fd_, end_) != 0) throw FileError(path_, std::string("cannot write: ") + std::strerror(errno));
+    if (errno == ENOSPC || errno == EFBIG) throw FileError(CRIDCALC_FILES_E_OUTPUT, path_, std::string("cannot write: ") + std::strerror(errno));
+    if (ftruncate(fd_, end_) != 0) throw FileError(CRIDCALC_FILES_E_OUTPUT, path_, std::string("cannot write: ") + std::strerror(errno));
 }
 
-namespace {
-
-void write_settings(Header &h, const Settings &s)
-{
-    h.text(key::readout, readout_name(s.readout), "readout mode: MULTI (processed) or SINGLE");
-    h.text(key::units, units_name(s.units), "units of SCI and ERR: COUNTS or RATE");
-    // Written in double precision so that the float value reads back exactly.
-    h.number(key::threshold, s.threshold, "rejection threshold, sigma (0: default 4)");
-    h.integer(key::reject_first, s.reject_first, "samples after the zeroth read rejected");
-    h.logical(key::zread_switch, s.zread_switch, "zeroth-read substitution enabled");
-    h.number(key::zread_time, s.zread_time, "time given to substituted pixels, s");
-}
-
-// One image extension of the file: where its data start, and the plane of
-// a strip that fills it.
-struct PlaneSlot {
-    int64_t data;
-    size_t element;
-    std::function<const void *(const Exposure &, const Truth &)> rows;
-};
-
-int64_t reserve_image(FitsOutput &fits, const char *name, int ver, int bitpix, int rows, int cols)
-{
-    Header h = image_header(false, bitpix, {cols, rows});
-    name_extension(h, name, ver);
-    const std::string bytes = h.bytes();
-    const int64_t at = fits.reserve(static_cast<int64_t>(bytes.size()),
-                                    int64_t{rows} * cols * (std::abs(bitpix) / 8));
-    fits.put(at, bytes.data(), bytes.size());
-    return at + static_cast<int64_t>(bytes.size());
-}
-
-template <typename T>
-std::function<const void *(const Exposure &, const Truth &)> read_plane(size_t g, Plane<T> Read::*plane)
-{
-    return [g, plane](const Exposure &e, const Truth &) { return (e.reads[g].*plane).pixels.data(); };
-}
-
-template <typename T>
-std::function<const void *(const Exposure &, const Truth &)> truth_plane(Plane<T> Truth::*plane)
-{
-    return [plane](const Exposure &, const Truth &t) { return (t.*plane).pixels.data(); };
-}
-
-std::vector<PlaneSlot> plan_exposure(FitsOutput &fits, int rows, int cols, int reads, bool with_truth)
-{
-    std::vector<PlaneSlot> slots;
-    for (int g = 0; g < reads; ++g) {
-        slots.push_back({reserve_image(fits, "SCI", g + 1, FLOAT_IMG, rows, cols), 4, read_plane(g, &Read::sci)});
-        slots.push_back({reserve_image(fits, "ERR", g + 1, FLOAT_IMG, rows, cols), 4, read_plane(g, &Read::err)});
-        slots.push_back({reserve_image(fits, "DQ", g + 1, SHORT_IMG, rows, cols), 2, read_plane(g, &Read::dq)});
-        slots.push_back({reserve_image(fits, "TIME", g + 1, FLOAT_IMG, rows, cols), 4, read_plane(g, &Read::time)});
-    }
-    if (!with_truth) return slots;
-    slots.push_back({reserve_image(fits, "TRUERATE", 1, FLOAT_IMG, rows, cols), 4, truth_plane(&Truth::rate)});
-    slots.push_back({reserve_image(fits, "JUMPREAD", 1, SHORT_IMG, rows, cols), 2, truth_plane(&Truth::jump_read)});
-    slots.push_back({reserve_image(fits, "JUMPSIZE", 1, FLOAT_IMG, rows, cols), 4, truth_plane(&Truth::jump_size)});
-    slots.push_back({reserve_image(fits, "SPIKREAD", 1, SHORT_IMG, rows, cols), 2, truth_plane(&Truth::spike_read)});
-    slots.push_back({reserve_image(fits, "SPIKSIZE", 1, FLOAT_IMG, rows, cols), 4, truth_plane(&Truth::spike_size)});
-    return slots;
-}
-
-}  // namespace
-
-void write_exposure_file(const std::string &path, bool overwrite, const Settings &settings, int rows, int cols,
-                         int reads, bool with_truth, const StripSource &source)
-{
-    AtomicOutput out(path, overwrite);
-    FitsOutput fits(out.fd(), path);
-    Header primary = image_header(true, BYTE_IMG, {});
-    write_settings(primary, settings);
-    const std::string head = primary.bytes();
-    fits.reserve(static_cast<int64_t>(head.size()), 0);
-    fits.put(0, head.data(), head.size());
-    const std::vector<PlaneSlot> slots = plan_exposure(fits, rows, cols, reads, with_truth);
-    fits.set_full_size();
-    for (int row0 = 0; row0 < rows; row0 += PLANE_ROWS) {
-        const int strip_rows = std::min(PLANE_ROWS, rows - row0);
-        Exposure strip;
-        strip.settings = settings;
-        strip.rows = strip_rows, strip.cols = cols;
-        strip.reads.assign(static_cast<size_t>(reads), Read{Plane<float>(strip_rows, cols), Plane<float>(strip_rows, cols),
-                                                             Plane<float>(strip_rows, cols), Plane<int16_t>(strip_rows, cols)});
-        Truth truth{Plane<float>(strip_rows, cols), Plane<int16_t>(strip_rows, cols), Plane<float>(strip_rows, cols),
-                    Plane<int16_t>(strip_rows, cols), Plane<float>(strip_rows, cols)};
-        source(row0, strip, with_truth ? &truth : nullptr);
-        for (const PlaneSlot &slot : slots)
-            fits.put_rows(slot.data + int64_t{row0} * cols * static_cast<int64_t>(slot.element), slot.rows(strip, truth),
-                          static_cast<ptrdiff_t>(cols * slot.element), strip_rows, cols, slot.element);
-    }
-    out.publish();
-}
-
-}  // namespace cli
+}  // namespace files

@@ -1,0 +1,93 @@
+#include "input_fits.h"
+
+#include <cmath>
+
+namespace files {
+
+std::string cfitsio_text(int status)
+{
+    char text[FLEN_STATUS] = "";
+    fits_get_errstatus(status, text);
+    fits_clear_errmsg();
+    return text;
+}
+
+InputFits::InputFits(const std::string &path) : bytes_(path), hdus_(screen_headers(bytes_))
+{
+    const std::string same_file = "/proc/self/fd/" + std::to_string(bytes_.fd());
+    int status = 0;
+    if (fits_open_diskfile(&f_, same_file.c_str(), READONLY, &status)) {
+        f_ = nullptr;
+        fail("not a FITS file (" + cfitsio_text(status) + ")", CRIDCALC_FILES_E_NOT_FITS);
+    }
+}
+
+InputFits::~InputFits()
+{
+    int status = 0;
+    if (f_) fits_close_file(f_, &status);
+    fits_clear_errmsg();
+}
+
+void InputFits::check(int status, const std::string &doing) const
+{
+    if (status) fail(doing + ": " + cfitsio_text(status), CRIDCALC_FILES_E_DATA);
+}
+
+int InputFits::move_to(int hdu) const
+{
+    int type = 0, status = 0;
+    fits_movabs_hdu(f_, hdu, &type, &status);
+    check(status, "cannot read HDU " + std::to_string(hdu));
+    return type;
+}
+
+std::optional<std::string> InputFits::text_key(const char *name) const
+{
+    char value[FLEN_VALUE] = "";
+    int status = 0;
+    if (fits_read_key(f_, TSTRING, name, value, nullptr, &status) == KEY_NO_EXIST) {
+        fits_clear_errmsg();
+        return std::nullopt;
+    }
+    if (status) fail(std::string("cannot read keyword ") + name + ": " + cfitsio_text(status), CRIDCALC_FILES_E_SETTING);
+    return std::string(value);
+}
+
+std::optional<double> InputFits::number_key(const char *name) const
+{
+    double value = 0;
+    int status = 0;
+    fits_read_key(f_, TDOUBLE, name, &value, nullptr, &status);
+    if (status == KEY_NO_EXIST) return fits_clear_errmsg(), std::nullopt;
+    if (status) fits_clear_errmsg(), fail(std::string("keyword ") + name + " is not a number", CRIDCALC_FILES_E_SETTING);
+    if (!std::isfinite(value)) fail(std::string("keyword ") + name + " is not a finite number", CRIDCALC_FILES_E_SETTING);
+    return value;
+}
+
+std::optional<bool> InputFits::logical_key(const char *name) const
+{
+    int value = 0, status = 0;
+    fits_read_key(f_, TLOGICAL, name, &value, nullptr, &status);
+    if (status == KEY_NO_EXIST) return fits_clear_errmsg(), std::nullopt;
+    if (status)
+        fits_clear_errmsg(), fail(std::string("keyword ") + name + " is not a logical value (T or F)", CRIDCALC_FILES_E_SETTING);
+    return value != 0;
+}
+
+std::vector<std::string> InputFits::cards() const
+{
+    int count = 0, status = 0;
+    fits_get_hdrspace(f_, &count, nullptr, &status);
+    check(status, "cannot read a header");
+    std::vector<std::string> cards;
+    for (int i = 1; i <= count; ++i) {
+        char card[FLEN_CARD] = "";
+        fits_read_record(f_, i, card, &status);
+        check(status, "cannot read a header");
+        cards.emplace_back(card);
+    }
+    return cards;
+}
+
+}  // namespace files

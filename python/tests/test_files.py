@@ -1,0 +1,234 @@
+"""The file layer on every way a valid exposure may be stored, against the
+plain file bit for bit, and on hostile files: each written by astropy, the
+independent yardstick, and read through both front ends."""
+import gzip
+import os
+import shutil
+import subprocess
+
+import numpy as np
+import pytest
+from astropy.io import fits
+
+import cridcalc
+from conftest import make_exposure, same_bits
+
+PLANES = ("SCI", "ERR", "DQ", "TIME")
+RESULTS = ("sci", "err", "dq", "samp", "time", "sample_dq")
+
+
+def _exposure():
+    """Counts as a detector writes them (whole numbers, 0 to 65535), DQ words
+    with bit 15 among their flags, one time per read."""
+    sci, err, dq, time = make_exposure(6, 9, 13, seed=8)
+    sci = np.clip(np.nan_to_num(np.round(sci + 1000.0), nan=0.0), 0, 65535).astype(np.float32)
+    dq = dq.copy()
+    dq[2, 1:4, 2] |= np.int16(-0x8000)
+    return sci, err, dq, time
+
+
+def _primary():
+    primary = fits.PrimaryHDU()
+    primary.header.update({"DATAUNIT": "COUNTS", "READMODE": "MULTI"})
+    return primary
+
+
+def _per_read(arrays, image=fits.ImageHDU, stored=lambda name, plane: plane):
+    reads = arrays[0].shape[0]
+    hdus = [_primary()]
+    for g in range(reads):
+        for name, cube in zip(PLANES, arrays):
+            hdus.append(image(stored(name, np.ascontiguousarray(cube[reads - 1 - g])), name=name, ver=g + 1))
+    return hdus
+
+
+def _cube(arrays, image=fits.ImageHDU, time=None):
+    hdus = [_primary()] + [image(np.ascontiguousarray(cube), name=name) for name, cube in zip(PLANES[:3], arrays)]
+    return hdus + [time(arrays[3]) if time else image(np.ascontiguousarray(arrays[3]), name="TIME")]
+
+
+def _compressed(data, name, ver=None):
+    """Lossless tile compression: GZIP for floats, Rice for integers."""
+    kind = "GZIP_2" if data.dtype.kind == "f" else "RICE_1"
+    hdu = fits.CompImageHDU(data, name=name, compression_type=kind, quantize_level=0.0)
+    if ver is not None:
+        hdu.header["EXTVER"] = ver
+    return hdu
+
+
+def _table_time(time):
+    return fits.BinTableHDU.from_columns([fits.Column(name="TIME", format="E", array=time[:, 0, 0])], name="TIME")
+
+
+def _stored_as_detectors_do(name, plane):
+    """SCI as unsigned 16-bit counts, ERR and TIME as doubles, DQ as unsigned words."""
+    if name == "SCI":
+        return plane.astype(np.uint16)
+    if name == "DQ":
+        return plane.view(np.uint16)
+    return plane.astype(np.float64)
+
+
+def _write(path, hdus):
+    fits.HDUList(hdus).writeto(path)
+    return path
+
+
+def _gzipped(path):
+    with open(path, "rb") as plain, gzip.open(f"{path}.gz", "wb") as packed:
+        shutil.copyfileobj(plain, packed)
+    return f"{path}.gz"
+
+
+VARIANTS = {
+    "cube": lambda a, p: _write(p, _cube(a)),
+    "per read, tile-compressed": lambda a, p: _write(p, _per_read(a, _compressed)),
+    "cube, tile-compressed": lambda a, p: _write(p, _cube(a, _compressed)),
+    "cube, TIME a table column": lambda a, p: _write(p, _cube(a, time=_table_time)),
+    "per read, integer and double planes": lambda a, p: _write(p, _per_read(a, stored=_stored_as_detectors_do)),
+    "per read, gzip": lambda a, p: _gzipped(_write(p, _per_read(a))),
+    "cube, tile-compressed, gzip": lambda a, p: _gzipped(_write(p, _cube(a, _compressed))),
+}
+
+
+@pytest.fixture(scope="module")
+def plain(tmp_path_factory):
+    """The exposure as plain float32 and int16 images, and its results."""
+    folder = tmp_path_factory.mktemp("plain")
+    arrays = _exposure()
+    path = _write(folder / "plain.fits", _per_read(arrays))
+    return arrays, path, cridcalc.run_file(path, folder / "plain-result.fits")
+
+
+@pytest.mark.parametrize("variant", VARIANTS)
+def test_every_stored_variant_gives_the_plain_files_bits(tool, tmp_path, plain, variant):
+    arrays, _, expected = plain
+    path = VARIANTS[variant](arrays, tmp_path / "variant.fits")
+    read = cridcalc.read_exposure(path)
+    for name, want in zip(("sci", "err", "dq", "time"), arrays):
+        assert same_bits(getattr(read, name), want), name
+    result = cridcalc.run_file(path, tmp_path / "package.fits")
+    done = tool("run", path, tmp_path / "tool.fits", "--quiet")
+    assert done.returncode == 0, done.stderr
+    from_tool = cridcalc.read_exposure(tmp_path / "tool.fits").result
+    for name in RESULTS:
+        assert same_bits(getattr(result, name), getattr(expected, name)), name
+        assert same_bits(getattr(from_tool, name), getattr(expected, name)), name
+
+
+def test_plain_planes_read_as_astropy_reads_them(plain):
+    arrays, path, _ = plain
+    read = cridcalc.read_exposure(path)
+    with fits.open(path) as hdus:
+        for name, cube in zip(PLANES, (read.sci, read.err, read.dq, read.time)):
+            reads = cube.shape[0]
+            assert all(same_bits(cube[reads - ver], hdus[name, ver].data.astype(cube.dtype)) for ver in range(1, reads + 1))
+
+
+def _card_replaced(old, new):
+    def edit(path):
+        data = open(path, "rb").read()
+        assert old.encode() in data, old
+        open(path, "wb").write(data.replace(old.encode(), new.encode().ljust(len(old)), 1))
+    return edit
+
+
+def _catalogue_compressed():
+    """A compressed image that is no plane of the exposure."""
+    return fits.CompImageHDU(np.arange(64, dtype=np.int16).reshape(8, 8), name="MASK", compression_type="RICE_1",
+                             tile_shape=(4, 8))
+
+
+def _with_vector_time(arrays):
+    vector = np.repeat(arrays[3][:, 0, 0][:, None], 2, axis=1)
+    return _cube(arrays, time=lambda _: fits.BinTableHDU.from_columns(
+        [fits.Column(name="TIME", format="2E", array=vector)], name="TIME"))
+
+
+def _cut_after(count):
+    def edit(path):
+        with fits.open(path) as f:
+            end = f.fileinfo(count)["hdrLoc"]
+        os.truncate(path, end)
+    return edit
+
+
+HOSTILE = {
+    "ZTILE1 0 in a compressed extension": (lambda a: _per_read(a) + [_catalogue_compressed()],
+                                           _card_replaced("ZTILE1  =                    8", "ZTILE1  =                    0"),
+                                           "has ZTILE1 outside 1 to ZNAXIS1"),
+    "ZTILE1 without its value's blank": (lambda a: _per_read(a) + [_catalogue_compressed()],
+                                         _card_replaced("ZTILE1  =                    8", "ZTILE1  =0                   8"),
+                                         "has a ZTILE1 card without a value"),
+    "ZTILE1 twice, one of them no number": (lambda a: _per_read(a) + [_catalogue_compressed()],
+                                            _card_replaced("ZTILE2  =                    1", "ZTILE1  =                    )"),
+                                            "has ZTILE1 twice"),
+    "ZVAL1 0 in a compressed extension": (lambda a: _per_read(a) + [_catalogue_compressed()],
+                                          _card_replaced("ZVAL1   =                   32", "ZVAL1   =                    0"),
+                                          "Rice BLOCKSIZE other than 16 or 32"),
+    "TIME column of two values per row": (_with_vector_time, None,
+                                          "TIME column holds 2 values per row, not one time per read"),
+    "GCOUNT 0": (_per_read, _card_replaced("GCOUNT  =                    1", "GCOUNT  =                    0"),
+                 "not a sound FITS file: the header of HDU 2 has GCOUNT 0, not 1"),
+    "a header without END": (_per_read, _card_replaced("END" + " " * 77, "COMMENT"),
+                             "has no END card: it runs into the next HDU's header"),
+    "cut at an HDU boundary": (_per_read, _cut_after(7), "missing extension DQ,2 (the file ends after HDU 7"),
+    "cut inside the data": (_per_read, lambda p: os.truncate(p, os.path.getsize(p) - 2870), "is truncated: HDU 25 needs"),
+}
+
+
+@pytest.mark.parametrize("case", HOSTILE)
+def test_hostile_files_are_refused_with_their_reason(tool, tmp_path, case):
+    make, edit, text = HOSTILE[case]
+    arrays = make_exposure(6, 4, 8, seed=2)
+    path = _write(tmp_path / "bad.fits", make(arrays))
+    if edit:
+        edit(path)
+    with pytest.raises(ValueError, match="bad.fits: .*" + text.replace("(", "\\(")):
+        cridcalc.read_exposure(path)
+    for command in (["run", path, tmp_path / "out.fits"], ["inspect", path, "--pixel", "0,0"]):
+        refused = tool(*command)
+        assert refused.returncode == 1 and "bad.fits: " in refused.stderr and text in refused.stderr, refused.stderr
+
+
+def test_a_fifo_is_refused_without_waiting_for_a_writer(tmp_path):
+    fifo = tmp_path / "exposure.fits"
+    os.mkfifo(fifo)
+    done = subprocess.run([os.environ["CRIDCALC_TOOL"], "run", fifo, tmp_path / "out.fits", "--units", "counts"],
+                          capture_output=True, text=True, timeout=20)
+    assert done.returncode == 1 and "is not a regular file" in done.stderr, done.stderr
+    with pytest.raises(ValueError, match="exposure.fits: is not a regular file"):
+        cridcalc.read_exposure(fifo)
+
+
+def test_one_read_exposures_are_fitted_by_both_front_ends(tool, tmp_path):
+    exposure = cridcalc.Exposure(*make_exposure(1, 3, 4, seed=5), options={"units": "counts"})
+    cridcalc.write_exposure(exposure, tmp_path / "one.fits")
+    result = cridcalc.run_file(tmp_path / "one.fits", tmp_path / "package.fits")
+    assert not result.samp.any()  # the zeroth read alone: no sample to fit
+    assert tool("run", tmp_path / "one.fits", tmp_path / "tool.fits").returncode == 0
+    for path in ("package.fits", "tool.fits"):
+        shown = tool("inspect", tmp_path / path, "--pixel", "1,2")
+        assert shown.returncode == 0, shown.stderr
+    with pytest.raises(ValueError, match="one.fits: .*1 read"):
+        cridcalc.run_file(tmp_path / "one.fits", tmp_path / "switched.fits", zread_switch=True)
+
+
+def test_result_planes_are_in_the_unit_of_the_reads_sci(tmp_path):
+    hdus = _per_read(make_exposure(3, 4, 5, seed=1))
+    for hdu in hdus[1:]:
+        hdu.header["BUNIT"] = {"SCI": "adu", "ERR": "count", "TIME": "s"}.get(hdu.name, "")
+    path = _write(tmp_path / "adu.fits", hdus)
+    cridcalc.run_file(path, tmp_path / "result.fits")
+    with fits.open(tmp_path / "result.fits") as result:
+        assert (result["SCI", 0].header["BUNIT"], result["ERR", 0].header["BUNIT"]) == ("adu", "adu")
+
+
+def test_a_result_file_saved_from_python_reads_back_as_the_tools(tool, tmp_path):
+    arrays = make_exposure(4, 5, 6, seed=9)
+    result = cridcalc.fit(*arrays)
+    cridcalc.write_result(result, tmp_path / "saved.fits", arrays[0], arrays[1], arrays[3])
+    back = cridcalc.read_exposure(tmp_path / "saved.fits")
+    for name in RESULTS:
+        assert same_bits(getattr(back.result, name), getattr(result, name)), name
+    assert tool("inspect", tmp_path / "saved.fits", "--pixel", "2,3").returncode == 0
