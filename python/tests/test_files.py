@@ -232,3 +232,13 @@ def test_a_result_file_saved_from_python_reads_back_as_the_tools(tool, tmp_path)
     for name in RESULTS:
         assert same_bits(getattr(back.result, name), getattr(result, name)), name
     assert tool("inspect", tmp_path / "saved.fits", "--pixel", "2,3").returncode == 0
+
+
+@pytest.mark.parametrize("options, error, text", [
+    ({"tresh": 5}, TypeError, r"^run_file\(\) got an unexpected keyword argument 'tresh'$"),
+    ({"threads": 0}, ValueError, "threads must be None or at least 1"),
+], ids=["misspelt setting", "no threads"])
+def test_run_file_names_itself_in_its_refusals(plain, tmp_path, options, error, text):
+    with pytest.raises(error, match=text):
+        cridcalc.run_file(plain[1], tmp_path / "out.fits", **options)
+    assert not (tmp_path / "out.fits").exists()
