@@ -25,9 +25,14 @@ void clear_results(const cridcalc::BlockView &v)
 
 }  // namespace
 
+cridcalc::Settings core_settings(const cridcalc_settings &given, int64_t reads)
+{
+    return cridcalc::resolve_settings(static_cast<int>(reads), given.reject_threshold, given.reject_first,
+                                      given.zread_switch, given.zread_time, given.data_units);
+}
+
 Step::Step(const cridcalc_settings &given, int64_t reads)
-    : settings(cridcalc::resolve_settings(static_cast<int>(reads), given.reject_threshold, given.reject_first,
-                                          given.zread_switch, given.zread_time, given.data_units)),
+    : settings(core_settings(given, reads)),
       performed(given.readout_mode == MULTI_SAMPLE_MODE),
       path(cridcalc::best_segment_path())
 {
