@@ -14,14 +14,15 @@ import numpy as np
 from numpy.typing import ArrayLike
 
 from . import _library
+from ._constants import MULTI_SAMPLE_MODE, UNITS_COUNTS, UNITS_RATE
 from .flags import CR_FLAG, PASS_FLAGS, SPIKE_FLAG, ZREAD_TRIGGER_FLAG
 
 logger = logging.getLogger("cridcalc")
 # A library logs nothing unless its user configures logging.
 logger.addHandler(logging.NullHandler())
 
-UNITS_CODES = {"counts": 1, "rate": 2}
-READOUT_CODES = {"multi": 2, "single": 1}
+UNITS_CODES = {"counts": UNITS_COUNTS, "rate": UNITS_RATE}
+READOUT_CODES = {"multi": MULTI_SAMPLE_MODE, "single": 1}  # any mode but multi-sample skips the step
 WARNING_PREFIX = " *** WARNING: "
 
 
