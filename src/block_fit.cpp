@@ -91,12 +91,11 @@ void substituted_roles(const Settings &s, SampleRole *roles)
 
 }  // namespace
 
-Settings resolve_settings(int samples, float threshold, int reject_first, int16_t zread_switch,
-                          double zread_time, int16_t data_units)
+Settings resolve_settings(const ExposureInfo &info)
 {
-    if (threshold == 0.0f) threshold = DEFAULT_REJECT_THRESHOLD;
-    return {samples, threshold, reject_first, zread_switch == 1, static_cast<float>(zread_time),
-            data_units};
+    const float threshold = info.reject_threshold == 0.0f ? DEFAULT_REJECT_THRESHOLD : info.reject_threshold;
+    return {info.sample_count, threshold, info.reject_first, info.zread_switch == 1,
+            static_cast<float>(info.zread_time), info.data_units};
 }
 
 void visit_row_segments(const SegmentPath &path, const Settings &s, const BlockView &v,

@@ -44,14 +44,18 @@
  * Version 1.1 added the _threaded entries and cridcalc_default_threads; the
  * 1.0 entries run on the calling thread alone, as they always did. It also
  * added what front ends tell users about the step: whether a pixel takes
- * its zeroth read (cridcalc_takes_zeroth_read) and how each sample of one
- * pixel was treated (cridcalc_explain_pixel).
+ * its zeroth read (cridcalc_takes_zeroth_read), how each sample of one
+ * pixel was treated (cridcalc_explain_pixel), and the settings as the
+ * library's info record holds them (cridcalc_settings_to_info,
+ * cridcalc_settings_of_info).
  */
 #ifndef CRIDCALC_ARRAYS_H
 #define CRIDCALC_ARRAYS_H
 
 #include <stddef.h>
 #include <stdint.h>
+
+#include "cridcalc/records.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -217,6 +221,19 @@ CRIDCALC_ARRAYS_API int32_t cridcalc_fit_tiles(const cridcalc_shape *shape, cons
                                                cridcalc_tile_fn load, cridcalc_tile_fn store, void *tile_user,
                                                cridcalc_message_fn messages, void *user,
                                                cridcalc_outcome *outcome);
+
+/* Writes the settings of an exposure of `reads` reads (1 to
+ * CRIDCALC_MAX_READS) into the fields of the info record that do_cridcalc
+ * reads (sample_count, readout_mode, data_units, reject_threshold,
+ * reject_first, zread_switch, zread_time) and no other byte: the record
+ * that gives do_cridcalc's records the results this interface gives. This
+ * interface itself takes its settings through this mapping. */
+CRIDCALC_ARRAYS_API void cridcalc_settings_to_info(const cridcalc_settings *settings, int64_t reads,
+                                                   ExposureInfo *info);
+
+/* The settings that an info record holds, read from the same fields (the
+ * reads are its sample_count). */
+CRIDCALC_ARRAYS_API cridcalc_settings cridcalc_settings_of_info(const ExposureInfo *info);
 
 /* 1 when a pixel takes its result straight from its zeroth read instead of
  * a fit, else 0: in a multi-sample step with zread_switch 1, when the first

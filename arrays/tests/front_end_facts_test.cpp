@@ -1,7 +1,10 @@
-// cridcalc_explain_pixel and cridcalc_takes_zeroth_read: one pixel's result
-// has the library's bits, and every sample's role is the one the fit gave it.
+// What front ends ask the interface about the step. cridcalc_explain_pixel
+// and cridcalc_takes_zeroth_read: one pixel's result has the library's bits,
+// and every sample's role is the one the fit gave it. The settings' place in
+// the info record: its fields and no other byte.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <random>
 #include <string>
 #include <vector>
@@ -219,6 +222,33 @@ TEST(ExplainPixel, SampleDqMayBeTheInputDq)
               CRIDCALC_ARRAYS_OK);
     EXPECT_EQ(p.dq, apart.sample_dq);
     EXPECT_EQ(bits(result.sci), bits(apart.result.sci));
+}
+
+TEST(SettingsOfInfo, TheSettingsFillTheirFieldsOfTheRecordAndNoOtherByte)
+{
+    cridcalc_settings settings = cridcalc_default_settings();
+    settings.data_units = UNITS_RATE, settings.reject_threshold = 5.5f, settings.reject_first = 3;
+    settings.zread_switch = 1, settings.zread_time = 2.25;
+    std::vector<unsigned char> record(sizeof(ExposureInfo), 0xA5);
+    ExposureInfo *info = reinterpret_cast<ExposureInfo *>(record.data());
+    cridcalc_settings_to_info(&settings, 17, info);
+    EXPECT_EQ(info->sample_count, 17);
+    const cridcalc_settings back = cridcalc_settings_of_info(info);
+    EXPECT_TRUE(back.readout_mode == settings.readout_mode && back.data_units == settings.data_units &&
+                back.reject_threshold == settings.reject_threshold && back.reject_first == settings.reject_first &&
+                back.zread_switch == settings.zread_switch && back.zread_time == settings.zread_time);
+    const struct {
+        size_t offset, size;
+    } fields[] = {{offsetof(ExposureInfo, sample_count), 2},  {offsetof(ExposureInfo, readout_mode), 2},
+                  {offsetof(ExposureInfo, zread_time), 8},    {offsetof(ExposureInfo, data_units), 2},
+                  {offsetof(ExposureInfo, reject_threshold), 4}, {offsetof(ExposureInfo, reject_first), 2},
+                  {offsetof(ExposureInfo, zread_switch), 2}};
+    std::vector<bool> owned(record.size(), false);
+    for (const auto &f : fields)
+        for (size_t b = f.offset; b < f.offset + f.size; ++b) owned[b] = true;
+    for (size_t b = 0; b < record.size(); ++b) {
+        if (!owned[b]) EXPECT_EQ(record[b], 0xA5) << "byte " << b;
+    }
 }
 
 }  // namespace
