@@ -247,7 +247,9 @@ TEST(SettingsOfInfo, TheSettingsFillTheirFieldsOfTheRecordAndNoOtherByte)
     for (const auto &f : fields)
         for (size_t b = f.offset; b < f.offset + f.size; ++b) owned[b] = true;
     for (size_t b = 0; b < record.size(); ++b) {
-        if (!owned[b]) EXPECT_EQ(record[b], 0xA5) << "byte " << b;
+        if (!owned[b]) {
+            EXPECT_EQ(record[b], 0xA5) << "byte " << b;
+        }
     }
 }
 
