@@ -74,10 +74,37 @@ void skipped_pixel(int64_t reads, cridcalc_pixel_result &result, uint8_t *roles)
 
 extern "C" {
 
+
+int32_t cridcalc_zeroth_read_pixels(const cridcalc_settings *settings, int64_t rows, int64_t cols,
+                                    const cridcalc_array2 *zeroth_dq, const cridcalc_array2 *trigger_dq,
+                                    const cridcalc_array2 *taken, cridcalc_outcome *outcome)
+{
+    cridcalc_outcome local;
+    if (outcome == nullptr) outcome = &local;
+    *outcome = cridcalc_outcome{};
+    if (settings == nullptr) return arrays::refuse(outcome, CRIDCALC_ARRAYS_E_LAYOUT, "the settings argument is NULL");
+    if (int32_t refused = arrays::check_word_planes(rows, cols, zeroth_dq, trigger_dq, taken, outcome)) return refused;
+    const bool tested = settings->readout_mode == MULTI_SAMPLE_MODE;
+    const cridcalc::Settings s = arrays::core_settings(*settings, 2);
+    for (int64_t r = 0; r < rows; ++r) {
+        const char *zeroth = static_cast<const char *>(zeroth_dq->data) + r * zeroth_dq->stride[0];
+        const char *trigger = static_cast<const char *>(trigger_dq->data) + r * trigger_dq->stride[0];
+        char *out = static_cast<char *>(taken->data) + r * taken->stride[0];
+        for (int64_t c = 0; c < cols; ++c) {
+            const int16_t z = *reinterpret_cast<const int16_t *>(zeroth + c * zeroth_dq->stride[1]);
+            const int16_t t = *reinterpret_cast<const int16_t *>(trigger + c * trigger_dq->stride[1]);
+            *reinterpret_cast<uint8_t *>(out + c * taken->stride[1]) = tested && cridcalc::takes_zeroth_read(s, z, t);
+        }
+    }
+    return CRIDCALC_ARRAYS_OK;
+}
+
 int32_t cridcalc_takes_zeroth_read(const cridcalc_settings *settings, int16_t zeroth_dq, int16_t trigger_dq)
 {
-    if (settings == nullptr || settings->readout_mode != MULTI_SAMPLE_MODE) return 0;
-    return cridcalc::takes_zeroth_read(arrays::core_settings(*settings, 2), zeroth_dq, trigger_dq) ? 1 : 0;
+    uint8_t taken = 0;
+    const cridcalc_array2 zeroth{&zeroth_dq, {0, 0}}, trigger{&trigger_dq, {0, 0}}, out{&taken, {0, 0}};
+    cridcalc_zeroth_read_pixels(settings, 1, 1, &zeroth, &trigger, &out, nullptr);
+    return taken;
 }
 
 int32_t cridcalc_explain_pixel(int64_t reads, const float *sci, const float *err, const int16_t *dq,

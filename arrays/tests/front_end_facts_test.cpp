@@ -224,6 +224,43 @@ TEST(ExplainPixel, SampleDqMayBeTheInputDq)
     EXPECT_EQ(bits(result.sci), bits(apart.result.sci));
 }
 
+// Every pair of the words that decide, under the settings that decide,
+// through the plane call on mirrored planes and the one-pixel call alike.
+TEST(ZerothRead, ThePlaneAndThePixelTestAgree)
+{
+    const int16_t words[] = {0, ZREAD_TRIGGER_FLAG, PASS_FLAGS, 0x0010, 0x0004, SPIKE_FLAG, CR_FLAG,
+                             static_cast<int16_t>(ZREAD_TRIGGER_FLAG | 0x0800), -1};
+    const int n = sizeof words / sizeof words[0];
+    std::vector<int16_t> zeroth(n * n), trigger(n * n);
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) zeroth[i * n + j] = words[i], trigger[i * n + j] = words[j];
+    const struct {
+        int16_t mode, zread_switch;
+    } cases[] = {{MULTI_SAMPLE_MODE, 1}, {MULTI_SAMPLE_MODE, 0}, {MULTI_SAMPLE_MODE, 2}, {1, 1}};
+    for (const auto &k : cases) {
+        cridcalc_settings settings = cridcalc_default_settings();
+        settings.readout_mode = k.mode, settings.zread_switch = k.zread_switch;
+        std::vector<uint8_t> taken(n * n, 0xEE);
+        const ptrdiff_t back = -static_cast<ptrdiff_t>(sizeof(int16_t));
+        const cridcalc_array2 z{&zeroth[n * n - 1], {n * back, back}}, t{&trigger[n * n - 1], {n * back, back}};
+        const cridcalc_array2 out{&taken[n * n - 1], {-n, -1}};
+        ASSERT_EQ(cridcalc_zeroth_read_pixels(&settings, n, n, &z, &t, &out, nullptr), CRIDCALC_ARRAYS_OK);
+        int count = 0;
+        for (int i = 0; i < n * n; ++i) {
+            const bool expected = k.mode == MULTI_SAMPLE_MODE && k.zread_switch == 1 &&
+                                  (trigger[i] & ZREAD_TRIGGER_FLAG) && (zeroth[i] & ~PASS_FLAGS) == 0;
+            EXPECT_EQ(taken[i], expected ? 1 : 0) << i;
+            EXPECT_EQ(cridcalc_takes_zeroth_read(&settings, zeroth[i], trigger[i]), expected ? 1 : 0) << i;
+            count += expected;
+        }
+        EXPECT_EQ(count, k.mode == MULTI_SAMPLE_MODE && k.zread_switch == 1 ? 3 * 3 : 0);
+    }
+    std::vector<uint8_t> taken(n * n);
+    const cridcalc_array2 z{zeroth.data(), {n * 2, 2}}, overlapping{zeroth.data(), {n, 1}};
+    const cridcalc_settings settings = cridcalc_default_settings();
+    EXPECT_EQ(cridcalc_zeroth_read_pixels(&settings, n, n, &z, &z, &overlapping, nullptr), CRIDCALC_ARRAYS_E_OVERLAP);
+}
+
 TEST(SettingsOfInfo, TheSettingsFillTheirFieldsOfTheRecordAndNoOtherByte)
 {
     cridcalc_settings settings = cridcalc_default_settings();

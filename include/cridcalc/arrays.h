@@ -44,7 +44,7 @@
  * Version 1.1 added the _threaded entries and cridcalc_default_threads; the
  * 1.0 entries run on the calling thread alone, as they always did. It also
  * added what front ends tell users about the step: whether a pixel takes
- * its zeroth read (cridcalc_takes_zeroth_read), how each sample of one
+ * its zeroth read (cridcalc_takes_zeroth_read, cridcalc_zeroth_read_pixels), how each sample of one
  * pixel was treated (cridcalc_explain_pixel), and the settings as the
  * library's info record holds them (cridcalc_settings_to_info,
  * cridcalc_settings_of_info).
@@ -242,6 +242,16 @@ CRIDCALC_ARRAYS_API cridcalc_settings cridcalc_settings_of_info(const ExposureIn
  * carries nothing but PASS_FLAGS bits. NULL settings give 0. */
 CRIDCALC_ARRAYS_API int32_t cridcalc_takes_zeroth_read(const cridcalc_settings *settings, int16_t zeroth_dq,
                                                        int16_t trigger_dq);
+
+/* The same test for a plane of pixels: taken[r][c] (uint8) becomes 1 for
+ * each pixel that takes its zeroth read, else 0, from its read 0 and read 1
+ * words (int16 planes [row][col], strides in bytes as above). Only `taken`
+ * is written; it may not overlap the others. Returns 0, or the status of a
+ * refusal (sizes, layout, overlap), made before anything is written. */
+CRIDCALC_ARRAYS_API int32_t cridcalc_zeroth_read_pixels(const cridcalc_settings *settings, int64_t rows, int64_t cols,
+                                                        const cridcalc_array2 *zeroth_dq,
+                                                        const cridcalc_array2 *trigger_dq,
+                                                        const cridcalc_array2 *taken, cridcalc_outcome *outcome);
 
 /* How the step treated one sample of a pixel: cridcalc_explain_pixel's
  * roles. "Stitched out" samples split the ramp: their step in value and
