@@ -109,6 +109,16 @@ def _declare(lib):
     lib.cridcalc_arrays_strerror.argtypes = [ctypes.c_int32]
     lib.cridcalc_takes_zeroth_read.restype = ctypes.c_int32
     lib.cridcalc_takes_zeroth_read.argtypes = [ctypes.POINTER(Settings), ctypes.c_int16, ctypes.c_int16]
+    lib.cridcalc_zeroth_read_pixels.restype = ctypes.c_int32
+    lib.cridcalc_zeroth_read_pixels.argtypes = [
+        ctypes.POINTER(Settings),
+        ctypes.c_int64,
+        ctypes.c_int64,
+        ctypes.POINTER(Array2),
+        ctypes.POINTER(Array2),
+        ctypes.POINTER(Array2),
+        ctypes.POINTER(Outcome),
+    ]
     lib.cridcalc_explain_pixel.restype = ctypes.c_int32
     lib.cridcalc_explain_pixel.argtypes = [
         ctypes.c_int64,
