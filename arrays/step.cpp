@@ -107,6 +107,7 @@ extern "C" {
 
 void cridcalc_settings_to_info(const cridcalc_settings *settings, int64_t reads, ExposureInfo *info)
 {
+    if (settings == nullptr || info == nullptr) return;
     info->sample_count = static_cast<int16_t>(reads);
     info->readout_mode = settings->readout_mode;
     info->data_units = settings->data_units;
@@ -119,6 +120,7 @@ void cridcalc_settings_to_info(const cridcalc_settings *settings, int64_t reads,
 cridcalc_settings cridcalc_settings_of_info(const ExposureInfo *info)
 {
     cridcalc_settings settings{};
+    if (info == nullptr) return settings;
     settings.readout_mode = info->readout_mode;
     settings.data_units = info->data_units;
     settings.reject_threshold = info->reject_threshold;

@@ -227,12 +227,13 @@ CRIDCALC_ARRAYS_API int32_t cridcalc_fit_tiles(const cridcalc_shape *shape, cons
  * reads (sample_count, readout_mode, data_units, reject_threshold,
  * reject_first, zread_switch, zread_time) and no other byte: the record
  * that gives do_cridcalc's records the results this interface gives. This
- * interface itself takes its settings through this mapping. */
+ * interface itself takes its settings through this mapping. A NULL
+ * argument writes nothing. */
 CRIDCALC_ARRAYS_API void cridcalc_settings_to_info(const cridcalc_settings *settings, int64_t reads,
                                                    ExposureInfo *info);
 
 /* The settings that an info record holds, read from the same fields (the
- * reads are its sample_count). */
+ * reads are its sample_count); all zero for a NULL record. */
 CRIDCALC_ARRAYS_API cridcalc_settings cridcalc_settings_of_info(const ExposureInfo *info);
 
 /* 1 when a pixel takes its result straight from its zeroth read instead of
