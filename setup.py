@@ -24,8 +24,9 @@ BUILD_BASE = "build/pip"
 
 
 class BuildWithLibraries(build_py):
-    """The modules, the project's version in _version.py, and the
-    libraries that CMake builds, each by the name it is loaded by."""
+    """The modules, the project's version in _version.py, the headers'
+    numbers in _constants.py, and the libraries that CMake builds, each by
+    the name it is loaded by."""
 
     def run(self):
         super().run()
@@ -35,6 +36,9 @@ class BuildWithLibraries(build_py):
             f'VERSION = "{VERSION}"\n')
         for name, library in self._built_libraries():
             shutil.copyfile(library, package / name)
+        # The headers' numbers as the build wrote them: the installed
+        # package has no headers to read them from.
+        shutil.copyfile(ROOT / BUILD_BASE / "cmake" / "python" / "cridcalc" / "_constants.py", package / "_constants.py")
 
     def _built_libraries(self):
         cmake_build = ROOT / BUILD_BASE / "cmake"

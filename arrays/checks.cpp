@@ -160,4 +160,26 @@ int32_t check_arrays(const cridcalc_shape &shape, const cridcalc_inputs *in, con
     return CRIDCALC_ARRAYS_OK;
 }
 
+int32_t check_word_planes(int64_t rows, int64_t cols, const cridcalc_array2 *zeroth, const cridcalc_array2 *trigger,
+                          const cridcalc_array2 *taken, cridcalc_outcome *outcome)
+{
+    if (zeroth == nullptr || trigger == nullptr || taken == nullptr)
+        return refuse(outcome, CRIDCALC_ARRAYS_E_LAYOUT, "a plane argument is NULL");
+    if (rows < 1 || cols < 1)
+        return refuse(outcome, CRIDCALC_ARRAYS_E_SIZE, "sizes must be positive: %lld rows x %lld columns",
+                      static_cast<long long>(rows), static_cast<long long>(cols));
+    const cridcalc_shape shape{1, rows, cols};
+    const Layout inputs[] = {layout2("zeroth_dq", *zeroth, shape, 2), layout2("trigger_dq", *trigger, shape, 2)};
+    const Layout output = layout2("taken", *taken, shape, 1);
+    for (const Layout &a : inputs)
+        if (int32_t refused = check_layout(a, outcome)) return refused;
+    if (int32_t refused = check_layout(output, outcome)) return refused;
+    if (!elements_distinct(output))
+        return refuse(outcome, CRIDCALC_ARRAYS_E_LAYOUT, "taken: its strides make different elements share memory");
+    for (const Layout &a : inputs)
+        if (!disjoint(extent(output), extent(a)))
+            return refuse(outcome, CRIDCALC_ARRAYS_E_OVERLAP, "taken overlaps %s", a.name);
+    return CRIDCALC_ARRAYS_OK;
+}
+
 }  // namespace arrays

@@ -20,6 +20,12 @@ int32_t check_exposure(const cridcalc_shape *shape, const cridcalc_settings *set
 int32_t check_arrays(const cridcalc_shape &shape, const cridcalc_inputs *in, const cridcalc_outputs *out,
                      cridcalc_outcome *outcome);
 
+// Two flag-word planes read and a byte plane written, rows x cols: present,
+// aligned, within the address space, the written one without aliased
+// elements and apart from the others.
+int32_t check_word_planes(int64_t rows, int64_t cols, const cridcalc_array2 *zeroth, const cridcalc_array2 *trigger,
+                          const cridcalc_array2 *taken, cridcalc_outcome *outcome);
+
 }  // namespace arrays
 
 #endif

@@ -25,9 +25,15 @@ void clear_results(const cridcalc::BlockView &v)
 
 }  // namespace
 
+cridcalc::Settings core_settings(const cridcalc_settings &given, int64_t reads)
+{
+    ExposureInfo info{};
+    cridcalc_settings_to_info(&given, reads, &info);
+    return cridcalc::resolve_settings(info);
+}
+
 Step::Step(const cridcalc_settings &given, int64_t reads)
-    : settings(cridcalc::resolve_settings(static_cast<int>(reads), given.reject_threshold, given.reject_first,
-                                          given.zread_switch, given.zread_time, given.data_units)),
+    : settings(core_settings(given, reads)),
       performed(given.readout_mode == MULTI_SAMPLE_MODE),
       path(cridcalc::best_segment_path())
 {
@@ -97,8 +103,37 @@ int usable_cores()
 
 }  // namespace
 
-extern "C" int32_t cridcalc_default_threads(void)
+extern "C" {
+
+void cridcalc_settings_to_info(const cridcalc_settings *settings, int64_t reads, ExposureInfo *info)
+{
+    if (settings == nullptr || info == nullptr) return;
+    info->sample_count = static_cast<int16_t>(reads);
+    info->readout_mode = settings->readout_mode;
+    info->data_units = settings->data_units;
+    info->reject_threshold = settings->reject_threshold;
+    info->reject_first = settings->reject_first;
+    info->zread_switch = settings->zread_switch;
+    info->zread_time = settings->zread_time;
+}
+
+cridcalc_settings cridcalc_settings_of_info(const ExposureInfo *info)
+{
+    cridcalc_settings settings{};
+    if (info == nullptr) return settings;
+    settings.readout_mode = info->readout_mode;
+    settings.data_units = info->data_units;
+    settings.reject_threshold = info->reject_threshold;
+    settings.reject_first = info->reject_first;
+    settings.zread_switch = info->zread_switch;
+    settings.zread_time = info->zread_time;
+    return settings;
+}
+
+int32_t cridcalc_default_threads(void)
 {
     const int chosen = threads_from_environment();
     return chosen > 0 ? chosen : usable_cores();
 }
+
+}  // extern "C"

@@ -10,6 +10,9 @@
 
 namespace arrays {
 
+// The caller's settings as the core takes them, for ramps of `reads`.
+cridcalc::Settings core_settings(const cridcalc_settings &given, int64_t reads);
+
 struct Step {
     cridcalc::Settings settings;  // resolved: the threshold used
     bool performed;               // multi-sample readout: the ramps are fitted

@@ -10,15 +10,11 @@
 namespace cridcalc {
 namespace {
 
-// A pixel whose first read after the zeroth read carries the trigger flag,
-// and whose zeroth read carries nothing but pass-through bits, takes its
-// result straight from the zeroth read.
-bool takes_zeroth_read(const Settings &s, const BlockView &v, int r, int c)
+// Read 1 is looked at only with substitution enabled: with it, there are
+// always two reads.
+bool zeroth_read_pixel(const Settings &s, const BlockView &v, int r, int c)
 {
-    if (!s.zread_enabled) return false;
-    const int16_t zeroth = *v.dq.at(0, r, c);
-    const int16_t trigger = *v.dq.at(1, r, c);
-    return (trigger & ZREAD_TRIGGER_FLAG) && (zeroth & ~PASS_FLAGS) == 0;
+    return s.zread_enabled && takes_zeroth_read(s, *v.dq.at(0, r, c), *v.dq.at(1, r, c));
 }
 
 void write_zeroth_read(const Settings &s, const BlockView &v, int r, int c)
@@ -62,14 +58,44 @@ void mark_input_words(const Settings &s, const BlockView &v, int r, int c, RampB
     }
 }
 
+// What the samples' stored words and the forced rejections make of them
+// before the fit: the zeroth read, flagged beforehand, forced, or to fit.
+void roles_before_fit(const Settings &s, const BlockView &v, int r, int c, const RampBuffers &ramp,
+                      SampleRole *roles)
+{
+    roles[0] = SampleRole::zeroth;
+    for (int m = 1; m < s.samples; ++m) {
+        const int16_t stored = *v.dq.at(m, r, c) & ~PASS_FLAGS;
+        if (stored & SPIKE_FLAG) roles[m] = SampleRole::flagged_spike;
+        else if (stored) roles[m] = SampleRole::flagged;
+        else if (ramp.dq[m]) roles[m] = SampleRole::forced;
+        else roles[m] = SampleRole::fitted;
+    }
+}
+
+// A sample good before the fit and flagged after it was rejected by the fit.
+void roles_after_fit(const Settings &s, const RampBuffers &ramp, SampleRole *roles)
+{
+    for (int m = 1; m < s.samples; ++m) {
+        if (roles[m] != SampleRole::fitted) continue;
+        if (ramp.dq[m] & SPIKE_FLAG) roles[m] = SampleRole::spike;
+        else if (ramp.dq[m] & CR_FLAG) roles[m] = SampleRole::jump;
+    }
+}
+
+void substituted_roles(const Settings &s, SampleRole *roles)
+{
+    roles[0] = SampleRole::substituted;
+    for (int m = 1; m < s.samples; ++m) roles[m] = SampleRole::not_fitted;
+}
+
 }  // namespace
 
-Settings resolve_settings(int samples, float threshold, int reject_first, int16_t zread_switch,
-                          double zread_time, int16_t data_units)
+Settings resolve_settings(const ExposureInfo &info)
 {
-    if (threshold == 0.0f) threshold = DEFAULT_REJECT_THRESHOLD;
-    return {samples, threshold, reject_first, zread_switch == 1, static_cast<float>(zread_time),
-            data_units};
+    const float threshold = info.reject_threshold == 0.0f ? DEFAULT_REJECT_THRESHOLD : info.reject_threshold;
+    return {info.sample_count, threshold, info.reject_first, info.zread_switch == 1,
+            static_cast<float>(info.zread_time), info.data_units};
 }
 
 void visit_row_segments(const SegmentPath &path, const Settings &s, const BlockView &v,
@@ -87,17 +113,20 @@ void visit_best_segments(const Settings &s, const BlockView &v, DriverScratch &s
     visit_row_segments(best_segment_path(), s, v, scratch);
 }
 
-void process_pixel(const Settings &s, const BlockView &v, int r, int c, RampBuffers &ramp)
+void process_pixel(const Settings &s, const BlockView &v, int r, int c, RampBuffers &ramp, SampleRole *roles)
 {
-    if (takes_zeroth_read(s, v, r, c)) {
+    if (zeroth_read_pixel(s, v, r, c)) {
         write_zeroth_read(s, v, r, c);
+        if (roles) substituted_roles(s, roles);
         return;
     }
     int16_t flags = gather_ramp(s, v, r, c, ramp);
+    if (roles) roles_before_fit(s, v, r, c, ramp, roles);
     float slope, sigma, lasttime;
     int16_t ngood;
     fitsamps(static_cast<int16_t>(s.samples), ramp.sci.data(), ramp.err.data(), ramp.dq.data(),
              ramp.time.data(), s.threshold, &slope, &sigma, &ngood, &lasttime, ramp.work);
+    if (roles) roles_after_fit(s, ramp, roles);
     if (ngood > 0) flags &= PASS_FLAGS;
     if (s.data_units == UNITS_COUNTS) {
         slope = slope * lasttime;

@@ -36,10 +36,11 @@ struct DriverScratch {
     SegmentWork segment;
 };
 
-// The settings of a call as the fit uses them: a threshold of 0 (either
-// sign) becomes the default. `samples` is the ramp length.
-Settings resolve_settings(int samples, float threshold, int reject_first, int16_t zread_switch,
-                          double zread_time, int16_t data_units);
+// The settings of an info record's fields as the fit uses them: a
+// threshold of 0 (either sign) becomes the default, sample_count is the
+// ramp length. Every caller, the library's records and the array interface
+// alike, takes its settings through here.
+Settings resolve_settings(const ExposureInfo &info);
 
 // Visits every pixel of the block once.
 using BlockVisit = void (*)(const Settings &s, const BlockView &v, DriverScratch &scratch);
@@ -51,9 +52,26 @@ void visit_row_segments(const SegmentPath &path, const Settings &s, const BlockV
 // The same with the widest path the processor runs.
 void visit_best_segments(const Settings &s, const BlockView &v, DriverScratch &scratch);
 
+// How the step treated one sample of a pixel. The values are the array
+// interface's role codes.
+enum class SampleRole : uint8_t {
+    fitted = 0,         // in the last fit
+    zeroth = 1,         // the zeroth read, never fitted
+    spike = 2,          // rejected by the fit as a spike: left out
+    jump = 3,           // rejected by the fit at a jump: stitched out
+    forced = 4,         // one of the first samples rejected on request: stitched out
+    flagged = 5,        // flagged beforehand: stitched out
+    flagged_spike = 6,  // flagged beforehand with the spike flag: left out
+    substituted = 7,    // the zeroth read whose values are the pixel's result
+    not_fitted = 8,     // a later read of a substituted pixel
+};
+
 // Gathers pixel (r, c), fits it with fitsamps and writes its results and
-// rejection flags, or takes its result from the zeroth read.
-void process_pixel(const Settings &s, const BlockView &v, int r, int c, RampBuffers &ramp);
+// rejection flags, or takes its result from the zeroth read. With roles
+// (one per sample), also tells how each sample was treated; the results
+// are the same bits either way.
+void process_pixel(const Settings &s, const BlockView &v, int r, int c, RampBuffers &ramp,
+                   SampleRole *roles = nullptr);
 
 }  // namespace cridcalc
 

@@ -87,8 +87,7 @@ int32_t run_multi_sample(ExposureInfo *info, GroupStack *stack, ImageGroup *out,
         return refuse(CRIDCALC_E_NO_MEMORY);
     }
 
-    const Settings s = resolve_settings(info->sample_count, info->reject_threshold, info->reject_first,
-                                        info->zread_switch, info->zread_time, info->data_units);
+    const Settings s = resolve_settings(*info);
     if (info->reject_threshold == 0.0f) info->reject_threshold = s.threshold;
     report_settings(s);
 

@@ -129,14 +129,11 @@ constexpr std::size_t kAlongsideBytes = 24 * 1024;
 constexpr int kPrefetchStride = 16;
 constexpr int kPrefetchAhead = 8 * kPrefetchStride;
 
-// Lanes whose first read after the zeroth read carries the trigger flag and
-// whose zeroth read carries nothing but pass-through bits.
+// Lanes that take their result from the zeroth read.
 CRIDCALC_LANE_INLINE LaneInts zeroth_read_lanes(const Settings &s, const BlockView &v, int r, int c0)
 {
     if (!s.zread_enabled) return LaneInts{};
-    const LaneInts stored_zeroth = load_words(v.dq.at(0, r, c0));
-    const LaneInts trigger = load_words(v.dq.at(1, r, c0));
-    return ((trigger & ZREAD_TRIGGER_FLAG) != 0) & ((stored_zeroth & ~PASS_FLAGS) == 0);
+    return zeroth_read_words(load_words(v.dq.at(0, r, c0)), load_words(v.dq.at(1, r, c0)));
 }
 
 // One plane of a segment's gather: the segment's first element and the

@@ -49,6 +49,22 @@ void apply_settings(const Settings &s, int m, Value &value, Value &sigma, Word &
     if (forced_reject(s, m)) word |= FORCED_REJECT_FLAG;
 }
 
+// A pixel takes its result straight from the zeroth read, with
+// substitution enabled, when its first read after the zeroth read carries
+// the trigger flag and its zeroth read carries nothing but pass-through
+// bits. One expression for one pixel's stored words (int16_t, giving an
+// int) and for lanes of them (vectors, giving a lane mask).
+template <typename Word>
+auto zeroth_read_words(const Word &zeroth, const Word &trigger)
+{
+    return ((trigger & ZREAD_TRIGGER_FLAG) != 0) & ((zeroth & ~PASS_FLAGS) == 0);
+}
+
+inline bool takes_zeroth_read(const Settings &s, int16_t zeroth, int16_t trigger)
+{
+    return s.zread_enabled && zeroth_read_words(zeroth, trigger);
+}
+
 // A NaN result's sign and payload come from whichever NaN operand the
 // processor passed on, and the order of a sum's operands is the compiler's
 // choice; so every computed NaN is written as this one quiet NaN, and the

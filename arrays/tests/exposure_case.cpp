@@ -96,15 +96,7 @@ ExposureCase::ExposureCase(const cridcalc_shape &shape, const ExposurePlan &sett
 
 cridcalc_settings ExposureCase::settings() const
 {
-    const ExposureInfo &info = before_.front().exposure_info();
-    cridcalc_settings s;
-    s.readout_mode = info.readout_mode;
-    s.data_units = info.data_units;
-    s.reject_threshold = info.reject_threshold;
-    s.reject_first = info.reject_first;
-    s.zread_switch = info.zread_switch;
-    s.zread_time = info.zread_time;
-    return s;
+    return cridcalc_settings_of_info(&before_.front().exposure_info());
 }
 
 float ExposureCase::threshold_used() const { return after_.front().exposure_info().reject_threshold; }

@@ -11,30 +11,20 @@
 namespace cli {
 namespace {
 
-// A one-pixel exposure holding the pixel's ramp: pixels are independent, so
-// the library gives it the result it would give in the full exposure.
-Exposure single_pixel(const Exposure &e, int row, int col)
+PixelFit fit_of(const cridcalc_pixel_result &r, Units units)
 {
-    Exposure one;
-    one.settings = e.settings;
-    one.rows = one.cols = 1;
-    for (const Read &read : e.reads) {
-        Read r{Plane<float>(1, 1, read.sci.at(row, col)), Plane<float>(1, 1, read.err.at(row, col)),
-               Plane<float>(1, 1, read.time.at(row, col)), Plane<int16_t>(1, 1, read.dq.at(row, col))};
-        one.reads.push_back(r);
-    }
-    return one;
-}
-
-PixelFit fit_at(const Results &r, int row, int col, Units units)
-{
-    PixelFit f{r.sci.at(row, col), r.err.at(row, col), r.time.at(row, col), r.dq.at(row, col), r.samp.at(row, col),
-               r.sci.at(row, col), r.err.at(row, col)};
+    PixelFit f{r.sci, r.err, r.time, r.dq, r.samp, r.sci, r.err};
     if (units == Units::counts) {  // the library wrote counts: slope times the last good time
         f.rate = f.time != 0.0f ? f.sci / f.time : 0.0f;
         f.rate_sigma = f.time != 0.0f ? f.err / f.time : 0.0f;
     }
     return f;
+}
+
+PixelFit fit_at(const Results &r, int row, int col, Units units)
+{
+    return fit_of({r.sci.at(row, col), r.err.at(row, col), r.time.at(row, col), r.dq.at(row, col), r.samp.at(row, col)},
+                  units);
 }
 
 std::string format(const char *fmt, double v)
@@ -44,69 +34,62 @@ std::string format(const char *fmt, double v)
     return text;
 }
 
-// Roles that the stored flags show directly. Jump flags run on to the last
-// read, so a read after the first jump that carries only the jump flag may
-// have been fitted or stitched out: it is returned as a candidate (used).
-std::vector<SampleRole> visible_roles(const PixelView &v, int reject_first, std::vector<size_t> &candidates)
+// The pixel's reads as they were before the step: a result file's reads
+// carry the step's spike and jump marks, which the step only ever adds.
+std::vector<int16_t> words_before_step(const std::vector<RampPoint> &ramp, bool from_results)
 {
-    std::vector<SampleRole> roles(v.ramp.size(), SampleRole::used);
-    bool jumped = false;
-    roles[0] = SampleRole::zeroth;
-    for (size_t m = 1; m < v.ramp.size(); ++m) {
-        const int dq = v.ramp[m].fit_dq & ~PASS_FLAGS;
-        if (dq & SPIKE_FLAG) roles[m] = SampleRole::spike;
-        else if (static_cast<int>(m) <= reject_first || (dq & ~CR_FLAG)) roles[m] = SampleRole::stitched;
-        else if ((dq & CR_FLAG) && !jumped) roles[m] = SampleRole::jump, jumped = true;
-        else if (dq & CR_FLAG) candidates.push_back(m);
-    }
-    return roles;
+    std::vector<int16_t> words;
+    for (const RampPoint &p : ramp)
+        words.push_back(from_results ? static_cast<int16_t>(p.dq & ~(SPIKE_FLAG | CR_FLAG)) : p.dq);
+    return words;
 }
 
-// The ramp replayed with the roles as flags set beforehand: the fit then
-// starts from where it ended, so the library gives the same result, bit for
-// bit, only if the roles are the ones the fit ended with.
-bool replay_matches(const PixelView &v, Exposure pixel, const std::vector<SampleRole> &roles)
+SampleRole shown_role(uint8_t role)
 {
-    const int n = static_cast<int>(roles.size());
-    for (int m = 1; m < n; ++m) {
-        int16_t &dq = pixel.reads[m].dq.at(0, 0);
-        dq = roles[m] == SampleRole::spike ? SPIKE_FLAG
-             : roles[m] == SampleRole::used ? 0
-                                            : static_cast<int16_t>(v.ramp[m].fit_dq | CR_FLAG);
+    switch (role) {
+    case CRIDCALC_ROLE_FITTED: return SampleRole::used;
+    case CRIDCALC_ROLE_SPIKE:
+    case CRIDCALC_ROLE_FLAGGED_SPIKE: return SampleRole::spike;
+    case CRIDCALC_ROLE_JUMP: return SampleRole::jump;
+    case CRIDCALC_ROLE_FORCED:
+    case CRIDCALC_ROLE_FLAGGED: return SampleRole::stitched;
+    default: return SampleRole::zeroth;  // the zeroth read, and reads not fitted at all
     }
-    const Results r = run_step(pixel, nullptr).results;
-    auto same = [](float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; };
-    return same(r.sci.at(0, 0), v.fit.sci) && same(r.err.at(0, 0), v.fit.err) && same(r.time.at(0, 0), v.fit.time) &&
-           r.samp.at(0, 0) == v.fit.samp;
 }
 
-// Finds which candidates the fit stitched out: as many as the count of
-// fitted samples leaves over, tried set by set against a replay.
-void resolve_roles(PixelView &v, const Exposure &pixel)
+bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+bool same_result(const PixelFit &f, const cridcalc_pixel_result &r)
 {
-    std::vector<size_t> candidates;
-    v.roles = visible_roles(v, pixel.settings.reject_first, candidates);
-    v.roles_certain = true;
-    v.substituted = pixel.settings.zread_switch && (v.ramp[1].dq & ZREAD_TRIGGER_FLAG) &&
-                    (v.ramp[0].dq & ~PASS_FLAGS) == 0;
-    if (v.substituted) return;
-    const long extra = std::count(v.roles.begin(), v.roles.end(), SampleRole::used) - v.fit.samp;
-    if (extra <= 0 || extra > static_cast<long>(candidates.size()) || v.fit.samp == 0) {
-        v.roles_certain = extra == 0;
-        return;
+    return same_bits(f.sci, r.sci) && same_bits(f.err, r.err) && same_bits(f.time, r.time) && f.dq == r.dq &&
+           f.samp == r.samp;
+}
+
+// The library's own account of the pixel: its result, and how each sample
+// was treated. A result file's results are kept; its roles are certain
+// when the reads give those results again.
+void explain_ramp(PixelView &v, const Settings &settings, bool from_results)
+{
+    const size_t n = v.ramp.size();
+    std::vector<float> sci, err, time;
+    for (const RampPoint &p : v.ramp) sci.push_back(p.value), err.push_back(p.err), time.push_back(p.time);
+    const std::vector<int16_t> words = words_before_step(v.ramp, from_results);
+    std::vector<int16_t> after(n);
+    std::vector<uint8_t> roles(n);
+    const cridcalc_settings chosen = array_settings(settings);
+    cridcalc_pixel_result result;
+    cridcalc_outcome outcome;
+    if (cridcalc_explain_pixel(static_cast<int64_t>(n), sci.data(), err.data(), words.data(), time.data(), &chosen,
+                               &result, after.data(), roles.data(), &outcome) != CRIDCALC_ARRAYS_OK)
+        throw FileError(v.path, std::string("the pixel cannot be fitted: ") + outcome.text);
+    if (from_results) {
+        v.roles_certain = same_result(v.fit, result);
+    } else {
+        v.fit = fit_of(result, v.units);
+        for (size_t m = 0; m < n; ++m) v.ramp[m].fit_dq = after[m];
     }
-    std::vector<bool> chosen(candidates.size(), false);
-    std::fill(chosen.end() - extra, chosen.end(), true);
-    int tries = 0;
-    bool matched = false;
-    do {
-        std::vector<SampleRole> roles = v.roles;
-        for (size_t k = 0; k < candidates.size(); ++k)
-            if (chosen[k]) roles[candidates[k]] = SampleRole::jump;
-        matched = replay_matches(v, pixel, roles);
-        if (matched) v.roles = roles;
-    } while (!matched && ++tries < 500 && std::next_permutation(chosen.begin(), chosen.end()));
-    v.roles_certain = matched;
+    v.substituted = roles[0] == CRIDCALC_ROLE_SUBSTITUTED;
+    for (uint8_t role : roles) v.roles.push_back(shown_role(role));
 }
 
 // The pixel's row of every plane: the view needs no more of the file.
@@ -136,26 +119,17 @@ std::string PixelName::extent(int rows, int cols) const
 PixelView view_pixel(const std::string &path, const PixelName &pixel)
 {
     ExposureFile file = read_pixel_row(path, pixel);
-    Exposure &e = file.exposure;  // the pixel's row alone
+    const Exposure &e = file.exposure;  // the pixel's row alone
     PixelView view{path, pixel, e.settings.units, !file.results, {}, {}, {}, true, false};
     const int r = 0, col = pixel.col;
-    std::vector<int16_t> stored;  // each read's flags as the file holds them
-    for (const Read &read : e.reads) stored.push_back(read.dq.at(r, col));
-    if (file.results) {
-        view.fit = fit_at(*file.results, r, col, view.units);
-    } else {
-        Exposure one = single_pixel(e, r, col);
-        const RunOutcome outcome = run_step(one);
-        view.fit = fit_at(outcome.results, 0, 0, view.units);
-        for (size_t k = 0; k < e.reads.size(); ++k) e.reads[k].dq.at(r, col) = one.reads[k].dq.at(0, 0);
-    }
+    if (file.results) view.fit = fit_at(*file.results, r, col, view.units);
     const int n = static_cast<int>(e.reads.size());
     for (int m = 0; m < n; ++m) {
         const Read &read = e.reads[m];
-        view.ramp.push_back({n - m, m, read.time.at(r, col), read.sci.at(r, col), read.err.at(r, col),
-                             stored[m], read.dq.at(r, col)});
+        const int16_t stored = read.dq.at(r, col);
+        view.ramp.push_back({n - m, m, read.time.at(r, col), read.sci.at(r, col), read.err.at(r, col), stored, stored});
     }
-    resolve_roles(view, single_pixel(e, r, col));
+    explain_ramp(view, e.settings, file.results.has_value());
     return view;
 }
 
@@ -215,7 +189,8 @@ void print_pixel(const PixelView &v)
                     flag_names(static_cast<int16_t>(p.fit_dq & (SPIKE_FLAG | CR_FLAG))).c_str());
     }
     if (v.substituted) std::printf("the zeroth read's values are the result (zeroth-read substitution)\n");
-    if (!v.roles_certain) std::printf("which reads after the first jump were stitched out could not be told\n");
+    if (!v.roles_certain)
+        std::printf("the file's results are not what its reads give now: the roles are those of a fit now\n");
     std::printf("fit%s: SCI %.7g %s, ERR %.7g, SAMP %d, TIME %.6g, DQ %s\n",
                 v.fitted_now ? " (no results in the file: fitted now, this pixel alone)" : "", v.fit.sci,
                 v.units == Units::counts ? "counts" : "counts/s", v.fit.err, v.fit.samp, v.fit.time,

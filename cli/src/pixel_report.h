@@ -15,7 +15,7 @@ struct RampPoint {
     int read, sample;  // EXTVER of the read, and the sample index (0 = zeroth read)
     float time, value, err;
     int16_t dq;      // as the file stores it
-    int16_t fit_dq;  // after the fit: for a result file the stored word, else the one the fit left
+    int16_t fit_dq;  // after the step: for a result file the stored word, else the one the step left
 };
 
 // A pixel as the user named it: by row and column from 0 (--pixel), or by
@@ -49,7 +49,7 @@ struct PixelView {
     std::vector<RampPoint> ramp;  // sample 0 first
     PixelFit fit;
     std::vector<SampleRole> roles;  // per sample
-    bool roles_certain;             // false if the later jumps could not be told apart
+    bool roles_certain;             // false if a result file's results differ from a fit of its reads now
     bool substituted;               // the result is the zeroth read's (no fit)
 };
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "cridcalc/arrays.h"
 #include "test_host.h"
 
 namespace {
@@ -186,15 +187,16 @@ TEST_P(ToolMatchesHost, ResultsAreBitForBitTheHostResults)
     input.primary();
     testhost::Records rec(reads);
     ExposureInfo &info = rec.info();
-    info.sample_count = reads;
-    info.readout_mode = std::strstr(c.run_options, "--mode single") ? 1 : MULTI_SAMPLE_MODE;
-    info.data_units = input.text("DATAUNIT") == "RATE" ? UNITS_RATE : UNITS_COUNTS;
-    info.reject_threshold = static_cast<float>(input.key<double>("CRTHRESH", TDOUBLE));
-    if (const char *t = std::strstr(c.run_options, "--threshold ")) info.reject_threshold = std::strtof(t + 12, nullptr);
-    info.reject_first = static_cast<int16_t>(input.key<int>("CRREJFST", TINT));
-    if (const char *r = std::strstr(c.run_options, "--reject-first ")) info.reject_first = std::atoi(r + 15);
-    info.zread_switch = input.key<int>("ZREADSW", TLOGICAL) ? 1 : 0;
-    info.zread_time = input.key<double>("ZREADTIM", TDOUBLE);
+    cridcalc_settings settings = cridcalc_default_settings();
+    settings.readout_mode = std::strstr(c.run_options, "--mode single") ? 1 : MULTI_SAMPLE_MODE;
+    settings.data_units = input.text("DATAUNIT") == "RATE" ? UNITS_RATE : UNITS_COUNTS;
+    settings.reject_threshold = static_cast<float>(input.key<double>("CRTHRESH", TDOUBLE));
+    if (const char *t = std::strstr(c.run_options, "--threshold ")) settings.reject_threshold = std::strtof(t + 12, nullptr);
+    settings.reject_first = static_cast<int16_t>(input.key<int>("CRREJFST", TINT));
+    if (const char *r = std::strstr(c.run_options, "--reject-first ")) settings.reject_first = std::atoi(r + 15);
+    settings.zread_switch = input.key<int>("ZREADSW", TLOGICAL) ? 1 : 0;
+    settings.zread_time = input.key<double>("ZREADTIM", TDOUBLE);
+    cridcalc_settings_to_info(&settings, reads, &info);
     const int16_t step_before = info.step_performed;
     for (int g = 0; g < reads; ++g) {
         ImageGroup &group = rec.group(g);
@@ -321,14 +323,12 @@ TEST_P(AnySizeMatchesHost, EveryTileIsBitForBitTheHostResult)
         for (int c0 = 0; c0 < c.cols; c0 += PLANE_COLS) {
             const int rows = std::min(PLANE_ROWS, c.rows - r0), cols = std::min(PLANE_COLS, c.cols - c0);
             testhost::Records rec(c.reads);
-            ExposureInfo &info = rec.info();
-            info.sample_count = static_cast<int16_t>(c.reads);
-            info.readout_mode = MULTI_SAMPLE_MODE;
-            info.data_units = rate ? UNITS_RATE : UNITS_COUNTS;
-            info.reject_threshold = 0.0f;
-            info.reject_first = std::strstr(c.run_options, "--reject-first 1") ? 1 : 0;
-            info.zread_switch = zread ? 1 : 0;
-            info.zread_time = zread_time;
+            cridcalc_settings settings = cridcalc_default_settings();
+            settings.data_units = rate ? UNITS_RATE : UNITS_COUNTS;
+            settings.reject_first = std::strstr(c.run_options, "--reject-first 1") ? 1 : 0;
+            settings.zread_switch = zread ? 1 : 0;
+            settings.zread_time = zread_time;
+            cridcalc_settings_to_info(&settings, c.reads, &rec.info());
             for (int g = 0; g < c.reads; ++g) {
                 ImageGroup &group = rec.group(g);
                 put_tile(group.sci, p.sci[g], c.cols, r0, c0, rows, cols);
@@ -350,7 +350,7 @@ TEST_P(AnySizeMatchesHost, EveryTileIsBitForBitTheHostResult)
                 expect_same_bits(rectangle(rec.group(g).dq, rows, cols), tile_of(dq_out[g], c.cols, r0, c0, rows, cols),
                                  "DQ," + std::to_string(g + 1) + at);
             for (int r = 0; r < rows; ++r)
-                for (int col = 0; col < cols; ++col) substituted += o.samp[r][col] == 1 && info.zread_switch;
+                for (int col = 0; col < cols; ++col) substituted += o.samp[r][col] == 1 && rec.info().zread_switch;
         }
     if (zread) {
         EXPECT_GT(substituted, 0);  // the case reaches the substitution

@@ -42,13 +42,20 @@
  * again (that call runs on threads of its own).
  *
  * Version 1.1 added the _threaded entries and cridcalc_default_threads; the
- * 1.0 entries run on the calling thread alone, as they always did.
+ * 1.0 entries run on the calling thread alone, as they always did. It also
+ * added what front ends tell users about the step: whether a pixel takes
+ * its zeroth read (cridcalc_takes_zeroth_read, cridcalc_zeroth_read_pixels), how each sample of one
+ * pixel was treated (cridcalc_explain_pixel), and the settings as the
+ * library's info record holds them (cridcalc_settings_to_info,
+ * cridcalc_settings_of_info).
  */
 #ifndef CRIDCALC_ARRAYS_H
 #define CRIDCALC_ARRAYS_H
 
 #include <stddef.h>
 #include <stdint.h>
+
+#include "cridcalc/records.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -214,6 +221,72 @@ CRIDCALC_ARRAYS_API int32_t cridcalc_fit_tiles(const cridcalc_shape *shape, cons
                                                cridcalc_tile_fn load, cridcalc_tile_fn store, void *tile_user,
                                                cridcalc_message_fn messages, void *user,
                                                cridcalc_outcome *outcome);
+
+/* Writes the settings of an exposure of `reads` reads (1 to
+ * CRIDCALC_MAX_READS) into the fields of the info record that do_cridcalc
+ * reads (sample_count, readout_mode, data_units, reject_threshold,
+ * reject_first, zread_switch, zread_time) and no other byte: the record
+ * that gives do_cridcalc's records the results this interface gives. This
+ * interface itself takes its settings through this mapping. A NULL
+ * argument writes nothing. */
+CRIDCALC_ARRAYS_API void cridcalc_settings_to_info(const cridcalc_settings *settings, int64_t reads,
+                                                   ExposureInfo *info);
+
+/* The settings that an info record holds, read from the same fields (the
+ * reads are its sample_count); all zero for a NULL record. */
+CRIDCALC_ARRAYS_API cridcalc_settings cridcalc_settings_of_info(const ExposureInfo *info);
+
+/* 1 when a pixel takes its result straight from its zeroth read instead of
+ * a fit, else 0: in a multi-sample step with zread_switch 1, when the first
+ * read after the zeroth read (trigger_dq, read 1's stored word) carries
+ * ZREAD_TRIGGER_FLAG and the zeroth read (zeroth_dq, read 0's stored word)
+ * carries nothing but PASS_FLAGS bits. NULL settings give 0. */
+CRIDCALC_ARRAYS_API int32_t cridcalc_takes_zeroth_read(const cridcalc_settings *settings, int16_t zeroth_dq,
+                                                       int16_t trigger_dq);
+
+/* The same test for a plane of pixels: taken[r][c] (uint8) becomes 1 for
+ * each pixel that takes its zeroth read, else 0, from its read 0 and read 1
+ * words (int16 planes [row][col], strides in bytes as above). Only `taken`
+ * is written; it may not overlap the others. Returns 0, or the status of a
+ * refusal (sizes, layout, overlap), made before anything is written. */
+CRIDCALC_ARRAYS_API int32_t cridcalc_zeroth_read_pixels(const cridcalc_settings *settings, int64_t rows, int64_t cols,
+                                                        const cridcalc_array2 *zeroth_dq,
+                                                        const cridcalc_array2 *trigger_dq,
+                                                        const cridcalc_array2 *taken, cridcalc_outcome *outcome);
+
+/* How the step treated one sample of a pixel: cridcalc_explain_pixel's
+ * roles. "Stitched out" samples split the ramp: their step in value and
+ * time is removed from every later sample; "left out" ones split nothing. */
+enum {
+    CRIDCALC_ROLE_FITTED = 0,        /* in the last fit */
+    CRIDCALC_ROLE_ZEROTH = 1,        /* the zeroth read: never fitted */
+    CRIDCALC_ROLE_SPIKE = 2,         /* rejected by the fit as a spike: left out */
+    CRIDCALC_ROLE_JUMP = 3,          /* rejected by the fit at a jump: stitched out */
+    CRIDCALC_ROLE_FORCED = 4,        /* one of samples 1..reject_first: stitched out */
+    CRIDCALC_ROLE_FLAGGED = 5,       /* its stored word rejected it (other than PASS_FLAGS): stitched out */
+    CRIDCALC_ROLE_FLAGGED_SPIKE = 6, /* its stored word holds SPIKE_FLAG: left out */
+    CRIDCALC_ROLE_SUBSTITUTED = 7,   /* the zeroth read, whose values are the pixel's result */
+    CRIDCALC_ROLE_NOT_FITTED = 8     /* a later read of a substituted pixel, or any read of a skipped step */
+};
+
+/* One pixel's result, as the five result planes hold it. */
+typedef struct cridcalc_pixel_result {
+    float sci, err, time;
+    int16_t dq, samp;
+} cridcalc_pixel_result;
+
+/* Runs the step on one pixel's ramp of `reads` samples (contiguous arrays,
+ * time order, as cridcalc_inputs holds them for one pixel) and tells how it
+ * treated each sample. The result and sample_dq (every read's word after the
+ * step) are the bits that cridcalc_fit_arrays gives the pixel in any
+ * exposure; roles[m] is the CRIDCALC_ROLE_* of sample m. The inputs are only
+ * read; sample_dq and roles may be NULL when not wanted, and sample_dq may
+ * be dq itself. Messages are not reported. The refusals are those of
+ * cridcalc_fit_arrays (a NULL input or result is CRIDCALC_ARRAYS_E_LAYOUT). */
+CRIDCALC_ARRAYS_API int32_t cridcalc_explain_pixel(int64_t reads, const float *sci, const float *err,
+                                                   const int16_t *dq, const float *time,
+                                                   const cridcalc_settings *settings, cridcalc_pixel_result *result,
+                                                   int16_t *sample_dq, uint8_t *roles, cridcalc_outcome *outcome);
 
 #ifdef __cplusplus
 }

@@ -13,6 +13,7 @@ import os
 
 import numpy as np
 
+from . import _constants as C
 from . import _library
 from ._fit import Exposure, Result, _fitted_inputs, _flag_words, _prepared, _thread_count, options_of, report
 
@@ -21,20 +22,23 @@ logger = logging.getLogger("cridcalc")
 LIBRARY_NAME = "libcridcalc_files.so"
 LIBRARY_VARIABLE = "CRIDCALC_FILES_LIBRARY"
 
-OK = 0
-E_OPEN, E_OUTPUT, E_NO_MEMORY = 2, 11, 13
-TEXT_SIZE = 1024
-BEFORE_STEP = 0x1
+OK = C.CRIDCALC_FILES_OK
+E_OPEN, E_OUTPUT, E_NO_MEMORY = C.CRIDCALC_FILES_E_OPEN, C.CRIDCALC_FILES_E_OUTPUT, C.CRIDCALC_FILES_E_NO_MEMORY
+TEXT_SIZE = C.CRIDCALC_FILES_TEXT_SIZE
+BEFORE_STEP = C.CRIDCALC_FILE_BEFORE_STEP
 
 # CRIDCALC_FILE_HAS_* bits, by the option of `fit` each setting is.
-GIVEN_BITS = {"readout_mode": 0x01, "units": 0x02, "threshold": 0x04, "reject_first": 0x08,
-              "zread_switch": 0x10, "zread_time": 0x20}
-ALL_GIVEN = 0x3f
+GIVEN_BITS = {"readout_mode": C.CRIDCALC_FILE_HAS_READMODE, "units": C.CRIDCALC_FILE_HAS_UNITS,
+              "threshold": C.CRIDCALC_FILE_HAS_THRESHOLD, "reject_first": C.CRIDCALC_FILE_HAS_REJECT_FIRST,
+              "zread_switch": C.CRIDCALC_FILE_HAS_ZREAD_SWITCH, "zread_time": C.CRIDCALC_FILE_HAS_ZREAD_TIME}
+ALL_GIVEN = C.CRIDCALC_FILE_HAS_ALL
 
 # Planes, with their element types.
-READ_PLANES = (("sci", 0, np.float32), ("err", 1, np.float32), ("dq", 2, np.int16), ("time", 3, np.float32))
-RESULT_PLANES = (("sci", 4, np.float32), ("err", 5, np.float32), ("dq", 6, np.int16), ("samp", 7, np.int16),
-                 ("time", 8, np.float32))
+READ_PLANES = (("sci", C.CRIDCALC_FILE_SCI, np.float32), ("err", C.CRIDCALC_FILE_ERR, np.float32),
+               ("dq", C.CRIDCALC_FILE_DQ, np.int16), ("time", C.CRIDCALC_FILE_TIME, np.float32))
+RESULT_PLANES = (("sci", C.CRIDCALC_FILE_RESULT_SCI, np.float32), ("err", C.CRIDCALC_FILE_RESULT_ERR, np.float32),
+                 ("dq", C.CRIDCALC_FILE_RESULT_DQ, np.int16), ("samp", C.CRIDCALC_FILE_RESULT_SAMP, np.int16),
+                 ("time", C.CRIDCALC_FILE_RESULT_TIME, np.float32))
 
 
 class Outcome(ctypes.Structure):

@@ -14,14 +14,15 @@ import numpy as np
 from numpy.typing import ArrayLike
 
 from . import _library
-from .flags import CR_FLAG, PASS_FLAGS, SPIKE_FLAG, ZREAD_TRIGGER_FLAG
+from ._constants import MULTI_SAMPLE_MODE, UNITS_COUNTS, UNITS_RATE
+from .flags import CR_FLAG, SPIKE_FLAG
 
 logger = logging.getLogger("cridcalc")
 # A library logs nothing unless its user configures logging.
 logger.addHandler(logging.NullHandler())
 
-UNITS_CODES = {"counts": 1, "rate": 2}
-READOUT_CODES = {"multi": 2, "single": 1}
+UNITS_CODES = {"counts": UNITS_COUNTS, "rate": UNITS_RATE}
+READOUT_CODES = {"multi": MULTI_SAMPLE_MODE, "single": 1}  # any mode but multi-sample skips the step
 WARNING_PREFIX = " *** WARNING: "
 STEP_MARKS = SPIKE_FLAG | CR_FLAG  # what the step adds to the reads' dq
 
@@ -251,7 +252,7 @@ class Result:
         dq = self.sample_dq
         fitted = np.ones_like(self.samp, dtype=bool)
         if self.options.get("zread_switch", False) and dq.shape[0] > 1:
-            fitted = ~(((dq[0] & ~PASS_FLAGS) == 0) & ((dq[1] & ZREAD_TRIGGER_FLAG) != 0))
+            fitted = ~_zeroth_read_pixels(dq[0], dq[1], Options(**self.options).settings())
         counts = [fitted, fitted & ((dq & CR_FLAG) != 0).any(axis=0), fitted & ((dq & SPIKE_FLAG) != 0).any(axis=0),
                   fitted & (self.samp == 0), fitted & np.isnan(self.sci), fitted & (self.samp > 0) & (self.err == 0)]
         totals = _computed(*(np.count_nonzero(count) for count in counts))
@@ -423,6 +424,26 @@ def _array3(array: np.ndarray) -> _library.Array3:
 
 def _array2(array: np.ndarray) -> _library.Array2:
     return _library.Array2(array.ctypes.data, array.strides)
+
+
+def _zeroth_read_plane(zeroth: np.ndarray, trigger: np.ndarray, settings: _library.Settings) -> np.ndarray:
+    taken = np.empty(zeroth.shape, np.uint8)
+    outcome = _library.Outcome()
+    _library.library().cridcalc_zeroth_read_pixels(
+        ctypes.byref(settings), *zeroth.shape, ctypes.byref(_array2(zeroth)), ctypes.byref(_array2(trigger)),
+        ctypes.byref(_array2(taken)), ctypes.byref(outcome))
+    if outcome.status != _library.OK:
+        raise _refusal(outcome)
+    return taken.view(bool)
+
+
+def _zeroth_read_pixels(zeroth: Any, trigger: Any, settings: _library.Settings) -> Any:
+    """The pixels that took their zeroth read's values, by the library's
+    own test on each pixel's read 0 and read 1 words; block by block where
+    the planes are lazy."""
+    if hasattr(zeroth, "map_blocks"):
+        return zeroth.map_blocks(_zeroth_read_plane, trigger, settings, dtype=bool)
+    return _zeroth_read_plane(np.asarray(zeroth, np.int16), np.asarray(trigger, np.int16), settings)
 
 
 def _refusal(outcome: _library.Outcome) -> Exception:

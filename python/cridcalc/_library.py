@@ -10,11 +10,10 @@ from pathlib import Path
 LIBRARY_NAME = "libcridcalc_arrays.so"
 LIBRARY_VARIABLE = "CRIDCALC_ARRAYS_LIBRARY"
 
-MAX_READS = 32767
-
-# Status codes of cridcalc_outcome.status.
-OK = 0
-E_NO_MEMORY = 5
+from ._constants import CRIDCALC_ARRAYS_E_NO_MEMORY as E_NO_MEMORY
+from ._constants import CRIDCALC_ARRAYS_OK as OK
+from ._constants import CRIDCALC_MAX_READS as MAX_READS
+from ._constants import CRIDCALC_OUTCOME_TEXT_SIZE as OUTCOME_TEXT_SIZE
 
 
 class Settings(ctypes.Structure):
@@ -55,15 +54,22 @@ class Outputs(ctypes.Structure):
     ]
 
 
-OUTCOME_TEXT_SIZE = 256
-
-
 class Outcome(ctypes.Structure):
     _fields_ = [
         ("status", ctypes.c_int32),
         ("text", ctypes.c_char * OUTCOME_TEXT_SIZE),
         ("threshold_used", ctypes.c_float),
         ("step_performed", ctypes.c_int32),
+    ]
+
+
+class PixelResult(ctypes.Structure):
+    _fields_ = [
+        ("sci", ctypes.c_float),
+        ("err", ctypes.c_float),
+        ("time", ctypes.c_float),
+        ("dq", ctypes.c_int16),
+        ("samp", ctypes.c_int16),
     ]
 
 
@@ -112,6 +118,31 @@ def _declare(lib):
     lib.cridcalc_default_threads.argtypes = []
     lib.cridcalc_arrays_strerror.restype = ctypes.c_char_p
     lib.cridcalc_arrays_strerror.argtypes = [ctypes.c_int32]
+    lib.cridcalc_takes_zeroth_read.restype = ctypes.c_int32
+    lib.cridcalc_takes_zeroth_read.argtypes = [ctypes.POINTER(Settings), ctypes.c_int16, ctypes.c_int16]
+    lib.cridcalc_zeroth_read_pixels.restype = ctypes.c_int32
+    lib.cridcalc_zeroth_read_pixels.argtypes = [
+        ctypes.POINTER(Settings),
+        ctypes.c_int64,
+        ctypes.c_int64,
+        ctypes.POINTER(Array2),
+        ctypes.POINTER(Array2),
+        ctypes.POINTER(Array2),
+        ctypes.POINTER(Outcome),
+    ]
+    lib.cridcalc_explain_pixel.restype = ctypes.c_int32
+    lib.cridcalc_explain_pixel.argtypes = [
+        ctypes.c_int64,
+        ctypes.c_void_p,
+        ctypes.c_void_p,
+        ctypes.c_void_p,
+        ctypes.c_void_p,
+        ctypes.POINTER(Settings),
+        ctypes.POINTER(PixelResult),
+        ctypes.c_void_p,
+        ctypes.c_void_p,
+        ctypes.POINTER(Outcome),
+    ]
     return lib
 
 

@@ -1,16 +1,16 @@
 """One pixel's ramp and fit as a picture, marked as ``cridcalc inspect
 --plot`` marks it. matplotlib is imported only when a picture is drawn."""
 import dataclasses
-import itertools
 import operator
 from typing import Any, Optional, Union
 
 import numpy as np
 from numpy.typing import ArrayLike
 
+from ._explain import explain_pixel
 from ._fit import (Exposure, Options, Result, Samples, _as_flags, _as_real, _broadcast, _fitted_inputs, _flag_words,
-                   _per_read, _run)
-from .flags import CR_FLAG, PASS_FLAGS, SPIKE_FLAG, ZREAD_TRIGGER_FLAG
+                   _per_read)
+from .flags import CR_FLAG, SPIKE_FLAG
 
 ZEROTH, USED, SPIKE, JUMP, STITCHED, FORCED = "zeroth", "used", "spike", "jump", "stitched", "forced"
 # Roles stitched out of the fit: they end a run of fitted samples.
@@ -26,22 +26,29 @@ STYLES = {
     STITCHED: dict(marker="s", color=(0.55, 0.2, 0.65), facecolors="none", label="flagged (stitched out)"),
     FORCED: dict(marker="D", color=(0.3, 0.3, 0.3), facecolors="none", label="reject_first (stitched out)"),
 }
+# How each of the library's roles is drawn: a spike flagged beforehand is
+# left out as a spike is, and the reads of a pixel that took its zeroth
+# read's values, like the zeroth read of any pixel, were not fitted.
+SHOWN_ROLES = {"fitted": USED, "zeroth": ZEROTH, "spike": SPIKE, "jump": JUMP, "forced": FORCED, "flagged": STITCHED,
+               "flagged_spike": SPIKE, "substituted": ZEROTH, "not_fitted": ZEROTH}
 FIT_COLOUR = (0.1, 0.6, 0.2)
-MAX_REPLAYS = 500
 
 
 @dataclasses.dataclass
 class PixelRamp:
-    """One pixel: its samples in time order, the flags after the step, the
-    result planes' values and the settings."""
+    """One pixel: its samples in time order, the result planes' values,
+    the settings, each sample's role as drawn, and whether the roles are
+    those of the result shown (a stored result that a fit of its reads
+    now does not give has the roles of the fit now)."""
 
     sci: np.ndarray
     err: np.ndarray
     time: np.ndarray
-    dq_after: np.ndarray
     fit: dict
     options: Options
     fitted_now: bool
+    roles: list
+    certain: bool
 
 
 def _pixel_values(result, row, col):
@@ -71,8 +78,10 @@ def _pixel_ramps(arrays, shape, row, col):
 
 
 def _gather(source, row, col, inputs):
-    """The pixel's ramp and fit: from a Result (its inputs given, or those
-    of its file), from an Exposure with a result, or fitted now."""
+    """The pixel's ramp, fit and roles: from a Result (its inputs given, or
+    those of its file), from an Exposure with a result, or fitted now. The
+    library explains the reads as they were before the step: a result's
+    reads carry the step's spike and jump marks, which the step only adds."""
     result = source if isinstance(source, Result) else source.result
     if isinstance(source, Result):
         sci, err, time = _fitted_inputs(source, *inputs, "plot_ramp")
@@ -83,77 +92,16 @@ def _gather(source, row, col, inputs):
     row, col = _pixel_index(row, col, shape[1], shape[2])
     ramps = _pixel_ramps((sci, err, dq, time), shape, row, col)
     options = Options(**(result.options if result is not None else source.options))
-    fitted_now = result is None
-    if fitted_now:
-        result = _run(ramps, options)
-        dq_after, fit = result.sample_dq[:, 0, 0], _pixel_values(result, 0, 0)
-    else:
-        dq_after, fit = np.asarray(result.sample_dq[:, row, col]), _pixel_values(result, row, col)
-    return PixelRamp(ramps.sci[:, 0, 0], ramps.err[:, 0, 0], ramps.time[:, 0, 0],
-                     dq_after.astype(np.int32) & 0xFFFF, fit, options, fitted_now)
-
-
-def _visible_roles(ramp):
-    """Roles the stored flags show. A jump's flag runs on to the last read,
-    so a later read carrying only that flag may have been fitted or
-    stitched out: it is returned as a candidate (used for now)."""
-    roles = [ZEROTH] + [USED] * (len(ramp.dq_after) - 1)
-    candidates, jumped = [], False
-    for m in range(1, len(roles)):
-        dq = int(ramp.dq_after[m]) & ~PASS_FLAGS
-        if dq & SPIKE_FLAG:
-            roles[m] = SPIKE
-        elif dq & ~CR_FLAG:
-            roles[m] = STITCHED
-        elif m <= ramp.options.reject_first:
-            roles[m] = FORCED
-        elif dq & CR_FLAG and not jumped:
-            roles[m], jumped = JUMP, True
-        elif dq & CR_FLAG:
-            candidates.append(m)
-    return roles, candidates
-
-
-def _replay_matches(ramp, roles):
-    """The ramp fitted again with the roles as flags set beforehand: the
-    fit then starts where it ended, so the library gives the same bits only
-    if these are the roles the fit ended with."""
-    flags = [ramp.dq_after[0]] + [SPIKE_FLAG if role == SPIKE else 0 if role == USED else ramp.dq_after[m] | CR_FLAG
-                                  for m, role in enumerate(roles) if m > 0]
-    dq = np.array(flags, np.int32).astype(np.int16).reshape(-1, 1, 1)
-    cube = [np.ascontiguousarray(values, np.float32).reshape(-1, 1, 1) for values in (ramp.sci, ramp.err, ramp.time)]
-    again = _pixel_values(_run(Samples(cube[0], cube[1], dq, cube[2]), ramp.options), 0, 0)
-    return all(np.asarray(again[name]).tobytes() == np.asarray(ramp.fit[name]).tobytes()
-               for name in ("sci", "err", "time", "samp"))
-
-
-def _substituted(ramp):
-    dq = ramp.dq_after
-    return (ramp.options.zread_switch and len(dq) > 1 and bool(dq[1] & ZREAD_TRIGGER_FLAG)
-            and dq[0] & ~PASS_FLAGS == 0)
-
-
-def _roles(ramp):
-    """How the fit treated each sample, and whether that is certain. The
-    later jumps are found by trying, set by set, as many candidates as the
-    count of fitted samples leaves over."""
-    roles, candidates = _visible_roles(ramp)
-    if _substituted(ramp):
-        return roles, True
-    samp = int(ramp.fit["samp"])
-    extra = roles.count(USED) - samp
-    if extra <= 0 or extra > len(candidates) or samp == 0:
-        return roles, extra == 0
-    # The sets in the tool's order: by the positions of the candidates kept.
-    kept_sets = itertools.combinations(range(len(candidates)), len(candidates) - extra)
-    for kept in itertools.islice(kept_sets, MAX_REPLAYS):
-        trial = list(roles)
-        for k, m in enumerate(candidates):
-            if k not in kept:
-                trial[m] = JUMP
-        if _replay_matches(ramp, trial):
-            return trial, True
-    return roles, False
+    words = ramps.dq[:, 0, 0]
+    if result is not None:
+        words = words & np.int16(~(SPIKE_FLAG | CR_FLAG))
+    explained = explain_pixel(ramps.sci[:, 0, 0], ramps.err[:, 0, 0], words, ramps.time[:, 0, 0], options)
+    fit, certain = explained.fit, True
+    if result is not None:
+        fit = _pixel_values(result, row, col)
+        certain = all(np.asarray(fit[name]).tobytes() == np.asarray(explained.fit[name]).tobytes() for name in fit)
+    return PixelRamp(ramps.sci[:, 0, 0], ramps.err[:, 0, 0], ramps.time[:, 0, 0], fit, options, result is None,
+                     [SHOWN_ROLES[role] for role in explained.roles], certain)
 
 
 def _counts(ramp, values):
@@ -240,14 +188,13 @@ def plot_ramp(exposure_or_result: Union[Exposure, Result], row: int, col: int, a
     and other stitched-out samples each by kind, error bars of ``err``,
     and the fitted slope through each run of fitted samples between
     stitched ones (a lone fitted sample gets a segment reaching halfway to
-    its neighbours). A jump's flag runs on to the last read, so which later
-    reads were stitched out as well is found by fitting the pixel again
-    with candidate sets flagged until the result matches bit for bit.
+    its neighbours). The roles are the library's own account of the fit
+    (cridcalc_explain_pixel), as ``cridcalc inspect`` shows them.
     """
     import matplotlib.pyplot as plt
 
     ramp = _gather(exposure_or_result, row, col, (sci, err, time))
-    roles, certain = _roles(ramp)
+    roles = ramp.roles
     if ax is None:
         ax = plt.figure(figsize=(9.6, 6.0)).add_subplot()
     times, values, sigmas = ramp.time, _counts(ramp, ramp.sci), _counts(ramp, ramp.err)
@@ -261,8 +208,8 @@ def plot_ramp(exposure_or_result: Union[Exposure, Result], row: int, col: int, a
     title = f"pixel {row},{col}:  slope {rate:.5g} +- {sigma:.3g} counts/s,  {int(ramp.fit['samp'])} samples used"
     if ramp.fitted_now:
         title += " (fitted now)"
-    if not certain:
-        title += "\n(which reads after the first jump were stitched out could not be told)"
+    if not ramp.certain:
+        title += "\n(the stored result is not what the reads give now: the roles are those of a fit now)"
     ax.set_title(title)
     ax.set_xlabel("time (s)")
     ax.set_ylabel("signal (counts)")

@@ -13,10 +13,11 @@ import numpy as np
 import pytest
 
 import cridcalc
+from cridcalc._constants import MULTI_SAMPLE_MODE, UNITS_COUNTS, UNITS_RATE
 
 HERE = Path(__file__).resolve().parent
-UNITS_CODES = {"counts": 1, "rate": 2}
-READOUT_CODES = {"multi": 2, "single": 1}
+UNITS_CODES = {"counts": UNITS_COUNTS, "rate": UNITS_RATE}
+READOUT_CODES = {"multi": MULTI_SAMPLE_MODE, "single": 1}
 
 
 def make_exposure(reads, rows, cols, seed, units="counts"):

@@ -266,3 +266,12 @@ def test_every_thread_count_gives_the_same_bits():
 def test_bad_thread_counts_are_refused(threads, error):
     with pytest.raises(error, match="threads"):
         cridcalc.fit(*make_exposure(3, 4, 5, seed=1), threads=threads)
+
+
+def test_the_package_holds_the_numbers_of_the_headers():
+    from pathlib import Path
+
+    from cridcalc import _constants, _header_constants
+    headers = _header_constants.header_constants(Path(__file__).resolve().parents[2] / "include" / "cridcalc")
+    used = {name: value for name, value in vars(_constants).items() if name.isupper()}
+    assert used and all(headers[name] == value for name, value in used.items())

@@ -1,4 +1,5 @@
 """plot_ramp marks each sample by how the fit treated it."""
+import dataclasses
 import subprocess
 import sys
 
@@ -7,6 +8,8 @@ import numpy as np
 import pytest
 
 import cridcalc
+from conftest import make_exposure, same_bits
+from cridcalc._explain import explain_pixel
 
 matplotlib.use("Agg")
 
@@ -132,3 +135,27 @@ def test_matplotlib_is_imported_only_for_a_picture():
     code = ("import sys, numpy as np, cridcalc; a = np.ones((2, 1, 1), np.float32); "
             "cridcalc.fit(a, a, np.zeros((2, 1, 1), np.int16), a); print('matplotlib' in sys.modules)")
     assert subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout == "False\n"
+
+
+@pytest.mark.parametrize("options", [{}, {"units": "rate", "threshold": 3.0}, {"reject_first": 2},
+                                     {"zread_switch": True, "zread_time": 1.25}, {"readout_mode": "single"}],
+                         ids=lambda o: ",".join(f"{k}={v}" for k, v in o.items()) or "defaults")
+def test_the_explained_pixel_has_the_bits_of_the_whole_exposure(options):
+    arrays = make_exposure(9, 6, 7, seed=3, units=options.get("units", "counts"))
+    result = cridcalc.fit(*arrays, **options)
+    sci, err, dq, time = arrays
+    settings = cridcalc._fit.Options(**result.options)
+    for row in range(6):
+        for col in range(7):
+            told = explain_pixel(sci[:, row, col], err[:, row, col], dq[:, row, col], time[:, row, col], settings)
+            assert same_bits(told.sample_dq, result.sample_dq[:, row, col])
+            for name, value in told.fit.items():
+                assert same_bits(value, getattr(result, name)[row, col]), (row, col, name)
+
+
+def test_a_stored_result_that_the_reads_do_not_give_is_said_to_be_so():
+    sci, err, dq, time = _ramp_with_events()
+    result = cridcalc.fit(sci, err, dq, time)
+    ax = cridcalc.plot_ramp(dataclasses.replace(result, samp=result.samp + 1), 0, 0, sci=sci, err=err, time=time)
+    assert "not what the reads give now" in ax.get_title()
+    assert "not what" not in cridcalc.plot_ramp(result, 0, 0, sci=sci, err=err, time=time).get_title()
