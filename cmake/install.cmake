@@ -68,7 +68,8 @@ set(CRIDCALC_INSTALL_PYTHONDIR lib/python3/dist-packages CACHE STRING
 if(TARGET python_package)
   set(python_package_dir ${CRIDCALC_INSTALL_PYTHONDIR}/cridcalc)
   install(DIRECTORY python/cridcalc/ DESTINATION ${python_package_dir} FILES_MATCHING PATTERN "*.py")
-  install(FILES ${PROJECT_BINARY_DIR}/python/cridcalc/_version.py python/cridcalc/py.typed
+  install(FILES ${PROJECT_BINARY_DIR}/python/cridcalc/_version.py ${PROJECT_BINARY_DIR}/python/cridcalc/_constants.py
+                python/cridcalc/py.typed
           DESTINATION ${python_package_dir})
   relative_path(package_to_libdir ${python_package_dir} ${CMAKE_INSTALL_LIBDIR})
   file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/install)
