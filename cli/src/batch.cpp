@@ -216,8 +216,14 @@ Worker start_worker(size_t index, const Task &task, const BatchRequest &request,
     if (pipe(fds) != 0) throw std::runtime_error("cannot create a pipe for a worker process");
     std::fflush(nullptr);
     const pid_t batch = getpid();
+    // The stop signals wait until the worker has its own handlers: one sent
+    // while it starts must not reach the batch's handler, inherited by fork,
+    // which would only note it.
+    sigset_t stops, before;
+    sigemptyset(&stops);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, sig);
+    sigprocmask(SIG_BLOCK, &stops, &before);
     const pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error("cannot start a worker process");
     if (pid == 0) {
         // The worker ends with the batch, even one killed by SIGKILL: the
         // system sends it SIGTERM when the batch's process ends. A batch
@@ -225,9 +231,12 @@ Worker start_worker(size_t index, const Task &task, const BatchRequest &request,
         if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != batch) _exit(1);
         close(fds[0]);
         install_interrupt_cleanup();  // a worker dies on Ctrl-C, its output unnamed or removed
+        sigprocmask(SIG_SETMASK, &before, nullptr);
         write_report(fds[1], run_one(task, request, jobs));
         _exit(0);
     }
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    if (pid < 0) throw std::runtime_error("cannot start a worker process");
     close(fds[1]);
     return {pid, fds[0], index, std::chrono::steady_clock::now()};
 }
