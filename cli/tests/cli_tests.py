@@ -723,6 +723,19 @@ def children_of(pid):
         return []
 
 
+def waits_in_open(pid):
+    """Whether the process sleeps in open() or openat(), as a worker at its
+    input's gate does (past its start, its signal handlers set)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+        with open(f"/proc/{pid}/syscall") as f:
+            call = f.read().split()[0]
+    except (FileNotFoundError, ProcessLookupError, IndexError):
+        return False
+    return state == "S" and call in ("2", "257", "56")  # open, openat on x86-64; openat on aarch64
+
+
 def wait_for(condition, timeout=20, what="a condition"):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -803,6 +816,7 @@ class Batch(Folder):
         self.addCleanup(proc.wait)
         self.addCleanup(proc.kill)  # when a test failed with the batch still running
         worker = wait_for(lambda: children_of(proc.pid), what="the worker process")[0]
+        wait_for(lambda: waits_in_open(worker), what="the worker at the gate")
         return proc, worker
 
     def test_results_equal_single_runs_and_reruns_skip(self):
