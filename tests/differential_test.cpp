@@ -133,13 +133,7 @@ int32_t arrays_call(Records &rec)
     const cridcalc_outputs out{out_view(rec, &ImageGroup::sci), out_view(rec, &ImageGroup::err),
                                out_view(rec, &ImageGroup::dq),  out_view(rec, &ImageGroup::samp),
                                out_view(rec, &ImageGroup::time), sample_dq_view};
-    cridcalc_settings settings;
-    settings.readout_mode = info.readout_mode;
-    settings.data_units = info.data_units;
-    settings.reject_threshold = info.reject_threshold;
-    settings.reject_first = info.reject_first;
-    settings.zread_switch = info.zread_switch;
-    settings.zread_time = info.zread_time;
+    const cridcalc_settings settings = cridcalc_settings_of_info(&info);
     cridcalc_outcome outcome;
     const int32_t result =
         cridcalc_fit_arrays_threaded(&shape, &in, &settings, &out, 3, as_host_message, nullptr, &outcome);
