@@ -182,4 +182,16 @@ int32_t check_word_planes(int64_t rows, int64_t cols, const cridcalc_array2 *zer
     return CRIDCALC_ARRAYS_OK;
 }
 
+int32_t check_results(const cridcalc_shape *shape, const cridcalc_settings *settings, const cridcalc_outputs *out,
+                      cridcalc_outcome *outcome)
+{
+    if (int32_t refused = check_exposure(shape, settings, outcome)) return refused;
+    if (out == nullptr) return refuse(outcome, CRIDCALC_ARRAYS_E_LAYOUT, "the results argument is NULL");
+    const Layout planes[] = {layout2("sci", out->sci, *shape, 4),   layout2("err", out->err, *shape, 4),
+                             layout2("samp", out->samp, *shape, 2), layout3("sample_dq", out->sample_dq, *shape, 2)};
+    for (const Layout &a : planes)
+        if (int32_t refused = check_layout(a, outcome)) return refused;
+    return CRIDCALC_ARRAYS_OK;
+}
+
 }  // namespace arrays

@@ -26,6 +26,11 @@ int32_t check_arrays(const cridcalc_shape &shape, const cridcalc_inputs *in, con
 int32_t check_word_planes(int64_t rows, int64_t cols, const cridcalc_array2 *zeroth, const cridcalc_array2 *trigger,
                           const cridcalc_array2 *taken, cridcalc_outcome *outcome);
 
+// The result planes that a count reads (sci, err, samp, sample_dq) for an
+// exposure of this shape: present, aligned, within the address space.
+int32_t check_results(const cridcalc_shape *shape, const cridcalc_settings *settings, const cridcalc_outputs *out,
+                      cridcalc_outcome *outcome);
+
 }  // namespace arrays
 
 #endif

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "cridcalc/files.h"
@@ -14,6 +15,7 @@
 #include "layout.h"
 #include "output_file.h"
 #include "plane_reader.h"
+#include "result_file.h"
 #include "run_file.h"
 
 struct cridcalc_file {
@@ -128,6 +130,34 @@ void read_plane(cridcalc_file &f, int32_t plane, int64_t read, int64_t row0, int
     }
 }
 
+// The stored place of a plane: the reads' (time order), the results' or
+// the truth's.
+const files::PlaneAt *stored_plane(const cridcalc_file &f, int32_t plane, int64_t read)
+{
+    const files::ExposureLayout &l = f.layout;
+    require(plane >= CRIDCALC_FILE_SCI && plane <= CRIDCALC_FILE_DQ_UNION, "no such plane");
+    if (plane <= CRIDCALC_FILE_TIME) {
+        require(read >= 0 && read < l.reads, "no such read");
+        if (plane == CRIDCALC_FILE_TIME && !l.read_times.empty()) return nullptr;
+        if (plane == CRIDCALC_FILE_DQ && f.before_step) return nullptr;
+        return &l.planes[static_cast<size_t>(plane)][static_cast<size_t>(read)];
+    }
+    if (plane <= CRIDCALC_FILE_RESULT_TIME)
+        return l.has_results() ? &l.results[static_cast<size_t>(plane - CRIDCALC_FILE_RESULT_SCI)] : nullptr;
+    if (plane <= CRIDCALC_FILE_SPIKE_SIZE)
+        return l.has_truth() ? &l.truth[static_cast<size_t>(plane - CRIDCALC_FILE_TRUE_RATE)] : nullptr;
+    return nullptr;
+}
+
+cridcalc_file_plane_place plane_place(const cridcalc_file &f, int32_t plane, int64_t read)
+{
+    const files::PlaneAt *at = stored_plane(f, plane, read);
+    const int32_t element = static_cast<int32_t>(element_size(plane));
+    if (!at || !at->straight || at->unsigned_offset) return {-1, element};
+    const files::ExposureLayout &l = f.layout;
+    return {at->data + at->index * l.rows * l.cols * element, element};
+}
+
 const cridcalc_array3 &tile_plane(const cridcalc_tile &t, int p)
 {
     return p == 0 ? t.in.sci : p == 1 ? t.in.err : p == 2 ? t.in.dq : t.in.time;
@@ -207,6 +237,23 @@ void copy_rows(const cridcalc_array2 &from, const cridcalc_array2 &to, int64_t, 
 {
     copy_rows(cridcalc_array3{from.data, {0, from.stride[0], from.stride[1]}},
               cridcalc_array3{to.data, {0, to.stride[0], to.stride[1]}}, 1, row0, rows, cols, e);
+}
+
+// The caller's header cards, each 80 printable ASCII bytes, as a header
+// holds them.
+std::vector<std::string> header_cards(const char *cards, int64_t count)
+{
+    require(count >= 0 && (cards != nullptr || count == 0) && count <= 1000000, "header cards without bytes, or too many");
+    std::vector<std::string> kept;
+    for (int64_t i = 0; i < count; ++i) {
+        std::string card(cards + i * 80, 80);
+        for (const char ch : card)
+            if (ch < 0x20 || ch > 0x7e)
+                bad_argument("header card " + std::to_string(i + 1) +
+                             " holds a byte that is not printable ASCII, which a FITS header cannot hold");
+        kept.push_back(std::move(card));
+    }
+    return kept;
 }
 
 void write_arrays(const char *path, int32_t overwrite, const files::ExposureContents &contents,
@@ -291,6 +338,29 @@ int32_t cridcalc_file_read_rows(cridcalc_file *file, int32_t plane, int64_t read
     });
 }
 
+int32_t cridcalc_file_plane_place_of(cridcalc_file *file, int32_t plane, int64_t read, cridcalc_file_plane_place *place,
+                                     cridcalc_files_outcome *outcome)
+{
+    return guarded(outcome, [&] {
+        require(file != nullptr && place != nullptr, "no file or no place");
+        *place = plane_place(*file, plane, read);
+    });
+}
+
+int cridcalc_file_content(const cridcalc_file *file, int64_t *size)
+{
+    if (!file) return -1;
+    if (size) *size = file->in.size();
+    return file->in.fd();
+}
+
+int32_t cridcalc_file_read_times(const cridcalc_file *file, float *times)
+{
+    if (!file || !times || file->layout.read_times.empty()) return 0;
+    std::copy(file->layout.read_times.begin(), file->layout.read_times.end(), times);
+    return 1;
+}
+
 int cridcalc_file_load_tile(const cridcalc_tile *tile, void *file)
 {
     if (!file) return 1;
@@ -352,6 +422,24 @@ int32_t cridcalc_file_write_result(const char *path, int32_t overwrite, const cr
         c.shape = *shape, c.settings = given(settings, settings_given);
         c.with_results = true, c.step_performed = step_performed != 0;
         write_arrays(path, overwrite, c, reads, results);
+    });
+}
+
+int32_t cridcalc_file_save_result(const cridcalc_file_save_request *request, const cridcalc_shape *shape,
+                                  const cridcalc_settings *settings, const cridcalc_inputs *reads,
+                                  const cridcalc_outputs *results, int32_t step_performed,
+                                  cridcalc_files_outcome *outcome)
+{
+    return guarded(outcome, [&] {
+        require(request != nullptr, "no request");
+        check_shape(shape);
+        require(results != nullptr, "no results");
+        files::ExposureContents c;
+        c.shape = *shape, c.settings = given(settings, CRIDCALC_FILE_HAS_ALL);
+        c.with_results = true, c.step_performed = step_performed != 0;
+        c.cards = header_cards(request->cards, request->card_count);
+        if (request->input) c.input_name = files::base_name(request->input);
+        write_arrays(request->path, request->overwrite, c, reads, results);
     });
 }
 

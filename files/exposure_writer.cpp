@@ -78,13 +78,11 @@ public:
 private:
     std::string primary() const
     {
+        if (c_.with_results)
+            return result_primary_header(c_.cards, c_.settings.values, c_.settings.values.reject_threshold,
+                                         c_.step_performed, c_.input_name, utc_now());
         Header h = image_header(true, BYTE_IMG, {});
-        write_settings(h, c_.settings,
-                       c_.with_results ? "rejection threshold used, sigma" : "rejection threshold, sigma (0: default 4)");
-        if (c_.with_results) {
-            h.logical(key::step_performed, c_.step_performed, "the step was performed");
-            h.integer(key::result, 0, "do_cridcalc result: 0 success, 1 failure");
-        }
+        write_settings(h, c_.settings, "rejection threshold, sigma (0: default 4)");
         return h.bytes();
     }
 

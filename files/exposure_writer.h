@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "cridcalc/files.h"
 #include "header_settings.h"
@@ -20,6 +21,10 @@ struct ExposureContents {
     bool with_truth = false;
     bool with_results = false;  // a result file: result planes and result keywords
     bool step_performed = true;
+    // Of a result file: the caller's primary cards, kept, and the name of
+    // the exposure fitted ("" when not known).
+    std::vector<std::string> cards;
+    std::string input_name;
 };
 
 // Views of one strip of rows, to be filled: the reads in time order, the

@@ -22,6 +22,8 @@ const std::vector<std::string> &run_keywords()
     return names;
 }
 
+}  // namespace
+
 std::string utc_now()
 {
     const std::time_t now = std::time(nullptr);
@@ -37,6 +39,8 @@ std::string base_name(const std::string &path)
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
+
+namespace {
 
 std::string number_text(double value)
 {
@@ -127,26 +131,32 @@ void ResultFile::copy_extensions()
     }
 }
 
-std::string ResultFile::primary_header(float threshold_used, bool step_performed) const
+std::string result_primary_header(const std::vector<std::string> &kept, const cridcalc_settings &s,
+                                  float threshold_used, bool step_performed, const std::string &input_name,
+                                  const std::string &date)
 {
     Header h = image_header(true, BYTE_IMG, {});
-    for (const std::string &card : input_primary_)
+    for (const std::string &card : kept)
         if (card_travels(card, 0, run_keywords())) h.card(card);
-    const cridcalc_settings &s = settings_.values;
     GivenSettings used{s, CRIDCALC_FILE_HAS_ALL};
     used.values.reject_threshold = threshold_used;
     write_settings(h, used, "rejection threshold used, sigma");
     h.logical(key::step_performed, step_performed, "the step was performed");
     h.integer(key::result, 0, "do_cridcalc result: 0 success, 1 failure");
-    h.text("DATE", date_, "UTC date of processing");
+    h.text("DATE", date, "UTC date of processing");
     h.text("CREATOR", std::string("cridcalc ") + TOOL_VERSION, "program that wrote this file");
-    h.text("CRINFILE", input_name_, "the exposure file processed");
-    h.history(std::string("cridcalc ") + TOOL_VERSION + " " + date_ + " on " + input_name_ + ":");
+    if (!input_name.empty()) h.text("CRINFILE", input_name, "the exposure file processed");
+    h.history(std::string("cridcalc ") + TOOL_VERSION + " " + date + (input_name.empty() ? "" : " on " + input_name) + ":");
     h.history(std::string("  READMODE=") + readout_name(s.readout_mode) + " DATAUNIT=" + units_name(s.data_units) +
               " CRTHRESH=" + number_text(s.reject_threshold) + " (used " + number_text(threshold_used) + ")");
     h.history("  CRREJFST=" + std::to_string(s.reject_first) + " ZREADSW=" + (s.zread_switch == 1 ? "T" : "F") +
               " ZREADTIM=" + number_text(s.zread_time));
     return h.bytes();
+}
+
+std::string ResultFile::primary_header(float threshold_used, bool step_performed) const
+{
+    return result_primary_header(input_primary_, settings_.values, threshold_used, step_performed, input_name_, date_);
 }
 
 // The cards of an input HDU that a plane written from it takes over; a

@@ -31,6 +31,21 @@ inline constexpr const char *TOOL_VERSION = CRIDCALC_VERSION;
 // when that is "").
 void describe_result(Header &h, int p, int16_t units, const std::string &sci_bunit);
 
+// The primary header of a result file: the cards kept from another header
+// (the input's, or a caller's: everything but structure and the keywords a
+// run writes itself), the settings as used, the result keywords and the
+// provenance (DATE, CREATOR, CRINFILE when the input's name is known, and
+// HISTORY lines with the settings).
+std::string result_primary_header(const std::vector<std::string> &kept, const cridcalc_settings &settings,
+                                  float threshold_used, bool step_performed, const std::string &input_name,
+                                  const std::string &date);
+
+// The time of processing, as DATE holds it (UTC).
+std::string utc_now();
+
+// The file's name without its folders, as CRINFILE holds it.
+std::string base_name(const std::string &path);
+
 class ResultFile {
 public:
     // Creates the output (see AtomicOutput), lays it out for the input and

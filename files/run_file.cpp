@@ -15,7 +15,6 @@
 #include "cridcalc/arrays.h"
 #include "cridcalc/records.h"
 #include "file_error.h"
-#include "flag_words.h"
 #include "layout.h"
 #include "plane_reader.h"
 #include "result_file.h"
@@ -35,36 +34,13 @@ T *element(const cridcalc_array2 &a, int64_t r, int64_t c)
     return reinterpret_cast<T *>(static_cast<char *>(a.data) + r * a.stride[0] + c * a.stride[1]);
 }
 
-// Adds the tile's pixels to the summary. Whether a pixel took its result
-// from the zeroth read is the library's own test of its dq words; the step
-// never changes those words for such a pixel, so the test holds after the
-// step as before. The reads'
-// flags are gathered read by read, row by row, the order they lie in.
-void count_tile(const cridcalc_tile &t, const cridcalc_settings &settings, std::vector<int16_t> &flags,
-                std::vector<uint8_t> &substituted, cridcalc_file_run_summary &summary)
+// Adds the tile's pixels to the run's counts, as the library counts them.
+void count_tile(const cridcalc_tile &t, const cridcalc_settings &settings, cridcalc_file_run_summary &summary)
 {
-    const cridcalc_array3 &dq = t.out.sample_dq;
-    flags.assign(static_cast<size_t>(t.rows * t.cols), 0);
-    for (int64_t k = 0; k < t.reads; ++k)
-        for (int64_t r = 0; r < t.rows; ++r) or_words(flags.data() + r * t.cols, element<int16_t>(dq, k, r), t.cols);
-    substituted.assign(static_cast<size_t>(t.rows * t.cols), 0);
-    if (t.reads > 1) {
-        const cridcalc_array2 zeroth{element<int16_t>(dq, 0, 0), {dq.stride[1], dq.stride[2]}};
-        const cridcalc_array2 trigger{element<int16_t>(dq, 1, 0), {dq.stride[1], dq.stride[2]}};
-        const cridcalc_array2 taken{substituted.data(), {static_cast<ptrdiff_t>(t.cols), 1}};
-        cridcalc_zeroth_read_pixels(&settings, t.rows, t.cols, &zeroth, &trigger, &taken, nullptr);
-    }
-    for (int64_t r = 0; r < t.rows; ++r)
-        for (int64_t c = 0; c < t.cols; ++c) {
-            const size_t at = static_cast<size_t>(r * t.cols + c);
-            if (substituted[at]) continue;
-            const int all = flags[at];
-            summary.fitted += 1;
-            summary.with_jumps += (all & CR_FLAG) != 0;
-            summary.with_spikes += (all & SPIKE_FLAG) != 0;
-            summary.no_good_sample += *element<int16_t>(t.out.samp, r, c) == 0;
-            summary.nan_results += std::isnan(*element<float>(t.out.sci, r, c));
-        }
+    const cridcalc_shape shape{t.reads, t.rows, t.cols};
+    cridcalc_outcome outcome;
+    if (cridcalc_count_results(&shape, &settings, 1, &t.out, &summary.counts, &outcome) != CRIDCALC_ARRAYS_OK)
+        throw FileError(CRIDCALC_FILES_E_STEP, "cridcalc", outcome.text);
 }
 
 // Runs work(i, staging) for every i below count on `threads` threads, this
@@ -205,7 +181,7 @@ private:
 
     void store_narrow(const cridcalc_tile &t)
     {
-        count_tile(t, layout_.settings.values, flags_, substituted_, summary_);
+        count_tile(t, layout_.settings.values, summary_);
         const cridcalc_outputs &o = t.out;
         const void *planes[RESULT_PLANES] = {o.sci.data, o.err.data, o.dq.data, o.samp.data, o.time.data};
         const ptrdiff_t strides[RESULT_PLANES] = {o.sci.stride[0], o.err.stride[0], o.dq.stride[0], o.samp.stride[0],
@@ -248,7 +224,7 @@ private:
 
     void store_wide(const cridcalc_tile &t)
     {
-        count_tile(t, layout_.settings.values, flags_, substituted_, summary_);
+        count_tile(t, layout_.settings.values, summary_);
         const cridcalc_outputs &o = t.out;
         const cridcalc_array2 *planes[RESULT_PLANES] = {&o.sci, &o.err, &o.dq, &o.samp, &o.time};
         for (int p = 0; p < RESULT_PLANES; ++p) {
@@ -286,8 +262,6 @@ private:
     const int read_threads_;
     const bool before_step_;
     std::vector<unsigned char> staging_, strip_[READ_PLANES], results_[RESULT_PLANES];
-    std::vector<int16_t> flags_;
-    std::vector<uint8_t> substituted_;  // per pixel of a tile: whether it took its zeroth read
     std::exception_ptr failure_;
     double io_seconds_ = 0.0;
 };
@@ -335,7 +309,7 @@ cridcalc_file_run_summary run_exposure_file(const RunRequest &request)
     summary.threshold_used = outcome.threshold_used;
     summary.step_performed = outcome.step_performed;
     if (!summary.step_performed)
-        summary.fitted = summary.with_jumps = summary.with_spikes = summary.no_good_sample = summary.nan_results = 0;
+        summary.counts = cridcalc_run_counts{};
     out.finish(outcome.threshold_used, summary.step_performed != 0);
     return summary;
 }

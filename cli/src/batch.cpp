@@ -162,8 +162,8 @@ std::string counts_line(const RunSummary &s)
 {
     std::ostringstream line;
     line << s.rows << ' ' << s.cols << ' ' << s.reads << ' ' << static_cast<int>(s.settings.readout) << ' '
-         << s.step_performed << ' ' << s.fitted << ' ' << s.with_jumps << ' ' << s.with_spikes << ' '
-         << s.no_good_sample << ' ' << s.nan_results;
+         << s.step_performed << ' ' << s.counts.fitted << ' ' << s.counts.with_jumps << ' ' << s.counts.with_spikes
+         << ' ' << s.counts.no_good_sample << ' ' << s.counts.nan_results << ' ' << s.counts.no_usable_err;
     return line.str();
 }
 
@@ -172,8 +172,9 @@ RunSummary parse_counts(const std::string &line)
     RunSummary s;
     std::istringstream in(line);
     int readout = 0;
-    in >> s.rows >> s.cols >> s.reads >> readout >> s.step_performed >> s.fitted >> s.with_jumps >> s.with_spikes >>
-        s.no_good_sample >> s.nan_results;
+    cridcalc_run_counts &n = s.counts;
+    in >> s.rows >> s.cols >> s.reads >> readout >> s.step_performed >> n.fitted >> n.with_jumps >> n.with_spikes >>
+        n.no_good_sample >> n.nan_results >> n.no_usable_err;
     s.settings.readout = static_cast<Readout>(readout);
     return s;
 }

@@ -37,10 +37,12 @@ std::string counts_json(const RunSummary &s)
 {
     return "{\"pixels\": " + std::to_string(s.rows * s.cols) + ", \"reads\": " + std::to_string(s.reads) +
            ", \"step_performed\": " + (s.step_performed ? "true" : "false") +
-           ", \"fitted\": " + std::to_string(s.fitted) + ", \"with_jumps\": " + std::to_string(s.with_jumps) +
-           ", \"with_spikes\": " + std::to_string(s.with_spikes) +
-           ", \"without_good_sample\": " + std::to_string(s.no_good_sample) +
-           ", \"nan_results\": " + std::to_string(s.nan_results) + "}";
+           ", \"fitted\": " + std::to_string(s.counts.fitted) +
+           ", \"with_jumps\": " + std::to_string(s.counts.with_jumps) +
+           ", \"with_spikes\": " + std::to_string(s.counts.with_spikes) +
+           ", \"without_good_sample\": " + std::to_string(s.counts.no_good_sample) +
+           ", \"nan_results\": " + std::to_string(s.counts.nan_results) +
+           ", \"without_usable_err\": " + std::to_string(s.counts.no_usable_err) + "}";
 }
 
 std::string record_json(const Outcome &o)

@@ -38,8 +38,7 @@ RunSummary run_exposure_file(const RunRequest &request)
     summary.settings = tool_settings(s.settings);
     summary.threshold_used = s.threshold_used;
     summary.step_performed = s.step_performed != 0;
-    summary.fitted = s.fitted, summary.with_jumps = s.with_jumps, summary.with_spikes = s.with_spikes;
-    summary.no_good_sample = s.no_good_sample, summary.nan_results = s.nan_results;
+    summary.counts = s.counts;
     summary.step_seconds = s.step_seconds;
     return summary;
 }

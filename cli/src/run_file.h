@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "cridcalc/arrays.h"
 #include "exposure.h"
 
 namespace cli {
@@ -40,11 +41,7 @@ struct RunSummary {
     Settings settings;             // as used, overrides applied
     float threshold_used = 0.0f;   // 4 when 0 was given
     bool step_performed = true;
-    int64_t fitted = 0;            // pixels fitted (not substituted from the zeroth read)
-    int64_t with_jumps = 0;        // pixels with at least one read flagged as a jump
-    int64_t with_spikes = 0;       // pixels with at least one read flagged as a spike
-    int64_t no_good_sample = 0;    // fitted pixels left without a good sample
-    int64_t nan_results = 0;       // pixels whose slope is NaN
+    cridcalc_run_counts counts{};  // the library's counts of the run
     double step_seconds = 0.0;     // wall time of the library calls
 };
 

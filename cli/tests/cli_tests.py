@@ -878,7 +878,8 @@ class Batch(Folder):
                     "fitted": o["SCI", 0].data.size, "with_jumps": int(np.count_nonzero(flags & CR)),
                     "with_spikes": int(np.count_nonzero(flags & SPIKE)),
                     "without_good_sample": int(np.count_nonzero(o["SAMP", 0].data == 0)),
-                    "nan_results": int(np.count_nonzero(np.isnan(o["SCI", 0].data)))})
+                    "nan_results": int(np.count_nonzero(np.isnan(o["SCI", 0].data))),
+                    "without_usable_err": int(np.count_nonzero((o["SAMP", 0].data > 0) & (o["ERR", 0].data == 0)))})
         # A rerun keeps the results and says why each input was skipped.
         tool("run", *inputs, "--out-dir", out, "--summary", summary)
         with open(summary) as f:

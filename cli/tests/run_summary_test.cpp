@@ -15,7 +15,7 @@
 namespace {
 
 struct Counts {
-    int64_t fitted = 0, with_jumps = 0, with_spikes = 0, no_good_sample = 0, nan_results = 0;
+    int64_t fitted = 0, with_jumps = 0, with_spikes = 0, no_good_sample = 0, nan_results = 0, no_usable_err = 0;
 };
 
 Counts count_result_file(const std::string &path)
@@ -35,6 +35,7 @@ Counts count_result_file(const std::string &path)
             counts.with_spikes += (flags & SPIKE_FLAG) != 0;
             counts.no_good_sample += file.results->samp.at(r, c) == 0;
             counts.nan_results += std::isnan(file.results->sci.at(r, c));
+            counts.no_usable_err += file.results->samp.at(r, c) > 0 && file.results->err.at(r, c) == 0.0f;
         }
     return counts;
 }
@@ -64,13 +65,15 @@ TEST_P(RunSummary, CountsWhatTheResultFileHolds)
     EXPECT_EQ(s.threshold_used, 4.0f);
     EXPECT_EQ(s.settings.reject_first, 1);
     EXPECT_TRUE(s.settings.zread_switch);
-    EXPECT_EQ(s.fitted, expected.fitted);
-    EXPECT_LT(s.fitted, int64_t{rows} * cols);  // some pixels take the zeroth read
-    EXPECT_EQ(s.with_jumps, expected.with_jumps);
-    EXPECT_GT(s.with_jumps, 0);
-    EXPECT_EQ(s.with_spikes, expected.with_spikes);
-    EXPECT_EQ(s.no_good_sample, expected.no_good_sample);
-    EXPECT_EQ(s.nan_results, expected.nan_results);
+    const cridcalc_run_counts &n = s.counts;
+    EXPECT_EQ(n.fitted, expected.fitted);
+    EXPECT_LT(n.fitted, int64_t{rows} * cols);  // some pixels take the zeroth read
+    EXPECT_EQ(n.with_jumps, expected.with_jumps);
+    EXPECT_GT(n.with_jumps, 0);
+    EXPECT_EQ(n.with_spikes, expected.with_spikes);
+    EXPECT_EQ(n.no_good_sample, expected.no_good_sample);
+    EXPECT_EQ(n.nan_results, expected.nan_results);
+    EXPECT_EQ(n.no_usable_err, expected.no_usable_err);
     EXPECT_GE(s.step_seconds, 0.0);
     fs::remove_all(dir);
 }

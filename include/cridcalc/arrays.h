@@ -48,6 +48,12 @@
  * pixel was treated (cridcalc_explain_pixel), and the settings as the
  * library's info record holds them (cridcalc_settings_to_info,
  * cridcalc_settings_of_info).
+ *
+ * What front ends tell users about a run comes from here too, so that every
+ * front end prints the same words: the counts of a run and its one-line
+ * summary (cridcalc_count_results, cridcalc_run_summary_text), and the
+ * warning about settings that leave no sample to fit
+ * (cridcalc_settings_warning).
  */
 #ifndef CRIDCALC_ARRAYS_H
 #define CRIDCALC_ARRAYS_H
@@ -287,6 +293,45 @@ CRIDCALC_ARRAYS_API int32_t cridcalc_explain_pixel(int64_t reads, const float *s
                                                    const int16_t *dq, const float *time,
                                                    const cridcalc_settings *settings, cridcalc_pixel_result *result,
                                                    int16_t *sample_dq, uint8_t *roles, cridcalc_outcome *outcome);
+
+/* What a run did, counted over the pixels that were fitted (every pixel
+ * but those that took their zeroth read's values). */
+typedef struct cridcalc_run_counts {
+    int64_t fitted;         /* pixels fitted */
+    int64_t with_jumps;     /* ... with at least one read flagged as a jump (CR_FLAG) */
+    int64_t with_spikes;    /* ... with at least one read flagged as a spike (SPIKE_FLAG) */
+    int64_t no_good_sample; /* ... left without a good sample (samp 0) */
+    int64_t nan_results;    /* ... whose slope is NaN */
+    int64_t no_usable_err;  /* ... with good samples but sigma 0: no err of theirs was usable */
+} cridcalc_run_counts;
+
+/* Adds the pixels of an exposure's results to *counts (which the caller
+ * zeroes first, so that the tiles or blocks of one exposure add up). Reads
+ * out->sci, err, samp and sample_dq (the reads' words after the step) of an
+ * exposure of `shape` run with `settings`; a step not performed adds
+ * nothing. Returns 0, or the status of a refusal (NULL arguments, sizes,
+ * layouts), made before anything is counted. */
+CRIDCALC_ARRAYS_API int32_t cridcalc_count_results(const cridcalc_shape *shape, const cridcalc_settings *settings,
+                                                   int32_t step_performed, const cridcalc_outputs *results,
+                                                   cridcalc_run_counts *counts, cridcalc_outcome *outcome);
+
+/* The run's summary as one line ("65536 pixels fitted, 1218 with jumps,
+ * ..."), or why nothing was fitted. Writes at most `size` bytes, NUL
+ * included, and returns the length of the whole text (as snprintf). */
+CRIDCALC_ARRAYS_API size_t cridcalc_run_summary_text(const cridcalc_run_counts *counts,
+                                                     const cridcalc_settings *settings, int32_t step_performed,
+                                                     char *text, size_t size);
+
+/* The warning that settings deserve for an exposure of `reads` reads, ""
+ * when they deserve none: a reject_first that rejects every read after the
+ * zeroth read, so that no pixel has a sample to fit. Written and returned
+ * as cridcalc_run_summary_text does. */
+CRIDCALC_ARRAYS_API size_t cridcalc_settings_warning(const cridcalc_settings *settings, int64_t reads, char *text,
+                                                     size_t size);
+
+/* Room for any text of cridcalc_run_summary_text and
+ * cridcalc_settings_warning, NUL included. */
+#define CRIDCALC_REPORT_TEXT_SIZE 256
 
 #ifdef __cplusplus
 }

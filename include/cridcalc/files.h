@@ -143,6 +143,36 @@ CRIDCALC_FILES_API int32_t cridcalc_file_read_rows(cridcalc_file *file, int32_t 
                                                    int64_t rows, void *dest, ptrdiff_t row_stride,
                                                    cridcalc_files_outcome *outcome);
 
+/* Where a plane lies in the file's content when it is stored plainly: an
+ * uncompressed, unscaled image of the plane's own type (float32, or 16-bit
+ * words stored signed), its rows x cols values row after row, big-endian,
+ * from `offset` on. Callers map such a plane into memory instead of reading
+ * it; its values are then those cridcalc_file_read_rows gives. */
+typedef struct cridcalc_file_plane_place {
+    int64_t offset;  /* in the content (cridcalc_file_content); -1 when not stored plainly */
+    int32_t element; /* bytes per value: 4 (float32) or 2 (int16) */
+} cridcalc_file_plane_place;
+
+/* The place of one plane (of read `read` in time order for the per-read
+ * planes). A TIME of one value per read, a compressed, scaled or unsigned
+ * plane, and the reads' DQ of a file opened with CRIDCALC_FILE_BEFORE_STEP
+ * have no place (offset -1): read them with cridcalc_file_read_rows. */
+CRIDCALC_FILES_API int32_t cridcalc_file_plane_place_of(cridcalc_file *file, int32_t plane, int64_t read,
+                                                        cridcalc_file_plane_place *place,
+                                                        cridcalc_files_outcome *outcome);
+
+/* A descriptor of the file's content as it was opened (unpacked, for a
+ * gzip-compressed file), valid until the file is closed: the bytes of that
+ * one opening, which a caller maps to reach the planes' places. Its size is
+ * *size. Returns -1 for NULL. */
+CRIDCALC_FILES_API int cridcalc_file_content(const cridcalc_file *file, int64_t *size);
+
+/* Each read's time when TIME holds one value per read (a 1-D image or a
+ * table column): writes the file's reads times into times (float32, time
+ * order) and returns 1; returns 0 and writes nothing when TIME is an image
+ * of the reads' shape. */
+CRIDCALC_FILES_API int32_t cridcalc_file_read_times(const cridcalc_file *file, float *times);
+
 /* A load callback of cridcalc_fit_tiles (give the open file as tile_user):
  * fills tile->in from the file. On failure it returns 1 and keeps the
  * reason for cridcalc_file_last_error. */
@@ -167,11 +197,8 @@ typedef struct cridcalc_file_run_summary {
     cridcalc_settings settings; /* as used, overrides applied */
     float threshold_used;       /* 4 when 0 was given */
     int32_t step_performed;
-    int64_t fitted;             /* pixels fitted (not substituted from the zeroth read) */
-    int64_t with_jumps;         /* pixels with at least one read flagged as a jump */
-    int64_t with_spikes;        /* pixels with at least one read flagged as a spike */
-    int64_t no_good_sample;     /* fitted pixels left without a good sample */
-    int64_t nan_results;        /* pixels whose slope is NaN */
+    cridcalc_run_counts counts; /* cridcalc_count_results of the whole exposure; its summary line is
+                                   cridcalc_run_summary_text, its warning cridcalc_settings_warning */
     double step_seconds;        /* wall time of the step, reading and writing excluded */
 } cridcalc_file_run_summary;
 
@@ -199,13 +226,32 @@ CRIDCALC_FILES_API int32_t cridcalc_file_write_exposure(const char *path, int32_
 
 /* A result file from arrays: the reads (their dq the flags as the step left
  * them) and the five result planes of `results` (its sample_dq is not read),
- * with the result keywords; settings->reject_threshold is the threshold
- * used. */
+ * with the result keywords and the writer's provenance (DATE, CREATOR,
+ * HISTORY); settings->reject_threshold is the threshold used. */
 CRIDCALC_FILES_API int32_t cridcalc_file_write_result(const char *path, int32_t overwrite,
                                                       const cridcalc_shape *shape, const cridcalc_settings *settings,
                                                       uint32_t settings_given, const cridcalc_inputs *reads,
                                                       const cridcalc_outputs *results, int32_t step_performed,
                                                       cridcalc_files_outcome *outcome);
+
+/* A result file as cridcalc_file_write_result writes it, saying more of
+ * where it comes from: the caller's own primary header cards are kept
+ * (everything but structure and the keywords the writer puts there itself:
+ * the settings, CRSTEP, CRRESULT, DATE, CREATOR, CRINFILE), and the name of
+ * the exposure fitted, when known, goes to CRINFILE and HISTORY as a run
+ * writes them. */
+typedef struct cridcalc_file_save_request {
+    const char *path;
+    int32_t overwrite;
+    const char *input;  /* the exposure file fitted (its name without folders is written), or NULL */
+    const char *cards;  /* card_count header cards of 80 printable ASCII bytes each, one after another, or NULL */
+    int64_t card_count;
+} cridcalc_file_save_request;
+
+CRIDCALC_FILES_API int32_t cridcalc_file_save_result(const cridcalc_file_save_request *request,
+                                                     const cridcalc_shape *shape, const cridcalc_settings *settings,
+                                                     const cridcalc_inputs *reads, const cridcalc_outputs *results,
+                                                     int32_t step_performed, cridcalc_files_outcome *outcome);
 
 /* The truth of a simulation, rows of a strip ([row][col]). */
 typedef struct cridcalc_file_truth {
