@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 
@@ -134,6 +135,21 @@ int32_t cridcalc_default_threads(void)
 {
     const int chosen = threads_from_environment();
     return chosen > 0 ? chosen : usable_cores();
+}
+
+size_t cridcalc_threads_warning(char *text, size_t size)
+{
+    const char *given = std::getenv("CRIDCALC_NUM_THREADS");
+    char none[1];
+    char *out = size ? text : none;
+    const size_t room = size ? size : 1;
+    const int needed = given == nullptr || *given == '\0' || threads_from_environment() > 0
+                           ? std::snprintf(out, room, "%s", "")
+                           : std::snprintf(out, room,
+                                           "CRIDCALC_NUM_THREADS is '%.64s', not a whole number from 1 to %d: "
+                                           "running on the %d cores this process may use",
+                                           given, CRIDCALC_MAX_THREADS, usable_cores());
+    return needed < 0 ? 0 : static_cast<size_t>(needed);
 }
 
 }  // extern "C"

@@ -164,6 +164,12 @@ CRIDCALC_ARRAYS_API const char *cridcalc_arrays_strerror(int32_t status);
  * else the cores this process may run on (sched_getaffinity). */
 CRIDCALC_ARRAYS_API int32_t cridcalc_default_threads(void);
 
+/* The warning that CRIDCALC_NUM_THREADS deserves when it is set but holds
+ * no thread count that cridcalc_default_threads takes (so that the cores are
+ * used), "" otherwise. Written and returned as cridcalc_run_summary_text
+ * does; CRIDCALC_REPORT_TEXT_SIZE holds any. */
+CRIDCALC_ARRAYS_API size_t cridcalc_threads_warning(char *text, size_t size);
+
 /* Runs the step on a whole exposure held in memory, on up to `threads`
  * threads (0: cridcalc_default_threads(); 1: the calling thread alone).
  * Returns outcome->status (0 on success). `messages` and `outcome` may be

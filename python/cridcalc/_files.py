@@ -7,15 +7,26 @@ the last read) and cubes (one 3-D image per plane; TIME also as one value
 per read), with planes stored tile-compressed, scaled or as integers, and
 gzip-compressed files. Writers use the per-read layout.
 """
+from __future__ import annotations
+
 import ctypes
+import dataclasses
+import io
 import logging
+import mmap
 import os
+import tempfile
+import threading
+from typing import Any, Dict, Optional, Tuple, Union
 
 import numpy as np
+from numpy.typing import ArrayLike
 
 from . import _constants as C
 from . import _library
-from ._fit import Exposure, Result, _fitted_inputs, _flag_words, _prepared, _thread_count, options_of, report
+from ._fit import (Exposure, Planes, Result, Summary, _fitted_inputs, _flag_words, _prepared, _thread_count,
+                   options_of, report, settings_warning, summary_of)
+from ._planes import PlaneStack
 
 logger = logging.getLogger("cridcalc")
 
@@ -40,6 +51,8 @@ RESULT_PLANES = (("sci", C.CRIDCALC_FILE_RESULT_SCI, np.float32), ("err", C.CRID
                  ("dq", C.CRIDCALC_FILE_RESULT_DQ, np.int16), ("samp", C.CRIDCALC_FILE_RESULT_SAMP, np.int16),
                  ("time", C.CRIDCALC_FILE_RESULT_TIME, np.float32))
 
+PathLike = Union[str, "os.PathLike[str]"]
+
 
 class Outcome(ctypes.Structure):
     _fields_ = [("status", ctypes.c_int32), ("text", ctypes.c_char * TEXT_SIZE)]
@@ -59,23 +72,32 @@ class RunRequest(ctypes.Structure):
 
 class RunSummary(ctypes.Structure):
     _fields_ = [("shape", _library.Shape), ("settings", _library.Settings), ("threshold_used", ctypes.c_float),
-                ("step_performed", ctypes.c_int32), ("fitted", ctypes.c_int64), ("with_jumps", ctypes.c_int64),
-                ("with_spikes", ctypes.c_int64), ("no_good_sample", ctypes.c_int64), ("nan_results", ctypes.c_int64),
-                ("step_seconds", ctypes.c_double)]
+                ("step_performed", ctypes.c_int32), ("counts", _library.RunCounts), ("step_seconds", ctypes.c_double)]
 
 
-def _declare(lib):
+class PlanePlace(ctypes.Structure):
+    _fields_ = [("offset", ctypes.c_int64), ("element", ctypes.c_int32)]
+
+
+class SaveRequest(ctypes.Structure):
+    _fields_ = [("path", ctypes.c_char_p), ("overwrite", ctypes.c_int32), ("input", ctypes.c_char_p),
+                ("cards", ctypes.c_char_p), ("card_count", ctypes.c_int64)]
+
+
+def _declare(lib: ctypes.CDLL) -> ctypes.CDLL:
     P = ctypes.POINTER
     signatures = {
         "cridcalc_file_open": [ctypes.c_char_p, ctypes.c_uint32, P(ctypes.c_void_p), P(FileInfo), P(Outcome)],
         "cridcalc_file_read_rows": [ctypes.c_void_p, ctypes.c_int32, ctypes.c_int64, ctypes.c_int64, ctypes.c_int64,
                                     ctypes.c_void_p, ctypes.c_ssize_t, P(Outcome)],
+        "cridcalc_file_plane_place_of": [ctypes.c_void_p, ctypes.c_int32, ctypes.c_int64, P(PlanePlace), P(Outcome)],
+        "cridcalc_file_content": [ctypes.c_void_p, P(ctypes.c_int64)],
+        "cridcalc_file_read_times": [ctypes.c_void_p, ctypes.c_void_p],
         "cridcalc_file_run": [P(RunRequest), _library.MessageFunction, ctypes.c_void_p, P(RunSummary), P(Outcome)],
         "cridcalc_file_write_exposure": [ctypes.c_char_p, ctypes.c_int32, P(_library.Shape), P(_library.Settings),
                                          ctypes.c_uint32, P(_library.Inputs), P(Outcome)],
-        "cridcalc_file_write_result": [ctypes.c_char_p, ctypes.c_int32, P(_library.Shape), P(_library.Settings),
-                                       ctypes.c_uint32, P(_library.Inputs), P(_library.Outputs), ctypes.c_int32,
-                                       P(Outcome)],
+        "cridcalc_file_save_result": [P(SaveRequest), P(_library.Shape), P(_library.Settings), P(_library.Inputs),
+                                      P(_library.Outputs), ctypes.c_int32, P(Outcome)],
     }
     for name, arguments in signatures.items():
         function = getattr(lib, name)
@@ -84,10 +106,10 @@ def _declare(lib):
     return lib
 
 
-_loaded = None
+_loaded: Optional[ctypes.CDLL] = None
 
 
-def library():
+def library() -> ctypes.CDLL:
     """The loaded file layer, loaded on first use."""
     global _loaded
     if _loaded is None:
@@ -95,7 +117,7 @@ def library():
     return _loaded
 
 
-def _refusal(outcome):
+def _refusal(outcome: Outcome) -> Exception:
     """The layer's refusal as the exception a Python caller expects."""
     text = outcome.text.decode("utf-8", "replace")
     status = outcome.status
@@ -110,22 +132,22 @@ def _refusal(outcome):
     return ValueError(text)
 
 
-def _checked(status, outcome):
+def _checked(status: int, outcome: Outcome) -> None:
     if status != OK:
         raise _refusal(outcome)
 
 
-def _encoded(path):
+def _encoded(path: PathLike) -> bytes:
     return os.fsencode(os.fspath(path))
 
 
 # Settings: the options of `fit` and the interface's codes.
 
-def _options(settings, given):
+def _options(settings: _library.Settings, given: int) -> Dict[str, Any]:
     """The header's settings as options of `fit`; those it lacks left out."""
     values = {
-        "readout_mode": "multi" if settings.readout_mode == 2 else "single",
-        "units": "rate" if settings.data_units == 2 else "counts",
+        "readout_mode": "multi" if settings.readout_mode == C.MULTI_SAMPLE_MODE else "single",
+        "units": "rate" if settings.data_units == C.UNITS_RATE else "counts",
         "threshold": float(settings.reject_threshold),
         "reject_first": int(settings.reject_first),
         "zread_switch": settings.zread_switch == 1,
@@ -134,7 +156,7 @@ def _options(settings, given):
     return {name: value for name, value in values.items() if given & GIVEN_BITS[name]}
 
 
-def _settings(options, function="write_exposure"):
+def _settings(options: Dict[str, Any], function: str = "write_exposure") -> Tuple[_library.Settings, int]:
     """Options of `fit` given to ``function``, checked, as the interface's
     settings and the bits of those given."""
     given = 0
@@ -144,66 +166,171 @@ def _settings(options, function="write_exposure"):
 
 
 class _OpenFile:
-    """An open file of the layer, closed on leaving the `with` block."""
+    """An open file of the layer, serving one thread at a time, closed with
+    `close` (or when no longer referenced). Planes stored plainly are
+    reached through one read-only mapping of the file's content, the bytes
+    of this one opening."""
 
-    def __init__(self, path, flags=0):
+    def __init__(self, path: PathLike, flags: int = 0) -> None:
         self.path = os.fspath(path)
-        self.handle = ctypes.c_void_p()
+        self.handle: Optional[ctypes.c_void_p] = ctypes.c_void_p()
         self.info = FileInfo()
+        self.lock = threading.Lock()
+        self._content: Optional[mmap.mmap] = None
         outcome = Outcome()
         _checked(library().cridcalc_file_open(_encoded(path), flags, ctypes.byref(self.handle),
                                               ctypes.byref(self.info), ctypes.byref(outcome)), outcome)
 
-    def __enter__(self):
+    def close(self) -> None:
+        with self.lock:
+            if self.handle is not None:
+                library().cridcalc_file_close(self.handle)
+                self.handle = None
+
+    def __del__(self) -> None:
+        if getattr(self, "handle", None) is not None:
+            self.close()
+
+    def __enter__(self) -> "_OpenFile":
         return self
 
-    def __exit__(self, *exc):
-        library().cridcalc_file_close(self.handle)
+    def __exit__(self, *exc: Any) -> None:
+        self.close()
 
-    def plane(self, plane, dtype, read=0):
-        rows, cols = self.info.shape.rows, self.info.shape.cols
-        data = np.empty((rows, cols), dtype)
-        self.into(data, plane, read)
+    @property
+    def plane_shape(self) -> Tuple[int, int]:
+        return self.info.shape.rows, self.info.shape.cols
+
+    def rows_into(self, data: np.ndarray, plane: int, read: int = 0, row0: int = 0) -> None:
+        outcome = Outcome()
+        with self.lock:
+            if self.handle is None:
+                raise ValueError(f"{self.path}: the file was closed")
+            status = library().cridcalc_file_read_rows(self.handle, plane, read, row0, data.shape[0],
+                                                       data.ctypes.data, data.strides[0], ctypes.byref(outcome))
+        _checked(status, outcome)
+
+    def plane(self, plane: int, dtype: Any, read: int = 0) -> np.ndarray:
+        data = np.empty(self.plane_shape, dtype)
+        self.rows_into(data, plane, read)
         return data
 
-    def into(self, data, plane, read=0):
-        outcome = Outcome()
-        _checked(library().cridcalc_file_read_rows(self.handle, plane, read, 0, data.shape[0], data.ctypes.data,
-                                                   data.strides[0], ctypes.byref(outcome)), outcome)
+    def read_times(self) -> Optional[np.ndarray]:
+        """The times of the reads when TIME holds one value per read."""
+        times = np.empty(self.info.shape.reads, np.float32)
+        return times if library().cridcalc_file_read_times(self.handle, times.ctypes.data) else None
 
-    def reads(self):
-        """The four planes of every read, time order."""
-        shape = (self.info.shape.reads, self.info.shape.rows, self.info.shape.cols)
-        planes = {}
-        for name, code, dtype in READ_PLANES:
-            cube = np.empty(shape, dtype)
-            for k in range(shape[0]):
-                self.into(cube[k], code, k)
-            planes[name] = cube
-        return planes
+    def _mapping(self) -> mmap.mmap:
+        if self._content is None:
+            size = ctypes.c_int64()
+            descriptor = library().cridcalc_file_content(self.handle, ctypes.byref(size))
+            self._content = mmap.mmap(descriptor, size.value, prot=mmap.PROT_READ)
+        return self._content
+
+    def place(self, plane: int, read: int = 0) -> int:
+        """Where the plane's values lie in the content, -1 when the file
+        does not store it plainly."""
+        place, outcome = PlanePlace(), Outcome()
+        _checked(library().cridcalc_file_plane_place_of(self.handle, plane, read, ctypes.byref(place),
+                                                        ctypes.byref(outcome)), outcome)
+        return int(place.offset)
+
+    def mapped(self, plane: int, dtype: Any, read: int = 0) -> Optional[np.ndarray]:
+        """The plane as stored, mapped (read-only, big-endian), or None when
+        the file does not store it plainly."""
+        offset = self.place(plane, read)
+        if offset < 0:
+            return None
+        return np.ndarray(self.plane_shape, np.dtype(dtype).newbyteorder(">"), self._mapping(), offset)
+
+    def stack(self, plane: int, dtype: Any, memmap: bool) -> Planes:
+        """Every read's plane, time order: in memory, mapped onto the file
+        as one array (when every read is stored plainly and each lies as
+        far from the one before as the first two do, as writers lay them
+        out), or else read by read on demand."""
+        reads, (rows, cols) = self.info.shape.reads, self.plane_shape
+        if not memmap:
+            cube = np.empty((reads, rows, cols), dtype)
+            for k in range(reads):
+                self.rows_into(cube[k], plane, k)
+            return cube
+        offsets = [self.place(plane, k) for k in range(reads)]
+        stored = np.dtype(dtype).newbyteorder(">")
+        step = offsets[1] - offsets[0] if reads > 1 else rows * cols * stored.itemsize
+        if min(offsets) >= 0 and all(b - a == step for a, b in zip(offsets, offsets[1:])):
+            return np.ndarray((reads, rows, cols), stored, self._mapping(), offsets[0],
+                              (step, cols * stored.itemsize, stored.itemsize))
+        return PlaneStack(lambda k, row0, count, into: self.rows_into(into, plane, k, row0), (reads, rows, cols),
+                          dtype)
 
 
-def _read(path, flags=0):
-    with _OpenFile(path, flags) as f:
-        info = f.info
-        exposure = Exposure(**f.reads(), options=_options(info.settings, info.settings_given))
-        if info.has_results:
-            planes = {name: f.plane(code, dtype) for name, code, dtype in RESULT_PLANES}
-            exposure.result = Result(**planes, sample_dq=exposure.dq,
-                                     threshold=float(info.settings.reject_threshold),
-                                     step_performed=bool(info.step_performed), messages=(), exposure=exposure)
+def _file_of(source: Any) -> Tuple[PathLike, Optional[str], Any]:
+    """A path the layer opens for ``source``: a path itself, or, for an
+    astropy HDUList or a file object, an unnamed file in memory that holds
+    its bytes. Also the name to record as the file's, and what must live
+    as long as the opening."""
+    if isinstance(source, (str, bytes, os.PathLike)):
+        path = os.fsdecode(os.fspath(source))
+        return path, path, None
+    if hasattr(source, "writeto"):
+        name = source.filename() if hasattr(source, "filename") else None
+        writer = source.writeto
+    elif hasattr(source, "read"):
+        name = getattr(source, "name", None)
+        writer = lambda target: target.write(source.read())  # noqa: E731
+    else:
+        raise TypeError(f"read_exposure takes a path, an astropy HDUList or a file object, not "
+                        f"{type(source).__name__}")
+    memory = os.memfd_create("cridcalc-exposure", os.MFD_CLOEXEC)
+    with os.fdopen(os.dup(memory), "wb") as target:
+        writer(target)
+    return f"/proc/self/fd/{memory}", name if isinstance(name, str) else None, memory
+
+
+def _read(source: Any, flags: int = 0, memmap: bool = True) -> Exposure:
+    path, name, memory = _file_of(source)
+    try:
+        opened = _OpenFile(path, flags)
+    finally:
+        if memory is not None:
+            os.close(memory)
+    info = opened.info
+    planes: Dict[str, Planes] = {plane: opened.stack(code, dtype, memmap) for plane, code, dtype in READ_PLANES}
+    times = opened.read_times()
+    if times is not None:
+        planes["time"] = times
+    exposure = Exposure(**planes, options=_options(info.settings, info.settings_given), path=name)
+    if info.has_results:
+        results = {plane: _result_plane(opened, code, dtype, memmap) for plane, code, dtype in RESULT_PLANES}
+        exposure.result = Result(**results, sample_dq=exposure.dq, threshold=float(info.settings.reject_threshold),
+                                 step_performed=bool(info.step_performed), messages=(), exposure=exposure)
+    if not any(isinstance(plane, PlaneStack) for plane in planes.values()):
+        opened.close()
     return exposure
 
 
-def read_exposure(path):
+def _result_plane(opened: _OpenFile, code: int, dtype: Any, memmap: bool) -> np.ndarray:
+    mapped = opened.mapped(code, dtype) if memmap else None
+    return mapped if mapped is not None else opened.plane(code, dtype)
+
+
+def read_exposure(source: Any, memmap: bool = True) -> Exposure:
     """Reads an exposure file or a result file of the ``cridcalc`` tool, in
     either layout: one image of each plane per read, or cubes.
 
     Parameters
     ----------
-    path : str or path-like
+    source : str, path-like, astropy HDUList or file object
         A FITS file, or a gzip-compressed one; planes may be stored
-        tile-compressed, scaled or as integers.
+        tile-compressed, scaled or as integers. An HDUList or a file object
+        is read from a copy of its bytes in memory.
+    memmap : bool
+        True: no plane is read now. Planes stored plainly are mapped onto
+        the file (read-only arrays of the stored big-endian values, read
+        by the system as they are used); others are `PlaneStack` objects
+        that read one read's plane, or some of its rows, when indexed.
+        False: every plane is read into memory now, as native arrays. A
+        mapped file must not be changed while its arrays are in use.
 
     Returns
     -------
@@ -211,11 +338,12 @@ def read_exposure(path):
         ``sci``, ``err``, ``dq``, ``time`` of shape (nreads, nrows, ncols)
         in time order (index 0 is the zeroth read: EXTVER nreads in the
         per-read layout, the first plane of a cube); a TIME of one value
-        per read is broadcast over the pixels. ``options`` from the primary
-        header (settings the header lacks are left out); ``result`` with
-        the result planes of a result file, else None; ``dq`` then holds
-        the flags as the step left them. DQ stored as unsigned 16-bit words
-        is read as the same 16 bits.
+        per read has shape (nreads,). ``options`` from the primary header
+        (settings the header lacks are left out); ``result`` with the
+        result planes of a result file, else None; ``dq`` then holds the
+        flags as the step left them. DQ stored as unsigned 16-bit words is
+        read as the same 16 bits. ``path``: the file's name, when it has
+        one. ``fit()`` gives the bits of `fit` on the loaded arrays.
 
     Raises
     ------
@@ -225,14 +353,14 @@ def read_exposure(path):
         headers; missing, duplicated or misshapen extensions; settings that
         are not known or not finite. The text names the file.
     """
-    return _read(path)
+    return _read(source, memmap=memmap)
 
 
-def _inputs(sci, err, dq, time):
+def _inputs(sci: np.ndarray, err: np.ndarray, dq: np.ndarray, time: np.ndarray) -> _library.Inputs:
     return _library.Inputs(*(_library.Array3(a.ctypes.data, a.strides) for a in (sci, err, dq, time)))
 
 
-def write_exposure(exposure, path, *, overwrite=False):
+def write_exposure(exposure: Exposure, path: PathLike, *, overwrite: bool = False) -> None:
     """Writes an exposure (or, when it holds a result, a result file: see
     `write_result`) in the tool's per-read layout, atomically.
 
@@ -258,13 +386,15 @@ def write_exposure(exposure, path, *, overwrite=False):
                                                     ctypes.byref(outcome)), outcome)
 
 
-def write_result(result, path, sci=None, err=None, time=None, *, overwrite=False):
+def write_result(result: Result, path: PathLike, sci: Optional[ArrayLike] = None, err: Optional[ArrayLike] = None,
+                 time: Optional[ArrayLike] = None, *, overwrite: bool = False, header: Any = None) -> None:
     """Writes a result file from a `Result`, in the tool's per-read layout,
-    atomically: the settings used and the result keywords in the primary
-    header, the five result planes (EXTVER 0), then the reads that were
-    fitted with their flags as the step left them (``sample_dq``).
-    ``cridcalc inspect`` and ``quicklook`` read it as a result of
-    ``cridcalc run``.
+    atomically: the settings used, the result keywords and the provenance
+    (DATE, CREATOR, HISTORY, and CRINFILE when the result's ``input`` is
+    known) in the primary header, the five result planes (EXTVER 0), then
+    the reads that were fitted with their flags as the step left them
+    (``sample_dq``). ``cridcalc inspect`` and ``quicklook`` read it as a
+    result of ``cridcalc run``.
 
     Parameters
     ----------
@@ -277,11 +407,28 @@ def write_result(result, path, sci=None, err=None, time=None, *, overwrite=False
     overwrite : bool
         Replace an existing file; otherwise an existing file is refused
         with FileExistsError.
+    header : astropy Header, mapping or None
+        Keywords for the primary header (OBJECT, DATE-OBS, a WCS...): all
+        are kept but the structure and the keywords the writer puts there
+        itself (the settings, CRSTEP, CRRESULT, DATE, CREATOR, CRINFILE).
+        Needs astropy.
     """
-    _write_result(result, path, sci, err, time, overwrite, "write_result")
+    _write_result(result, path, sci, err, time, overwrite, header, "write_result")
 
 
-def _write_result(result, path, sci, err, time, overwrite, use):
+def _header_cards(header: Any) -> Tuple[Optional[bytes], int]:
+    """The header's cards, 80 bytes each, one after another."""
+    if header is None:
+        return None, 0
+    from astropy.io import fits
+
+    text = fits.Header(header).tostring(sep="", endcard=False, padding=False)
+    cards = text.encode("ascii", "backslashreplace")
+    return cards, len(cards) // 80
+
+
+def _write_result(result: Result, path: PathLike, sci: Optional[ArrayLike], err: Optional[ArrayLike],
+                  time: Optional[ArrayLike], overwrite: bool, header: Any, use: str) -> None:
     """`write_result`, its refusals naming ``use``, the function called."""
     result = result.compute()
     sci, err, time = _fitted_inputs(result, sci, err, time, use)
@@ -291,16 +438,97 @@ def _write_result(result, path, sci, err, time, overwrite, use):
     planes["dq"], planes["samp"] = _flag_words(planes["dq"]), _flag_words(planes["samp"])
     outputs = _library.Outputs(*(_library.Array2(planes[name].ctypes.data, planes[name].strides)
                                  for name, _, _ in RESULT_PLANES), _library.Array3())
+    cards, count = _header_cards(header)
+    fitted = None if result.input is None else _encoded(result.input)
+    request = SaveRequest(_encoded(path), int(overwrite), fitted, cards, count)
     outcome = Outcome()
-    _checked(library().cridcalc_file_write_result(_encoded(path), int(overwrite), _library.Shape(*reads[0].shape),
-                                                  ctypes.byref(settings), ALL_GIVEN, ctypes.byref(_inputs(*reads)),
-                                                  ctypes.byref(outputs), int(result.step_performed),
-                                                  ctypes.byref(outcome)), outcome)
+    _checked(library().cridcalc_file_save_result(ctypes.byref(request), _library.Shape(*reads[0].shape),
+                                                 ctypes.byref(settings), ctypes.byref(_inputs(*reads)),
+                                                 ctypes.byref(outputs), int(result.step_performed),
+                                                 ctypes.byref(outcome)), outcome)
 
 
-def run_file(inp, out, *, overwrite=False, reprocess=False, threads=None, **options):
+def _result_hdulist(result: Result, sci: Optional[ArrayLike], err: Optional[ArrayLike], time: Optional[ArrayLike],
+                    header: Any) -> Any:
+    """The file `write_result` writes, read back by astropy into memory."""
+    from astropy.io import fits
+
+    with tempfile.TemporaryDirectory(prefix="cridcalc-") as folder:
+        path = os.path.join(folder, "result.fits")
+        _write_result(result, path, sci, err, time, False, header, "to_hdulist")
+        with open(path, "rb") as written:
+            content = io.BytesIO(written.read())
+    hdus = fits.open(content, memmap=False, lazy_load_hdus=False)
+    for hdu in hdus:
+        hdu.data  # read now, while the bytes are at hand
+    return hdus
+
+
+@dataclasses.dataclass(frozen=True)
+class FileRun:
+    """What `run_file` did, as the file layer reports it; no plane is read
+    until `result` is called, and it pickles small (a task of a cluster
+    returns it).
+
+    Attributes
+    ----------
+    input, output : str
+        The exposure file fitted and the result file written.
+    shape : tuple of int
+        (nreads, nrows, ncols).
+    options : dict
+        The settings used, as keyword arguments of `fit`.
+    threshold : float
+        The rejection threshold used (4 when 0 was given).
+    step_performed : bool
+    counts : Summary
+        The library's counts of the run; ``str(counts)`` is the line
+        ``cridcalc run`` prints.
+    messages : tuple of str
+        The library's messages, as it gave them.
+    step_seconds : float
+        Wall time of the step, reading and writing excluded.
+    """
+
+    input: str
+    output: str
+    shape: Tuple[int, int, int]
+    options: Dict[str, Any]
+    threshold: float
+    step_performed: bool
+    counts: Summary
+    messages: Tuple[str, ...]
+    step_seconds: float
+
+    def summary(self) -> Summary:
+        """The run's counts (as `Result.summary` gives them), at once."""
+        return self.counts
+
+    def result(self, memmap: bool = True) -> Result:
+        """The result file's planes as a `Result`, mapped onto it (or read,
+        as `read_exposure` reads), its ``exposure`` the file's reads."""
+        result = _read(self.output, memmap=memmap).result
+        assert result is not None, "a result file holds results"
+        return dataclasses.replace(result, messages=self.messages, input=self.input)
+
+    def __str__(self) -> str:
+        return f"{self.output}: {self.counts}"
+
+
+def _file_run(inp: PathLike, out: PathLike, summary: RunSummary, messages: Tuple[str, ...]) -> FileRun:
+    shape = summary.shape
+    options = _options(summary.settings, ALL_GIVEN)
+    return FileRun(os.fsdecode(os.fspath(inp)), os.fsdecode(os.fspath(out)), (shape.reads, shape.rows, shape.cols),
+                   options, float(summary.threshold_used), bool(summary.step_performed),
+                   summary_of(summary.counts, summary.settings, bool(summary.step_performed)), messages,
+                   float(summary.step_seconds))
+
+
+def run_file(inp: PathLike, out: PathLike, *, overwrite: bool = False, reprocess: bool = False,
+             threads: Optional[int] = None, **options: Any) -> FileRun:
     """Runs the step on an exposure file and writes the result file: the
-    same call as ``cridcalc run IN OUT``.
+    same call as ``cridcalc run IN OUT``, which holds one strip of rows in
+    memory at a time.
 
     The result file holds the input's primary header with the settings as
     used, the result keywords, DATE, CREATOR, CRINFILE and HISTORY lines;
@@ -329,20 +557,23 @@ def run_file(inp, out, *, overwrite=False, reprocess=False, threads=None, **opti
 
     Returns
     -------
-    Result
-        What was written; ``exposure`` holds the reads as fitted.
+    FileRun
+        The run's counts, settings and output path; ``result()`` maps the
+        result file's planes.
+
+    Warns
+    -----
+    UserWarning
+        As `fit` warns: a skipped step, a ``reject_first`` that leaves no
+        sample to fit.
     """
     settings, given = _settings(options, "run_file")
     request = RunRequest(_encoded(inp), _encoded(out), settings, given, int(overwrite), int(reprocess), 0,
                          _thread_count(threads))
     messages = []
     on_message = _library.MessageFunction(lambda text, warning, user: messages.append(text.decode(errors="replace")))
-    outcome = Outcome()
-    _checked(library().cridcalc_file_run(ctypes.byref(request), on_message, None, None, ctypes.byref(outcome)),
-             outcome)
-    result = _read(out).result
-    fitted = _read(inp, BEFORE_STEP)
-    fitted.options = result.exposure.options
-    result.exposure, result.messages = fitted, tuple(messages)
-    report(result.messages, [], stacklevel=2)
-    return result
+    summary, outcome = RunSummary(), Outcome()
+    _checked(library().cridcalc_file_run(ctypes.byref(request), on_message, None, ctypes.byref(summary),
+                                         ctypes.byref(outcome)), outcome)
+    report(tuple(messages), settings_warning(summary.settings, summary.shape.reads), stacklevel=2)
+    return _file_run(inp, out, summary, tuple(messages))

@@ -1,6 +1,8 @@
 """The step on numpy arrays: checks the settings and the arrays, converts
 and broadcasts the arrays once (views where numpy allows, so a broadcast
 array keeps its zero strides), then hands them to the array interface."""
+from __future__ import annotations
+
 import ctypes
 import dataclasses
 import logging
@@ -8,7 +10,7 @@ import math
 import numbers
 import os
 import warnings
-from typing import Any, Dict, List, NamedTuple, Optional, Tuple, Union
+from typing import TYPE_CHECKING, Any, Dict, List, NamedTuple, Optional, Tuple, Union
 
 import numpy as np
 from numpy.typing import ArrayLike
@@ -16,6 +18,13 @@ from numpy.typing import ArrayLike
 from . import _library
 from ._constants import MULTI_SAMPLE_MODE, UNITS_COUNTS, UNITS_RATE
 from .flags import CR_FLAG, SPIKE_FLAG
+
+if TYPE_CHECKING:
+    from ._planes import PlaneStack
+
+# A plane stack of an exposure: in memory, mapped onto its file, or read
+# from it read by read.
+Planes = Union[np.ndarray, "PlaneStack"]
 
 logger = logging.getLogger("cridcalc")
 # A library logs nothing unless its user configures logging.
@@ -112,14 +121,24 @@ class Exposure:
     result : Result or None
         The step's results, when the exposure was read from a result file;
         ``dq`` then holds the flags as the step left them.
+    path : str or None
+        The file it was read from, when it has a name; a result of `fit`
+        names it in the files it is saved to (CRINFILE).
+
+    An exposure read with ``memmap=True`` holds its planes as read-only
+    arrays mapped onto the file (big-endian, as stored), or, for planes the
+    file stores compressed or scaled, as `PlaneStack` objects that read a
+    read's plane when it is indexed; ``numpy.asarray`` loads either. A
+    ``time`` of one value per read has shape (nreads,).
     """
 
-    sci: np.ndarray
-    err: np.ndarray
-    dq: np.ndarray
-    time: np.ndarray
+    sci: "Planes"
+    err: "Planes"
+    dq: "Planes"
+    time: "Planes"
     options: Dict[str, Any] = dataclasses.field(default_factory=dict)
     result: Optional["Result"] = None
+    path: Optional[str] = None
 
     @property
     def shape(self) -> Tuple[int, ...]:
@@ -139,7 +158,9 @@ class Exposure:
                 raise ValueError("the exposure was already processed by cridcalc (it holds a result); ask to "
                                  "reprocess it (reprocess=True) to drop its results and fit its reads again")
             dq = np.asarray(dq) & np.int16(~STEP_MARKS)
-        return fit(self.sci, self.err, dq, self.time, **{**self.options, **options})
+        result = fit(self.sci, self.err, dq, self.time, **{**self.options, **options})
+        result.input = self.path
+        return result
 
     def __repr__(self) -> str:
         return f"Exposure(shape={self.shape}, options={self.options}, result={'yes' if self.result else 'no'})"
@@ -147,8 +168,9 @@ class Exposure:
 
 @dataclasses.dataclass(frozen=True)
 class Summary:
-    """What a run did, counted as ``cridcalc run`` counts it: every pixel
-    but those that took the zeroth read's values is a fitted pixel."""
+    """What a run did, counted by the library as ``cridcalc run`` counts it:
+    every pixel but those that took the zeroth read's values is a fitted
+    pixel. ``str()`` gives the library's own line, the one the tool prints."""
 
     step_performed: bool
     readout_mode: str
@@ -158,13 +180,26 @@ class Summary:
     without_good_sample: int
     nan_results: int
     without_usable_err: int
+    text: str = dataclasses.field(default="", compare=False)
 
     def __str__(self) -> str:
-        if not self.step_performed:
-            return f"step not performed (readout mode {self.readout_mode.upper()}): the result planes hold zeros"
-        return (f"{self.fitted} pixels fitted, {self.with_jumps} with jumps, {self.with_spikes} with spikes, "
-                f"{self.without_good_sample} without a good sample, {self.nan_results} NaN results, "
-                f"{self.without_usable_err} without a usable uncertainty")
+        return self.text
+
+
+def summary_of(counts: _library.RunCounts, settings: _library.Settings, step_performed: bool) -> Summary:
+    """The library's counts as a `Summary`, with the library's line."""
+    text = _library.text_of(lambda buffer, size: _library.library().cridcalc_run_summary_text(
+        ctypes.byref(counts), ctypes.byref(settings), int(step_performed), buffer, size))
+    readout = "multi" if settings.readout_mode == MULTI_SAMPLE_MODE else "single"
+    return Summary(bool(step_performed), readout, counts.fitted, counts.with_jumps, counts.with_spikes,
+                   counts.no_good_sample, counts.nan_results, counts.no_usable_err, text)
+
+
+def settings_warning(settings: _library.Settings, reads: int) -> List[str]:
+    """The library's warning about settings for ``reads`` reads, if any."""
+    text = _library.text_of(lambda buffer, size: _library.library().cridcalc_settings_warning(
+        ctypes.byref(settings), reads, buffer, size))
+    return [text] if text else []
 
 
 @dataclasses.dataclass(repr=False)
@@ -204,6 +239,9 @@ class Result:
     exposure : Exposure or None
         For a result read from a result file, the file's exposure; None
         for a result of `fit`, which keeps none of its inputs.
+    input : str or None
+        The exposure file fitted, when known (`Exposure.fit` of an exposure
+        read from a file): saved files name it in CRINFILE and HISTORY.
     """
 
     sci: np.ndarray
@@ -217,6 +255,7 @@ class Result:
     messages: Tuple[str, ...]
     options: Dict[str, Any] = dataclasses.field(default_factory=dict)
     exposure: Optional[Exposure] = None
+    input: Optional[str] = None
 
     def __post_init__(self) -> None:
         if not self.options and self.exposure is not None:
@@ -246,17 +285,14 @@ class Result:
         return np.where(timed, plane / np.where(timed, self.time, np.float32(1)), np.float32(0))
 
     def summary(self) -> Summary:
-        """The counts that ``cridcalc run`` prints for a run, and the
-        pixels whose samples had no usable uncertainty (``samp`` above 0,
-        ``err`` 0: see the notes on ``err == 0``). Computes a lazy result."""
-        dq = self.sample_dq
-        fitted = np.ones_like(self.samp, dtype=bool)
-        if self.options.get("zread_switch", False) and dq.shape[0] > 1:
-            fitted = ~_zeroth_read_pixels(dq[0], dq[1], Options(**self.options).settings())
-        counts = [fitted, fitted & ((dq & CR_FLAG) != 0).any(axis=0), fitted & ((dq & SPIKE_FLAG) != 0).any(axis=0),
-                  fitted & (self.samp == 0), fitted & np.isnan(self.sci), fitted & (self.samp > 0) & (self.err == 0)]
-        totals = _computed(*(np.count_nonzero(count) for count in counts))
-        return Summary(bool(self.step_performed), self.options.get("readout_mode", "multi"), *map(int, totals))
+        """The counts that ``cridcalc run`` prints for a run, counted by the
+        library, with its line as ``str()``. Computes a lazy result, block
+        by block."""
+        settings = Options(**self.options).settings()
+        counts = _library.RunCounts()
+        for planes in _count_blocks(self):
+            _add_counts(planes, settings, bool(self.step_performed), counts)
+        return summary_of(counts, settings, bool(self.step_performed))
 
     def compute(self) -> "Result":
         """The result with every plane as a numpy array: lazy planes
@@ -265,25 +301,71 @@ class Result:
         planes = _computed(*(getattr(self, name) for name in names))
         return dataclasses.replace(self, **{name: np.asarray(plane) for name, plane in zip(names, planes)})
 
-    def save(self, path: Union[str, os.PathLike], sci: Optional[ArrayLike] = None, err: Optional[ArrayLike] = None,
-             time: Optional[ArrayLike] = None, *, overwrite: bool = False) -> None:
+    def save(self, path: Union[str, "os.PathLike[str]"], sci: Optional[ArrayLike] = None,
+             err: Optional[ArrayLike] = None, time: Optional[ArrayLike] = None, *, overwrite: bool = False,
+             header: Any = None) -> None:
         """Writes a result file as ``cridcalc run`` writes one: the settings
-        and result keywords, the five result planes, then the reads with
-        the flags as the step left them (``sample_dq``).
+        and result keywords, the provenance (DATE, CREATOR, HISTORY, and
+        CRINFILE when `input` is known), the five result planes, then the
+        reads with the flags as the step left them (``sample_dq``).
 
         ``sci``, ``err`` and ``time`` are the arrays that were fitted (as
         given to `fit`, broadcasting included); a result read from a file
-        has them in its exposure. The file is written atomically; an
+        has them in its exposure. ``header`` (an astropy ``Header`` or a
+        mapping of keywords) goes to the primary header, all but what the
+        writer puts there itself. The file is written atomically; an
         existing one is kept unless ``overwrite``.
         """
         from ._files import _write_result
 
-        _write_result(self, path, sci, err, time, overwrite, "save")
+        _write_result(self, path, sci, err, time, overwrite, header, "save")
+
+    def to_hdulist(self, sci: Optional[ArrayLike] = None, err: Optional[ArrayLike] = None,
+                   time: Optional[ArrayLike] = None, *, header: Any = None) -> Any:
+        """The result file that `save` writes, as an astropy ``HDUList``
+        held in memory (needs astropy)."""
+        from ._files import _result_hdulist
+
+        return _result_hdulist(self, sci, err, time, header)
 
     def __repr__(self) -> str:
         counts = "lazy planes: summary() computes them" if _is_lazy(self.sci) else str(self.summary())
         return (f"Result(shape={self.shape}, threshold={self.threshold:g}, step_performed={self.step_performed}, "
                 f"{counts}, messages={self.messages})")
+
+
+COUNTED = ("sci", "err", "samp", "sample_dq")
+
+
+def _count_blocks(result: Result) -> List[Tuple[np.ndarray, ...]]:
+    """The planes that a count reads, whole, or block by block (computed)
+    where they are dask arrays."""
+    planes = [getattr(result, name) for name in COUNTED]
+    if not hasattr(planes[0], "to_delayed"):
+        return [tuple(np.asarray(plane) for plane in planes)]
+    import dask
+
+    import dask.array as da
+
+    lazy = [da.asarray(plane) for plane in planes]
+    lazy[-1] = lazy[-1].rechunk((lazy[-1].shape[0],) + lazy[0].chunks)
+    lazy[1:3] = [plane.rechunk(lazy[0].chunks) for plane in lazy[1:3]]
+    blocks = [plane.to_delayed().ravel() for plane in lazy]
+    return list(dask.compute(*(tuple(block[i] for block in blocks) for i in range(len(blocks[0])))))
+
+
+def _add_counts(planes: Tuple[np.ndarray, ...], settings: _library.Settings, step_performed: bool,
+                counts: _library.RunCounts) -> None:
+    sci, err, samp, sample_dq = (np.asarray(plane, dtype) for plane, dtype in
+                                 zip(planes, (np.float32, np.float32, np.int16, np.int16)))
+    shape = _library.Shape(*sample_dq.shape)
+    outputs = _library.Outputs(_array2(sci), _array2(err), _library.Array2(), _array2(samp), _library.Array2(),
+                               _array3(sample_dq))
+    outcome = _library.Outcome()
+    _library.library().cridcalc_count_results(ctypes.byref(shape), ctypes.byref(settings), int(step_performed),
+                                              ctypes.byref(outputs), ctypes.byref(counts), ctypes.byref(outcome))
+    if outcome.status != _library.OK:
+        raise _refusal(outcome)
 
 
 def _is_lazy(array: Any) -> bool:
@@ -310,16 +392,43 @@ class Samples(NamedTuple):
     time: np.ndarray
 
 
+def _is_quantity(data: Any) -> bool:
+    return type(data).__module__.startswith("astropy.units") and hasattr(data, "unit")
+
+
+def _plain(name: str, data: Any) -> Any:
+    """``data`` without what numpy would drop silently: a Quantity time in
+    seconds, a dimensionless Quantity as its values; a mask or any other
+    unit refused."""
+    if isinstance(data, np.ma.MaskedArray):
+        raise TypeError(f"{name} is a masked array, whose mask fit would ignore: pass the values "
+                        f"({name}.filled() or .data) and the mask as dq, for example "
+                        f"dq=np.where({name}.mask, flag, 0)")
+    if not _is_quantity(data):
+        return data
+    import astropy.units as u
+
+    if name != "time" and data.unit == u.count:
+        return data.value
+    try:
+        return data.to_value(u.s if name == "time" else u.dimensionless_unscaled)
+    except u.UnitConversionError:
+        what = "a time" if name == "time" else "counts or dimensionless"
+        raise ValueError(f"{name} is a Quantity in {data.unit}, but it must be {what}") from None
+
+
 def _as_real(name: str, data: ArrayLike) -> np.ndarray:
     """``data`` as an array, which must hold real numbers."""
-    array = np.asarray(data)
+    array = np.asarray(_plain(name, data))
     if array.dtype.kind not in "iuf":
         raise TypeError(f"{name} must hold real numbers, not {array.dtype}")
     return array
 
 
 def _as_flags(data: ArrayLike) -> np.ndarray:
-    array = np.asarray(data)
+    if _is_quantity(data):
+        raise TypeError("dq must hold integer flag words, not a Quantity")
+    array = np.asarray(_plain("dq", data))
     if array.dtype.kind not in "iu":
         raise TypeError(f"dq must hold integers (16-bit flag words), not {array.dtype}")
     return array
@@ -408,10 +517,7 @@ def _decreasing_time(time: np.ndarray) -> bool:
 def warnings_before(reads: int, time: Optional[np.ndarray], options: Options) -> List[str]:
     """What fitting ``reads`` reads at times ``time`` (prepared; None when
     not known yet) with these settings will surely get wrong."""
-    found = []
-    if options.fits and reads > 1 and options.reject_first >= reads - 1:
-        found.append(f"reject_first {options.reject_first} rejects every one of the {reads - 1} reads after the "
-                     "zeroth read: no pixel has a sample to fit")
+    found = settings_warning(options.settings(), reads)
     if time is not None and _decreasing_time(time):
         found.append("time decreases from index 0 to the last read: the read axis is probably in FITS order (the "
                      "last read first); fit takes index 0 as the zeroth read, so pass each array reversed, a[::-1]")
@@ -424,26 +530,6 @@ def _array3(array: np.ndarray) -> _library.Array3:
 
 def _array2(array: np.ndarray) -> _library.Array2:
     return _library.Array2(array.ctypes.data, array.strides)
-
-
-def _zeroth_read_plane(zeroth: np.ndarray, trigger: np.ndarray, settings: _library.Settings) -> np.ndarray:
-    taken = np.empty(zeroth.shape, np.uint8)
-    outcome = _library.Outcome()
-    _library.library().cridcalc_zeroth_read_pixels(
-        ctypes.byref(settings), *zeroth.shape, ctypes.byref(_array2(zeroth)), ctypes.byref(_array2(trigger)),
-        ctypes.byref(_array2(taken)), ctypes.byref(outcome))
-    if outcome.status != _library.OK:
-        raise _refusal(outcome)
-    return taken.view(bool)
-
-
-def _zeroth_read_pixels(zeroth: Any, trigger: Any, settings: _library.Settings) -> Any:
-    """The pixels that took their zeroth read's values, by the library's
-    own test on each pixel's read 0 and read 1 words; block by block where
-    the planes are lazy."""
-    if hasattr(zeroth, "map_blocks"):
-        return zeroth.map_blocks(_zeroth_read_plane, trigger, settings, dtype=bool)
-    return _zeroth_read_plane(np.asarray(zeroth, np.int16), np.asarray(trigger, np.int16), settings)
 
 
 def _refusal(outcome: _library.Outcome) -> Exception:
@@ -518,13 +604,30 @@ def report(messages: Tuple[str, ...], found: List[str], stacklevel: int) -> None
         warnings.warn(text, UserWarning, stacklevel=stacklevel + 1)
 
 
+_threads_warned = False
+
+
+def _warn_of_thread_environment() -> None:
+    """The library's warning about CRIDCALC_NUM_THREADS, once per process."""
+    global _threads_warned
+    if _threads_warned:
+        return
+    text = _library.text_of(lambda buffer, size: _library.library().cridcalc_threads_warning(buffer, size))
+    if text:
+        _threads_warned = True
+        warnings.warn(text, UserWarning, stacklevel=4)
+
+
 def _thread_count(threads: Optional[int]) -> int:
-    """The interface's thread argument: 0 for the library's default."""
+    """The interface's thread argument: 0 for the library's default, else
+    a count from 1 to the library's largest, checked before it could wrap
+    in the interface's 32-bit argument."""
     if threads is None:
+        _warn_of_thread_environment()
         return 0
     count = _integer("threads", threads)
-    if count < 1:
-        raise ValueError(f"threads must be None or at least 1, not {count}")
+    if not 1 <= count <= _library.MAX_THREADS:
+        raise ValueError(f"threads must be None or from 1 to {_library.MAX_THREADS}, not {count}")
     return count
 
 

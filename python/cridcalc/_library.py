@@ -6,6 +6,7 @@ Only the declarations and the loading live here; the calls are made by
 import ctypes
 import os
 from pathlib import Path
+from typing import Callable, List, Optional
 
 LIBRARY_NAME = "libcridcalc_arrays.so"
 LIBRARY_VARIABLE = "CRIDCALC_ARRAYS_LIBRARY"
@@ -13,7 +14,9 @@ LIBRARY_VARIABLE = "CRIDCALC_ARRAYS_LIBRARY"
 from ._constants import CRIDCALC_ARRAYS_E_NO_MEMORY as E_NO_MEMORY
 from ._constants import CRIDCALC_ARRAYS_OK as OK
 from ._constants import CRIDCALC_MAX_READS as MAX_READS
+from ._constants import CRIDCALC_MAX_THREADS as MAX_THREADS
 from ._constants import CRIDCALC_OUTCOME_TEXT_SIZE as OUTCOME_TEXT_SIZE
+from ._constants import CRIDCALC_REPORT_TEXT_SIZE as REPORT_TEXT_SIZE
 
 
 class Settings(ctypes.Structure):
@@ -73,10 +76,15 @@ class PixelResult(ctypes.Structure):
     ]
 
 
+class RunCounts(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_int64) for name in
+                ("fitted", "with_jumps", "with_spikes", "no_good_sample", "nan_results", "no_usable_err")]
+
+
 MessageFunction = ctypes.CFUNCTYPE(None, ctypes.c_char_p, ctypes.c_int, ctypes.c_void_p)
 
 
-def _candidates(name, variable):
+def _candidates(name: str, variable: str) -> List[str]:
     """Where a library may be: the environment's choice, beside this
     package (the build copies it there), beside the package's folder, then
     the system's library search."""
@@ -91,7 +99,7 @@ def _candidates(name, variable):
     return [path for path in beside if os.path.exists(path)] + [name]
 
 
-def load(name, variable):
+def load(name: str, variable: str) -> ctypes.CDLL:
     """The library `name` from the first of its candidate places that loads."""
     errors = []
     for path in _candidates(name, variable):
@@ -102,7 +110,7 @@ def load(name, variable):
     raise OSError(f"cannot load {name} (set {variable} to its path): " + "; ".join(errors))
 
 
-def _declare(lib):
+def _declare(lib: ctypes.CDLL) -> ctypes.CDLL:
     lib.cridcalc_fit_arrays_threaded.restype = ctypes.c_int32
     lib.cridcalc_fit_arrays_threaded.argtypes = [
         ctypes.POINTER(Shape),
@@ -130,6 +138,17 @@ def _declare(lib):
         ctypes.POINTER(Array2),
         ctypes.POINTER(Outcome),
     ]
+    lib.cridcalc_count_results.restype = ctypes.c_int32
+    lib.cridcalc_count_results.argtypes = [ctypes.POINTER(Shape), ctypes.POINTER(Settings), ctypes.c_int32,
+                                           ctypes.POINTER(Outputs), ctypes.POINTER(RunCounts), ctypes.POINTER(Outcome)]
+    lib.cridcalc_run_summary_text.restype = ctypes.c_size_t
+    lib.cridcalc_run_summary_text.argtypes = [ctypes.POINTER(RunCounts), ctypes.POINTER(Settings), ctypes.c_int32,
+                                              ctypes.c_char_p, ctypes.c_size_t]
+    lib.cridcalc_settings_warning.restype = ctypes.c_size_t
+    lib.cridcalc_settings_warning.argtypes = [ctypes.POINTER(Settings), ctypes.c_int64, ctypes.c_char_p,
+                                              ctypes.c_size_t]
+    lib.cridcalc_threads_warning.restype = ctypes.c_size_t
+    lib.cridcalc_threads_warning.argtypes = [ctypes.c_char_p, ctypes.c_size_t]
     lib.cridcalc_explain_pixel.restype = ctypes.c_int32
     lib.cridcalc_explain_pixel.argtypes = [
         ctypes.c_int64,
@@ -146,10 +165,17 @@ def _declare(lib):
     return lib
 
 
-_loaded = None
+def text_of(write: Callable[[ctypes.Array[ctypes.c_char], int], int]) -> str:
+    """The text that a library call of the snprintf kind writes."""
+    buffer = ctypes.create_string_buffer(REPORT_TEXT_SIZE)
+    write(buffer, REPORT_TEXT_SIZE)
+    return buffer.value.decode("utf-8", "replace")
 
 
-def library():
+_loaded: Optional[ctypes.CDLL] = None
+
+
+def library() -> ctypes.CDLL:
     """The loaded array library, loaded on first use."""
     global _loaded
     if _loaded is None:

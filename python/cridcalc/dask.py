@@ -17,17 +17,18 @@ import dask.array as da
 import numpy as np
 from numpy.typing import ArrayLike
 
-from ._fit import PLANE_TYPES, Options, Result, _prepared, _run, options_of, prepared_time, report, warnings_before
+from ._fit import (PLANE_TYPES, Options, Result, _prepared, _run, _thread_count, options_of, prepared_time, report,
+                   warnings_before)
 
 __all__ = ["fit"]
 
 OUTPUTS = tuple(name for name, _ in PLANE_TYPES) + ("sample_dq",)
 
 
-def _fit_block(sci: np.ndarray, err: np.ndarray, dq: np.ndarray, time: np.ndarray,
-               options: Options) -> Dict[str, np.ndarray]:
+def _fit_block(sci: np.ndarray, err: np.ndarray, dq: np.ndarray, time: np.ndarray, options: Options,
+               threads: Optional[int]) -> Dict[str, np.ndarray]:
     """One block's planes; its messages were given when the graph was built."""
-    result = _run(_prepared(sci, err, dq, time), options, threads=1)
+    result = _run(_prepared(sci, err, dq, time), options, threads)
     return {name: getattr(result, name) for name in OUTPUTS}
 
 
@@ -71,7 +72,8 @@ def _probe(shape: Tuple[int, ...], options: Options) -> Result:
     return _run(_prepared(zeros, zeros, None, zeros), options)
 
 
-def fit(sci: ArrayLike, err: ArrayLike, dq: Optional[ArrayLike], time: ArrayLike, **options: Any) -> Result:
+def fit(sci: ArrayLike, err: ArrayLike, dq: Optional[ArrayLike], time: ArrayLike, *, threads: Optional[int] = 1,
+        **options: Any) -> Result:
     """`cridcalc.fit` on dask (or numpy) arrays, lazily: the same arguments
     and settings, the same broadcasting, and a `Result` whose planes are
     dask arrays chunked as ``sci`` is over rows and columns.
@@ -81,8 +83,13 @@ def fit(sci: ArrayLike, err: ArrayLike, dq: Optional[ArrayLike], time: ArrayLike
     ``summary()``, ``save()`` and ``repr`` compute what they need. A
     ``time`` held as a dask array is not checked for a decreasing order,
     which would need it computed.
+
+    ``threads`` is the thread count of each block's fit, checked as `fit`
+    checks it: 1 (the default) suits workers that each run one task per
+    core; None takes the library's default.
     """
     settings = options_of("cridcalc.dask.fit", options)
+    _thread_count(threads)
     stack = da.asarray(sci)
     _kind("sci", stack, "iuf", "real numbers")
     if stack.ndim != 3:
@@ -97,7 +104,7 @@ def fit(sci: ArrayLike, err: ArrayLike, dq: Optional[ArrayLike], time: ArrayLike
         _kind(name, given if hasattr(given, "dtype") else np.asarray(given), kinds, wanted)
     inputs = [stack] + [_aligned(name, others[name], stack) for name in ("err", "dq", "time")]
     report(probe.messages, warnings_before(stack.shape[0], _known_time(time, stack.shape), settings), stacklevel=2)
-    fitted = da.map_blocks(_fit_block, *inputs, options=settings, drop_axis=0, dtype=object,
+    fitted = da.map_blocks(_fit_block, *inputs, options=settings, threads=threads, drop_axis=0, dtype=object,
                            meta=np.empty((0, 0), object), name="cridcalc-fit")
     planes: Dict[str, Any] = {name: fitted.map_blocks(operator.getitem, name, dtype=dtype, meta=np.empty((0, 0), dtype))
                               for name, dtype in PLANE_TYPES}

@@ -46,9 +46,17 @@ def make_exposure(reads, rows, cols, seed, units="counts"):
 
 
 def same_bits(a, b):
-    """Whether two arrays are equal bit for bit (NaN payloads included)."""
-    a, b = np.asarray(a), np.asarray(b)
+    """Whether two arrays are equal bit for bit (NaN payloads included),
+    in the machine's byte order (a mapped file's planes are big-endian)."""
+    a, b = (np.asarray(x) for x in (a, b))
+    a, b = (x.astype(x.dtype.newbyteorder("=")) for x in (a, b))
     return a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes()
+
+
+def as_cube(time, shape):
+    """A time of one value per read, as read from a file, over every pixel."""
+    time = np.asarray(time)
+    return np.broadcast_to(time.reshape(-1, 1, 1), shape) if time.ndim == 1 else time
 
 
 RESULT_PLANES = ("sci", "err", "dq", "samp", "time", "sample_dq")

@@ -27,12 +27,13 @@ def synchronous():
         yield
 
 
-@pytest.mark.parametrize("options", [{}, {"units": "rate", "threshold": 3.0}, {"reject_first": 2, "zread_switch": True}],
+@pytest.mark.parametrize("options", [{}, {"units": "rate", "threshold": 3.0, "threads": 3},
+                                     {"reject_first": 2, "zread_switch": True, "threads": None}],
                          ids=lambda o: ",".join(f"{k}={v}" for k, v in o.items()) or "defaults")
 @pytest.mark.parametrize("chunks", CHUNKS.values(), ids=CHUNKS.keys())
 def test_the_same_bits_as_the_in_memory_fit(chunks, options):
     sci, err, dq, time = make_exposure(6, 70, 90, seed=3, units=options.get("units", "counts"))
-    expected = cridcalc.fit(sci, err, dq, time, **options)
+    expected = cridcalc.fit(sci, err, dq, time, **{k: v for k, v in options.items() if k != "threads"})
     lazy = cridcalc.dask.fit(da.from_array(sci, chunks=chunks), da.from_array(err, chunks=(3, 20, 20)), dq,
                              time[:, 0, 0], **options)
     assert lazy.sci.chunks == da.from_array(sci, chunks=chunks).chunks[1:]
@@ -82,6 +83,7 @@ def test_messages_appear_once_however_many_blocks(caplog):
     ({"time": np.arange(5.0)}, ValueError, r"time of shape \(5,\) holds one time per read, but sci has 4 reads"),
     ({"dq": da.zeros((4, 5, 7), dtype=np.int16, chunks=2)}, ValueError, r"dq of shape \(4, 5, 7\) does not broadcast"),
     ({"sci": da.ones((1, 5, 6), chunks=2), "zread_switch": True}, ValueError, "1 read with zread_switch 1"),
+    ({"threads": 2**32}, ValueError, "threads must be None or from 1 to 1024, not 4294967296"),
 ], ids=lambda v: None)
 def test_bad_arguments_are_refused_before_any_graph(arguments, error, text):
     given = {"sci": da.ones((4, 5, 6), chunks=2), "err": 1.0, "dq": None, "time": np.arange(4.0), **arguments}
@@ -103,6 +105,7 @@ def test_on_a_local_cluster(tmp_path, processes):
             for path in inputs:
                 cridcalc.write_exposure(cridcalc.Exposure(sci, err, dq, time, {"units": "counts"}), path)
             done = client.gather(client.map(cridcalc.run_file, inputs, [f"{path}.out" for path in inputs]))
-            for result in done:
-                assert_same_result(result, vars(expected))
+            for run in done:
+                assert run.summary() == expected.summary() and str(run.summary()) == str(expected.summary())
+                assert_same_result(run.result(), vars(expected))
             assert_same_result(cridcalc.read_exposure(f"{inputs[1]}.out").result, vars(expected))

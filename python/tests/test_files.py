@@ -11,7 +11,7 @@ import pytest
 from astropy.io import fits
 
 import cridcalc
-from conftest import make_exposure, same_bits
+from conftest import as_cube, make_exposure, same_bits
 
 PLANES = ("SCI", "ERR", "DQ", "TIME")
 RESULTS = ("sci", "err", "dq", "samp", "time", "sample_dq")
@@ -97,17 +97,21 @@ def plain(tmp_path_factory):
     folder = tmp_path_factory.mktemp("plain")
     arrays = _exposure()
     path = _write(folder / "plain.fits", _per_read(arrays))
-    return arrays, path, cridcalc.run_file(path, folder / "plain-result.fits")
+    return arrays, path, cridcalc.run_file(path, folder / "plain-result.fits").result()
 
 
 @pytest.mark.parametrize("variant", VARIANTS)
 def test_every_stored_variant_gives_the_plain_files_bits(tool, tmp_path, plain, variant):
     arrays, _, expected = plain
     path = VARIANTS[variant](arrays, tmp_path / "variant.fits")
-    read = cridcalc.read_exposure(path)
-    for name, want in zip(("sci", "err", "dq", "time"), arrays):
-        assert same_bits(getattr(read, name), want), name
-    result = cridcalc.run_file(path, tmp_path / "package.fits")
+    for memmap in (True, False):
+        read = cridcalc.read_exposure(path, memmap=memmap)
+        for name, want in zip(("sci", "err", "dq", "time"), arrays):
+            assert same_bits(as_cube(getattr(read, name), want.shape), want), (name, memmap)
+        fitted = read.fit()
+        for name in RESULTS:
+            assert same_bits(getattr(fitted, name), getattr(expected, name)), (name, memmap)
+    result = cridcalc.run_file(path, tmp_path / "package.fits").result()
     done = tool("run", path, tmp_path / "tool.fits", "--quiet")
     assert done.returncode == 0, done.stderr
     from_tool = cridcalc.read_exposure(tmp_path / "tool.fits").result
@@ -120,7 +124,7 @@ def test_plain_planes_read_as_astropy_reads_them(plain):
     arrays, path, _ = plain
     read = cridcalc.read_exposure(path)
     with fits.open(path) as hdus:
-        for name, cube in zip(PLANES, (read.sci, read.err, read.dq, read.time)):
+        for name, cube in zip(PLANES, (read.sci, read.err, read.dq, as_cube(read.time, read.shape))):
             reads = cube.shape[0]
             assert all(same_bits(cube[reads - ver], hdus[name, ver].data.astype(cube.dtype)) for ver in range(1, reads + 1))
 
@@ -204,7 +208,7 @@ def test_a_fifo_is_refused_without_waiting_for_a_writer(tmp_path):
 def test_one_read_exposures_are_fitted_by_both_front_ends(tool, tmp_path):
     exposure = cridcalc.Exposure(*make_exposure(1, 3, 4, seed=5), options={"units": "counts"})
     cridcalc.write_exposure(exposure, tmp_path / "one.fits")
-    result = cridcalc.run_file(tmp_path / "one.fits", tmp_path / "package.fits")
+    result = cridcalc.run_file(tmp_path / "one.fits", tmp_path / "package.fits").result()
     assert not result.samp.any()  # the zeroth read alone: no sample to fit
     assert tool("run", tmp_path / "one.fits", tmp_path / "tool.fits").returncode == 0
     for path in ("package.fits", "tool.fits"):
@@ -236,7 +240,7 @@ def test_a_result_file_saved_from_python_reads_back_as_the_tools(tool, tmp_path)
 
 @pytest.mark.parametrize("options, error, text", [
     ({"tresh": 5}, TypeError, r"^run_file\(\) got an unexpected keyword argument 'tresh'$"),
-    ({"threads": 0}, ValueError, "threads must be None or at least 1"),
+    ({"threads": 0}, ValueError, "threads must be None or from 1 to 1024, not 0"),
 ], ids=["misspelt setting", "no threads"])
 def test_run_file_names_itself_in_its_refusals(plain, tmp_path, options, error, text):
     with pytest.raises(error, match=text):

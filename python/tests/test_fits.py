@@ -171,8 +171,8 @@ def test_result_headers_carry_the_input_and_the_run(tmp_path):
 @pytest.mark.parametrize("times", CUBE_TIMES)
 def test_a_cube_gives_the_results_of_the_same_exposure_per_read(tmp_path, times):
     arrays = make_exposure(4, 6, 7, seed=8)
-    cube = cridcalc.run_file(_cube_file(tmp_path / "cube.fits", arrays, times), tmp_path / "cube-result.fits")
-    per_read = cridcalc.run_file(_per_read_file(tmp_path / "reads.fits", arrays), tmp_path / "reads-result.fits")
+    cube = cridcalc.run_file(_cube_file(tmp_path / "cube.fits", arrays, times), tmp_path / "cube-result.fits").result()
+    per_read = cridcalc.run_file(_per_read_file(tmp_path / "reads.fits", arrays), tmp_path / "reads-result.fits").result()
     for name in ("sci", "err", "dq", "samp", "time", "sample_dq"):
         assert same_bits(getattr(cube, name), getattr(per_read, name)), name
     assert same_bits(cridcalc.read_exposure(tmp_path / "cube-result.fits").dq, per_read.sample_dq)
@@ -188,12 +188,12 @@ def test_a_processed_file_is_refitted_only_when_asked_and_as_before_the_step(too
     with pytest.raises(ValueError, match="already processed by cridcalc .*reprocess=True"):
         cridcalc.read_exposure(first).fit()
     assert not (tmp_path / "again.fits").exists()
-    again = cridcalc.run_file(first, tmp_path / "again.fits", reprocess=True, threshold=5.0)
+    again = cridcalc.run_file(first, tmp_path / "again.fits", reprocess=True, threshold=5.0).result()
     done = tool("run", first, tmp_path / "tool-again.fits", "--reprocess", "--threshold", "5", "--quiet")
     assert done.returncode == 0, done.stderr
     _assert_same_files(tmp_path / "again.fits", tmp_path / "tool-again.fits")
     # The reads refitted as they were before the first run: a fresh run at 5, bit for bit.
-    fresh = cridcalc.run_file(exposure, tmp_path / "fresh.fits", threshold=5.0)
+    fresh = cridcalc.run_file(exposure, tmp_path / "fresh.fits", threshold=5.0).result()
     in_memory = cridcalc.read_exposure(first).fit(reprocess=True, threshold=5.0)
     for name in ("sci", "err", "dq", "samp", "time", "sample_dq"):
         assert same_bits(getattr(again, name), getattr(fresh, name)), name
