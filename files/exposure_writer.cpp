@@ -91,7 +91,12 @@ private:
     {
         Header h = image_header(false, bitpix, {c_.shape.cols, c_.shape.rows});
         name_extension(h, name, ver);
-        if (result_plane >= 0) describe_result(h, result_plane, c_.settings.values.data_units, "");
+        if (result_plane >= 0) {
+            // The caller's image keywords (a WCS) describe the result planes.
+            for (const std::string &card : c_.cards)
+                if (card_travels(card, 2, {"BUNIT"}) && !card_travels(card, 0, {})) h.card(card);
+            describe_result(h, result_plane, c_.settings.values.data_units, "");
+        }
         const std::string bytes = h.bytes();
         const int64_t at = fits_.reserve(static_cast<int64_t>(bytes.size()),
                                          c_.shape.rows * c_.shape.cols * (std::abs(bitpix) / 8));

@@ -237,7 +237,8 @@ CRIDCALC_FILES_API int32_t cridcalc_file_write_result(const char *path, int32_t 
 /* A result file as cridcalc_file_write_result writes it, saying more of
  * where it comes from: the caller's own primary header cards are kept
  * (everything but structure and the keywords the writer puts there itself:
- * the settings, CRSTEP, CRRESULT, DATE, CREATOR, CRINFILE), and the name of
+ * the settings, CRSTEP, CRRESULT, DATE, CREATOR, CRINFILE; keywords of image
+ * axes, such as a WCS, go to the result planes instead), and the name of
  * the exposure fitted, when known, goes to CRINFILE and HISTORY as a run
  * writes them. */
 typedef struct cridcalc_file_save_request {

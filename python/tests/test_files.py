@@ -129,6 +129,35 @@ def test_plain_planes_read_as_astropy_reads_them(plain):
             assert all(same_bits(cube[reads - ver], hdus[name, ver].data.astype(cube.dtype)) for ver in range(1, reads + 1))
 
 
+@pytest.mark.parametrize("stored", ["per read", "per read, tile-compressed", "cube, tile-compressed"])
+def test_mapped_and_on_demand_planes_index_as_the_loaded_arrays(tmp_path, plain, stored):
+    arrays = plain[0]
+    path = _write(tmp_path / "e.fits", _cube(arrays, _compressed) if stored.startswith("cube")
+                  else _per_read(arrays, _compressed if "compressed" in stored else fits.ImageHDU))
+    read = cridcalc.read_exposure(path)
+    lazy = isinstance(read.sci, cridcalc.PlaneStack)
+    assert lazy == ("compressed" in stored)
+    assert lazy or not (read.sci.flags.writeable or read.sci.flags.owndata)  # mapped onto the file
+    for key in (2, -1, (slice(None), slice(1, 3)), (slice(1, 4), 2, slice(None, None, 2)), ([0, 2],),
+                (Ellipsis, 3), (slice(None), -2, [1, 4])):
+        assert same_bits(read.sci[key], arrays[0][key]), key
+        assert same_bits(read.dq[key], arrays[2][key]), key
+    with pytest.raises(IndexError):
+        read.sci[:, 9]
+
+
+def test_hdulists_and_file_objects_are_read_as_their_files(plain):
+    arrays, path, expected = plain
+    with fits.open(path) as hdus, open(path, "rb") as stream:
+        for source in (hdus, stream):
+            read = cridcalc.read_exposure(source)
+            assert read.path == os.fspath(path)
+            assert all(same_bits(as_cube(getattr(read, name), want.shape), want)
+                       for name, want in zip(("sci", "err", "dq", "time"), arrays))
+    with pytest.raises(TypeError, match="read_exposure takes a path, an astropy HDUList or a file object, not int"):
+        cridcalc.read_exposure(3)
+
+
 def _card_replaced(old, new):
     def edit(path):
         data = open(path, "rb").read()

@@ -3,6 +3,7 @@ arrays, settings, errors, messages and threads."""
 import contextlib
 import gc
 import logging
+import os
 import subprocess
 import sys
 import threading
@@ -262,10 +263,41 @@ def test_every_thread_count_gives_the_same_bits():
         assert_same_result(cridcalc.fit(*arrays, threshold=3.0, threads=threads), vars(serial))
 
 
-@pytest.mark.parametrize("threads, error", [(0, ValueError), (-2, ValueError), (1.5, TypeError), (True, TypeError)])
+@pytest.mark.parametrize("threads, error", [(0, ValueError), (-2, ValueError), (1.5, TypeError), (True, TypeError),
+                                             (2**31, ValueError), (2**32, ValueError), (2**32 + 3, ValueError),
+                                             (1025, ValueError)])
 def test_bad_thread_counts_are_refused(threads, error):
-    with pytest.raises(error, match="threads"):
+    """Counts the interface's 32-bit argument would wrap are refused too."""
+    with pytest.raises(error, match=f"threads must be .*{threads}" if error is ValueError else "threads"):
         cridcalc.fit(*make_exposure(3, 4, 5, seed=1), threads=threads)
+
+
+@pytest.mark.parametrize("value", ["0", "abc", "2.5", "1025"])
+def test_an_unusable_thread_environment_warns_once_and_uses_the_cores(value):
+    code = ("import warnings, numpy as np, cridcalc; warnings.simplefilter('always'); "
+            "a = np.ones((3, 2, 2), np.float32); cridcalc.fit(a, a, None, np.arange(3)); "
+            "cridcalc.fit(a, a, None, np.arange(3))")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
+                          env={**os.environ, "CRIDCALC_NUM_THREADS": value})
+    cores = len(os.sched_getaffinity(0))
+    assert done.stderr.count("UserWarning") == 1, done.stderr
+    assert (f"CRIDCALC_NUM_THREADS is '{value}', not a whole number from 1 to 1024: running on the {cores} cores"
+            in done.stderr), done.stderr
+
+
+def test_quantities_are_taken_in_their_units_and_masks_refused():
+    import astropy.units as u
+
+    sci, err, dq, time = make_exposure(4, 3, 5, seed=2)
+    expected = cridcalc.fit(sci, err, dq, time)
+    assert_same_result(cridcalc.fit(sci * u.count, err * u.dimensionless_unscaled, dq, (time / 60.0) * u.min),
+                       vars(expected))
+    for arrays, text in [((sci * u.m, err, dq, time), "sci is a Quantity in m, but it must be counts or dimensionless"),
+                         ((sci, err, dq, time * u.m), "time is a Quantity in m, but it must be a time")]:
+        with pytest.raises(ValueError, match=text):
+            cridcalc.fit(*arrays)
+    with pytest.raises(TypeError, match=r"sci is a masked array.*pass .* the mask as dq"):
+        cridcalc.fit(np.ma.masked_greater(sci, 100.0), err, dq, time)
 
 
 def test_the_package_holds_the_numbers_of_the_headers():

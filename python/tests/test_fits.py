@@ -168,6 +168,34 @@ def test_result_headers_carry_the_input_and_the_run(tmp_path):
         assert hdus["DQ", 1].data.shape == (3, 4, 5) and hdus["DQ", 1].header["CTYPE1"] == "RA---TAN"
 
 
+def test_saved_results_keep_the_callers_header_and_say_where_they_come_from(tmp_path):
+    exposure_path = _per_read_file(tmp_path / "exposure.fits", make_exposure(3, 4, 5, seed=2))
+    users = fits.Header({"OBJECT": "M 31", "DATE-OBS": "2026-01-02T03:04:05", "CTYPE1": "RA---TAN",
+                         "CRVAL1": 10.68, "CRTHRESH": 99.0, "DATE": "1999-01-01"})
+    users.add_history("flat fielded")
+    sci, err, dq, time = make_exposure(3, 4, 5, seed=2)
+    exposure = cridcalc.read_exposure(exposure_path)
+    cases = [("memory.fits", cridcalc.fit(sci, err, dq, time), (sci, err, time), None),
+             ("file.fits", exposure.fit(), (exposure.sci, exposure.err, exposure.time), "exposure.fits")]
+    for name, result, arrays, crinfile in cases:
+        result.save(tmp_path / name, *arrays, header=users)
+        listed = result.to_hdulist(*arrays, header=users)
+        with fits.open(tmp_path / name) as saved:
+            for primary in (saved[0].header, listed[0].header):
+                assert (primary["OBJECT"], primary["DATE-OBS"]) == ("M 31", "2026-01-02T03:04:05")
+                assert "CTYPE1" not in primary  # the axes' keywords describe the result planes
+            for hdus in (saved, listed):
+                assert (hdus["SCI", 0].header["CTYPE1"], hdus["TIME", 0].header["CRVAL1"]) == ("RA---TAN", 10.68)
+            for primary in (saved[0].header, listed[0].header):
+                assert primary["CRTHRESH"] == 4.0 and primary["DATE"] != "1999-01-01"  # the writer's own
+                assert primary["CREATOR"] == f"cridcalc {VERSION}" and primary.get("CRINFILE") == crinfile
+                history = [str(line) for line in primary["HISTORY"]]
+                assert history[0] == "flat fielded" and history[1].startswith(f"cridcalc {VERSION} ")
+                assert ("on exposure.fits:" in history[1]) == (crinfile is not None)
+            assert [h.name for h in saved] == [h.name for h in listed]
+            assert all(same_bits(a.data, b.data) for a, b in zip(saved[1:], listed[1:]))
+
+
 @pytest.mark.parametrize("times", CUBE_TIMES)
 def test_a_cube_gives_the_results_of_the_same_exposure_per_read(tmp_path, times):
     arrays = make_exposure(4, 6, 7, seed=8)
