@@ -84,7 +84,9 @@ size_t element_size(int32_t plane)
     case CRIDCALC_FILE_RESULT_SAMP:
     case CRIDCALC_FILE_JUMP_READ:
     case CRIDCALC_FILE_SPIKE_READ:
-    case CRIDCALC_FILE_DQ_UNION: return 2;
+    case CRIDCALC_FILE_DQ_UNION:
+    case CRIDCALC_FILE_JUMP_INDEX:
+    case CRIDCALC_FILE_SPIKE_INDEX: return 2;
     default: return 4;
     }
 }
@@ -101,10 +103,21 @@ void read_union(cridcalc_file &f, int64_t row0, int64_t rows, unsigned char *des
     for (int64_t r = 0; r < rows; ++r) std::memcpy(dest + r * stride, all.data() + r * cols, static_cast<size_t>(cols) * 2);
 }
 
+// Reads named by EXTVER (1 the last read, 0 for none) as their index in
+// time order (-1 for none, or for a number that names no read).
+void to_time_order(unsigned char *rows, int64_t count, int64_t values, ptrdiff_t stride, int64_t reads)
+{
+    for (int64_t r = 0; r < count; ++r) {
+        auto *words = reinterpret_cast<int16_t *>(rows + r * stride);
+        for (int64_t c = 0; c < values; ++c)
+            words[c] = static_cast<int16_t>(words[c] >= 1 && words[c] <= reads ? reads - words[c] : -1);
+    }
+}
+
 void read_plane(cridcalc_file &f, int32_t plane, int64_t read, int64_t row0, int64_t rows, void *dest, ptrdiff_t stride)
 {
     const files::ExposureLayout &l = f.layout;
-    require(plane >= CRIDCALC_FILE_SCI && plane <= CRIDCALC_FILE_DQ_UNION, "no such plane");
+    require(plane >= CRIDCALC_FILE_SCI && plane <= CRIDCALC_FILE_SPIKE_INDEX, "no such plane");
     require(dest != nullptr, "no destination");
     require(row0 >= 0 && rows >= 0 && row0 <= l.rows - rows, "rows outside the exposure");
     const auto row_bytes = static_cast<ptrdiff_t>(l.cols * static_cast<int64_t>(element_size(plane)));
@@ -125,8 +138,12 @@ void read_plane(cridcalc_file &f, int32_t plane, int64_t read, int64_t row0, int
         const int p = plane - CRIDCALC_FILE_TRUE_RATE;
         files::read_plane_rows(f.in, l, l.truth[static_cast<size_t>(p)], element_size(plane) == 2, row0, rows, out,
                                stride, f.staging);
-    } else {
+    } else if (plane == CRIDCALC_FILE_DQ_UNION) {
         read_union(f, row0, rows, out, stride);
+    } else {
+        read_plane(f, plane == CRIDCALC_FILE_JUMP_INDEX ? CRIDCALC_FILE_JUMP_READ : CRIDCALC_FILE_SPIKE_READ, 0, row0,
+                   rows, dest, stride);
+        to_time_order(out, rows, l.cols, stride, l.reads);
     }
 }
 
@@ -135,7 +152,7 @@ void read_plane(cridcalc_file &f, int32_t plane, int64_t read, int64_t row0, int
 const files::PlaneAt *stored_plane(const cridcalc_file &f, int32_t plane, int64_t read)
 {
     const files::ExposureLayout &l = f.layout;
-    require(plane >= CRIDCALC_FILE_SCI && plane <= CRIDCALC_FILE_DQ_UNION, "no such plane");
+    require(plane >= CRIDCALC_FILE_SCI && plane <= CRIDCALC_FILE_SPIKE_INDEX, "no such plane");
     if (plane <= CRIDCALC_FILE_TIME) {
         require(read >= 0 && read < l.reads, "no such read");
         if (plane == CRIDCALC_FILE_TIME && !l.read_times.empty()) return nullptr;

@@ -132,7 +132,9 @@ enum {
     CRIDCALC_FILE_JUMP_SIZE = 11,   /* float32: counts added from that read on */
     CRIDCALC_FILE_SPIKE_READ = 12,  /* int16: EXTVER of the read of the spike, 0 for none */
     CRIDCALC_FILE_SPIKE_SIZE = 13,  /* float32: counts added to that read only */
-    CRIDCALC_FILE_DQ_UNION = 14     /* int16: every read's DQ ORed together */
+    CRIDCALC_FILE_DQ_UNION = 14,    /* int16: every read's DQ ORed together */
+    CRIDCALC_FILE_JUMP_INDEX = 15,  /* int16: the read of the jump in time order (0 the zeroth read), -1 for none */
+    CRIDCALC_FILE_SPIKE_INDEX = 16  /* int16: the read of the spike in time order, -1 for none */
 };
 
 /* Reads rows [row0, row0 + rows), every column, of one plane (of read

@@ -51,6 +51,13 @@ RESULT_PLANES = (("sci", C.CRIDCALC_FILE_RESULT_SCI, np.float32), ("err", C.CRID
                  ("dq", C.CRIDCALC_FILE_RESULT_DQ, np.int16), ("samp", C.CRIDCALC_FILE_RESULT_SAMP, np.int16),
                  ("time", C.CRIDCALC_FILE_RESULT_TIME, np.float32))
 
+# The truth of a simulation (``cridcalc simulate``): the reads of the jump
+# and of the spike as the layer turns them into time order (-1 for none).
+TRUTH_PLANES = (("rate", C.CRIDCALC_FILE_TRUE_RATE, np.float32), ("jump_read", C.CRIDCALC_FILE_JUMP_INDEX, np.int16),
+                ("jump_size", C.CRIDCALC_FILE_JUMP_SIZE, np.float32),
+                ("spike_read", C.CRIDCALC_FILE_SPIKE_INDEX, np.int16),
+                ("spike_size", C.CRIDCALC_FILE_SPIKE_SIZE, np.float32))
+
 PathLike = Union[str, "os.PathLike[str]"]
 
 
@@ -299,11 +306,15 @@ def _read(source: Any, flags: int = 0, memmap: bool = True) -> Exposure:
     times = opened.read_times()
     if times is not None:
         planes["time"] = times
-    exposure = Exposure(**planes, options=_options(info.settings, info.settings_given), path=name)
+    exposure = Exposure(planes["sci"], planes["err"], planes["dq"], planes["time"],
+                        options=_options(info.settings, info.settings_given), path=name)
     if info.has_results:
-        results = {plane: _result_plane(opened, code, dtype, memmap) for plane, code, dtype in RESULT_PLANES}
-        exposure.result = Result(**results, sample_dq=exposure.dq, threshold=float(info.settings.reject_threshold),
+        sci, err, dq, samp, time = (_result_plane(opened, code, dtype, memmap) for _, code, dtype in RESULT_PLANES)
+        exposure.result = Result(sci, err, dq, samp, time, sample_dq=exposure.dq,
+                                 threshold=float(info.settings.reject_threshold),
                                  step_performed=bool(info.step_performed), messages=(), exposure=exposure)
+    if info.has_truth:
+        exposure.truth = {plane: _result_plane(opened, code, dtype, memmap) for plane, code, dtype in TRUTH_PLANES}
     if not any(isinstance(plane, PlaneStack) for plane in planes.values()):
         opened.close()
     return exposure
@@ -343,7 +354,8 @@ def read_exposure(source: Any, memmap: bool = True) -> Exposure:
         result planes of a result file, else None; ``dq`` then holds the
         flags as the step left them. DQ stored as unsigned 16-bit words is
         read as the same 16 bits. ``path``: the file's name, when it has
-        one. ``fit()`` gives the bits of `fit` on the loaded arrays.
+        one. ``truth``: for a file of ``cridcalc simulate``, its truth.
+        ``fit()`` gives the bits of `fit` on the loaded arrays.
 
     Raises
     ------

@@ -124,6 +124,12 @@ class Exposure:
     path : str or None
         The file it was read from, when it has a name; a result of `fit`
         names it in the files it is saved to (CRINFILE).
+    truth : dict or None
+        For a file of ``cridcalc simulate``, what it simulated: ``rate``
+        (counts per second), ``jump_read`` and ``spike_read`` (the read of
+        the pixel's jump and spike as an index in time order, -1 for none),
+        ``jump_size`` (counts added from that read on) and ``spike_size``
+        (counts added to that read alone); planes (nrows, ncols).
 
     An exposure read with ``memmap=True`` holds its planes as read-only
     arrays mapped onto the file (big-endian, as stored), or, for planes the
@@ -139,6 +145,7 @@ class Exposure:
     options: Dict[str, Any] = dataclasses.field(default_factory=dict)
     result: Optional["Result"] = None
     path: Optional[str] = None
+    truth: Optional[Dict[str, np.ndarray]] = None
 
     @property
     def shape(self) -> Tuple[int, ...]:
@@ -249,7 +256,7 @@ class Result:
     dq: np.ndarray
     samp: np.ndarray
     time: np.ndarray
-    sample_dq: np.ndarray
+    sample_dq: Planes
     threshold: float
     step_performed: bool
     messages: Tuple[str, ...]

@@ -168,6 +168,23 @@ def test_result_headers_carry_the_input_and_the_run(tmp_path):
         assert hdus["DQ", 1].data.shape == (3, 4, 5) and hdus["DQ", 1].header["CTYPE1"] == "RA---TAN"
 
 
+def test_a_simulations_truth_names_its_reads_in_time_order(tool, tmp_path):
+    path = _simulated(tool, tmp_path / "simulated.fits")
+    exposure = cridcalc.read_exposure(path)
+    reads = exposure.shape[0]
+    with fits.open(path) as hdus:
+        for name, extension in (("jump_read", "JUMPREAD"), ("spike_read", "SPIKREAD")):
+            extver = hdus[extension].data
+            assert extver.any(), name  # the simulation has some
+            assert same_bits(exposure.truth[name], np.where(extver > 0, reads - extver, -1).astype(np.int16)), name
+        assert same_bits(exposure.truth["rate"], hdus["TRUERATE"].data.astype(np.float32))
+    # The jump's counts arrive at that read of the samples, in time order.
+    jump, size = exposure.truth["jump_read"], exposure.truth["jump_size"]
+    rows, cols = np.nonzero((jump > 0) & (size > 500) & (exposure.truth["spike_read"] < 0))
+    steps = np.diff(np.asarray(exposure.sci)[:, rows, cols], axis=0)
+    assert len(rows) and (np.argmax(steps, axis=0) + 1 == jump[rows, cols]).all()
+
+
 def test_saved_results_keep_the_callers_header_and_say_where_they_come_from(tmp_path):
     exposure_path = _per_read_file(tmp_path / "exposure.fits", make_exposure(3, 4, 5, seed=2))
     users = fits.Header({"OBJECT": "M 31", "DATE-OBS": "2026-01-02T03:04:05", "CTYPE1": "RA---TAN",
