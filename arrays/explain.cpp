@@ -10,6 +10,7 @@
 #include "cridcalc/arrays.h"
 #include "cridcalc/records.h"
 #include "step.h"
+#include "symbol_versions.h"
 
 namespace arrays {
 namespace {
@@ -75,7 +76,8 @@ void skipped_pixel(int64_t reads, cridcalc_pixel_result &result, uint8_t *roles)
 extern "C" {
 
 
-int32_t cridcalc_zeroth_read_pixels(const cridcalc_settings *given, int64_t rows, int64_t cols,
+CRIDCALC_ENTRY_1_2(cridcalc_zeroth_read_pixels)
+int32_t cridcalc_zeroth_read_pixels_1_2(const cridcalc_settings *given, int64_t rows, int64_t cols,
                                     const cridcalc_array2 *zeroth_dq, const cridcalc_array2 *trigger_dq,
                                     const cridcalc_array2 *taken, cridcalc_outcome *outcome)
 {
@@ -101,7 +103,8 @@ int32_t cridcalc_zeroth_read_pixels(const cridcalc_settings *given, int64_t rows
     return CRIDCALC_ARRAYS_OK;
 }
 
-int32_t cridcalc_takes_zeroth_read(const cridcalc_settings *settings, int16_t zeroth_dq, int16_t trigger_dq)
+CRIDCALC_ENTRY_1_2(cridcalc_takes_zeroth_read)
+int32_t cridcalc_takes_zeroth_read_1_2(const cridcalc_settings *settings, int16_t zeroth_dq, int16_t trigger_dq)
 {
     uint8_t taken = 0;
     const cridcalc_array2 zeroth{&zeroth_dq, {0, 0}}, trigger{&trigger_dq, {0, 0}}, out{&taken, {0, 0}};
@@ -109,7 +112,8 @@ int32_t cridcalc_takes_zeroth_read(const cridcalc_settings *settings, int16_t ze
     return taken;
 }
 
-int32_t cridcalc_explain_pixel(int64_t reads, const float *sci, const float *err, const int16_t *dq,
+CRIDCALC_ENTRY_1_2(cridcalc_explain_pixel)
+int32_t cridcalc_explain_pixel_1_2(int64_t reads, const float *sci, const float *err, const int16_t *dq,
                                const float *time, const cridcalc_settings *given, cridcalc_pixel_result *result,
                                int16_t *sample_dq, uint8_t *roles, cridcalc_outcome *outcome)
 {
