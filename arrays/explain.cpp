@@ -9,6 +9,7 @@
 #include "checks.h"
 #include "cridcalc/arrays.h"
 #include "cridcalc/records.h"
+#include "sample_checks.h"
 #include "step.h"
 #include "symbol_versions.h"
 
@@ -126,6 +127,10 @@ int32_t cridcalc_explain_pixel_1_2(int64_t reads, const float *sci, const float 
     const void *const inputs[] = {sci, err, dq, time};
     if (int32_t refused = arrays::check_pixel(reads, inputs, 4, result, settings, outcome)) return refused;
 
+    const cridcalc_array3 ramp_time{const_cast<float *>(time), {sizeof(float), 0, 0}};
+    const cridcalc_array3 ramp_err{const_cast<float *>(err), {sizeof(float), 0, 0}};
+    if (settings->readout_mode == MULTI_SAMPLE_MODE)
+        if (int32_t refused = arrays::check_samples(ramp_time, ramp_err, reads, 1, 1, 0, 0, 1, outcome)) return refused;
     const arrays::Step step(*settings, reads);
     outcome->threshold_used = step.settings.reject_threshold;
     outcome->step_performed = step.performed ? 1 : 0;
