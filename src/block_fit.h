@@ -36,12 +36,6 @@ struct DriverScratch {
     SegmentWork segment;
 };
 
-// The settings of an info record's fields as the fit uses them: a
-// threshold of 0 (either sign) becomes the default, sample_count is the
-// ramp length. Every caller, the library's records and the array interface
-// alike, takes its settings through here.
-Settings resolve_settings(const ExposureInfo &info);
-
 // Visits every pixel of the block once.
 using BlockVisit = void (*)(const Settings &s, const BlockView &v, DriverScratch &scratch);
 

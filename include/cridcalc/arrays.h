@@ -75,18 +75,34 @@ extern "C" {
 /* The largest thread count a call may ask for. */
 #define CRIDCALC_MAX_THREADS 1024
 
-/* The exposure's settings, with the codes of records.h. */
+/* The exposure's settings, with the codes of records.h: after struct_size,
+ * one field for each row of cridcalc/settings.def, in its order:
+ *   int16_t readout_mode;    MULTI_SAMPLE_MODE (2) fits; any other value skips the step
+ *   int16_t data_units;      UNITS_COUNTS (1), UNITS_RATE (2), or neither
+ *   float reject_threshold;  in sigma; 0 selects the library's default, 4
+ *   int16_t reject_first;    samples 1..reject_first rejected in every pixel
+ *   int16_t zread_switch;    1 enables the zeroth-read substitution
+ *   double zread_time;       time written for a substituted pixel
+ * The table gives each field's allowed values, which every entry checks
+ * (CRIDCALC_ARRAYS_E_SETTING).
+ *
+ * struct_size is the size of the struct the caller was built with, as
+ * cridcalc_default_settings() fills it in: later versions add fields at the
+ * end only, and a field beyond a caller's struct_size takes its default.
+ * Start from cridcalc_default_settings() and set the fields wanted. */
 typedef struct cridcalc_settings {
-    int16_t readout_mode;   /* MULTI_SAMPLE_MODE (2) fits; any other value skips the step */
-    int16_t data_units;     /* UNITS_COUNTS (1), UNITS_RATE (2), or neither */
-    float reject_threshold; /* in sigma; 0 selects the library's default, 4 */
-    int16_t reject_first;   /* samples 1..reject_first rejected in every pixel */
-    int16_t zread_switch;   /* 1 enables the zeroth-read substitution */
-    double zread_time;      /* time written for a substituted pixel */
+    uint32_t struct_size;
+#define CRIDCALC_SETTING(name, type, ...) type name;
+#include "cridcalc/settings.def"
 } cridcalc_settings;
 
-/* Settings as a caller with no opinion would give them: multi-sample, counts,
- * default threshold, nothing forced, no substitution. */
+/* The struct_size of the first layout with struct_size (1.2); the smallest
+ * that the entries take. */
+#define CRIDCALC_SETTINGS_SIZE_1_2 24
+
+/* Settings as a caller with no opinion would give them (the table's
+ * defaults: multi-sample, counts, default threshold, nothing forced, no
+ * substitution), struct_size filled in. */
 CRIDCALC_ARRAYS_API cridcalc_settings cridcalc_default_settings(void);
 
 /* A 3-D array [read][row][col] and a 2-D array [row][col], strides in bytes. */
@@ -129,9 +145,12 @@ typedef struct cridcalc_outputs {
     cridcalc_array3 sample_dq;
 } cridcalc_outputs;
 
-/* Codes of cridcalc_outcome.status. Refusals 1 to 5 happen before any
+/* Codes of cridcalc_outcome.status. Refusals 1 to 5 and 8 happen before any
  * output is written (and before any tile is loaded); 7 ends the exposure
- * after the tiles already stored. */
+ * after the tiles already stored. 9 is found while the samples are read:
+ * cridcalc_fit_arrays makes it before any output is written;
+ * cridcalc_fit_tiles before the tile that holds the sample is fitted, after
+ * the tiles already stored. Its text names the first such sample found. */
 enum {
     CRIDCALC_ARRAYS_OK = 0,
     CRIDCALC_ARRAYS_E_SIZE = 1,      /* a size or thread count is zero (threads: negative), or too large */
@@ -140,7 +159,9 @@ enum {
     CRIDCALC_ARRAYS_E_OVERLAP = 4,   /* an output overlaps an input or another output */
     CRIDCALC_ARRAYS_E_NO_MEMORY = 5, /* the call's buffers or its threads' scratch could not be allocated */
     CRIDCALC_ARRAYS_E_LIBRARY = 6,   /* no longer returned (1.0: do_cridcalc refused a tile) */
-    CRIDCALC_ARRAYS_E_STOPPED = 7    /* a tile callback asked to stop */
+    CRIDCALC_ARRAYS_E_STOPPED = 7,   /* a tile callback asked to stop */
+    CRIDCALC_ARRAYS_E_SETTING = 8,   /* a setting outside its allowed values, or a struct_size not known */
+    CRIDCALC_ARRAYS_E_INPUT = 9      /* a time that is not finite or not increasing, or a negative err */
 };
 
 /* Size of cridcalc_outcome.text, terminating NUL included. */
@@ -155,6 +176,24 @@ typedef struct cridcalc_outcome {
 
 /* Receives each library message; `warning` is 1 for a warning line. */
 typedef void (*cridcalc_message_fn)(const char *text, int warning, void *user);
+
+/* Returns 0 when struct_size is one this library knows and every field is
+ * allowed (the table's low to high, and 0 where the table allows it);
+ * else CRIDCALC_ARRAYS_E_SETTING, with a text that names the field, its
+ * value and what it may be (CRIDCALC_ARRAYS_E_LAYOUT for NULL). Every entry
+ * that takes settings makes this check first. `outcome` may be NULL. */
+CRIDCALC_ARRAYS_API int32_t cridcalc_check_settings(const cridcalc_settings *settings, cridcalc_outcome *outcome);
+
+/* Sets the setting called `name` (its field name, as in the table) to
+ * `value`, a number as a front end holds it, wider than the field: a CHOICE
+ * takes its code, a SWITCH 0 or 1. Refuses with CRIDCALC_ARRAYS_E_SETTING,
+ * changing nothing, when no setting has that name or the field lies beyond
+ * struct_size, or when the value is not allowed, including a value the
+ * field's type would not hold as given (a threshold of 1e-50, which as a
+ * float is 0, the default; 3.5e38, beyond a float). Then outcome's text
+ * names the setting, the value and what it may be. `outcome` may be NULL. */
+CRIDCALC_ARRAYS_API int32_t cridcalc_set_setting(cridcalc_settings *settings, const char *name, double value,
+                                                 cridcalc_outcome *outcome);
 
 /* The text of a status code (a fixed English sentence). */
 CRIDCALC_ARRAYS_API const char *cridcalc_arrays_strerror(int32_t status);

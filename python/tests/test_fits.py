@@ -409,7 +409,7 @@ def test_run_file_refuses_to_overwrite_unless_asked(tmp_path):
 @pytest.mark.parametrize("make, options, error, text", [
     (lambda path: _exposure_file(path, reads=1, zread_switch=True), {}, ValueError, "1 read with zread_switch 1"),
     (lambda path: _write(path, _reads(3)), {}, ValueError, "DATAUNIT is missing"),
-    (lambda path: _exposure_file(path), {"threshold": -2.0}, ValueError, "threshold must be"),
+    (lambda path: _exposure_file(path), {"threshold": -2.0}, ValueError, "threshold=-2.0: reject_threshold -2 is not allowed"),
 ], ids=["refused by the library", "no units", "bad option"])
 def test_a_failed_run_leaves_no_file_behind(tmp_path, make, options, error, text):
     exposure = make(tmp_path / "exposure.fits")
