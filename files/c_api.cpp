@@ -215,7 +215,10 @@ void load_tile(cridcalc_file &f, const cridcalc_tile &t)
             for (int64_t r = 0; r < t.rows; ++r) {
                 const unsigned char *from = f.strip[p].data() + static_cast<size_t>(k) * plane_bytes +
                                             static_cast<size_t>(r * l.cols + t.col0) * e;
-                for (int64_t c = 0; c < t.cols; ++c) std::memcpy(element(a, k, r, c), from + c * e, e);
+                if (a.stride[2] == static_cast<ptrdiff_t>(e))  // the tile's row is contiguous: one copy
+                    std::memcpy(element(a, k, r, 0), from, static_cast<size_t>(t.cols) * e);
+                else
+                    for (int64_t c = 0; c < t.cols; ++c) std::memcpy(element(a, k, r, c), from + c * e, e);
             }
     }
 }

@@ -17,15 +17,16 @@ import mmap
 import os
 import tempfile
 import threading
-from typing import Any, Dict, Optional, Tuple, Union
+from typing import Any, Dict, List, Optional, Tuple, Union
 
 import numpy as np
 from numpy.typing import ArrayLike
 
 from . import _constants as C
 from . import _library
-from ._fit import (Exposure, Planes, Result, Summary, _fitted_inputs, _flag_words, _prepared, _thread_count,
-                   options_of, report, settings_warning, summary_of)
+from ._fit import PLANE_TYPES, Exposure, Options, Planes, Result, Summary, _fitted_inputs, _flag_words, _prepared
+from ._fit import _refusal as _fit_refusal
+from ._fit import _thread_count, options_of, report, settings_warning, summary_of, warnings_before
 from ._planes import PlaneStack
 
 logger = logging.getLogger("cridcalc")
@@ -103,6 +104,7 @@ def _declare(lib: ctypes.CDLL) -> ctypes.CDLL:
         "cridcalc_file_run": [P(RunRequest), _library.MessageFunction, ctypes.c_void_p, P(RunSummary), P(Outcome)],
         "cridcalc_file_write_exposure": [ctypes.c_char_p, ctypes.c_int32, P(_library.Shape), P(_library.Settings),
                                          ctypes.c_uint32, P(_library.Inputs), P(Outcome)],
+        "cridcalc_file_last_error": [ctypes.c_void_p, P(Outcome)],
         "cridcalc_file_save_result": [P(SaveRequest), P(_library.Shape), P(_library.Settings), P(_library.Inputs),
                                       P(_library.Outputs), ctypes.c_int32, P(Outcome)],
     }
@@ -313,11 +315,72 @@ def _read(source: Any, flags: int = 0, memmap: bool = True) -> Exposure:
         exposure.result = Result(sci, err, dq, samp, time, sample_dq=exposure.dq,
                                  threshold=float(info.settings.reject_threshold),
                                  step_performed=bool(info.step_performed), messages=(), exposure=exposure)
+    if memory is None:
+        exposure._from_file = (exposure._planes(), _FileFit(os.fspath(path), flags))
     if info.has_truth:
         exposure.truth = {plane: _result_plane(opened, code, dtype, memmap) for plane, code, dtype in TRUTH_PLANES}
     if not any(isinstance(plane, PlaneStack) for plane in planes.values()):
         opened.close()
     return exposure
+
+
+@dataclasses.dataclass(frozen=True)
+class _FileFit:
+    """`fit` of an exposure file's planes, read strip by strip from the
+    file by the layer (cridcalc_file_load_tile), as `run_file` reads them."""
+
+    path: str
+    flags: int
+
+    def __call__(self, options: Options, before_step: bool, threads: Optional[int]) -> Result:
+        with _OpenFile(self.path, BEFORE_STEP if before_step else self.flags) as opened:
+            return _fit_tiles(opened, options, threads)
+
+
+def _fit_tiles(opened: _OpenFile, options: Options, threads: Optional[int]) -> Result:
+    shape = opened.info.shape
+    reads, rows, cols = shape.reads, shape.rows, shape.cols
+    planes = {name: np.empty((rows, cols), dtype) for name, dtype in PLANE_TYPES}
+    sample_dq = np.empty((reads, rows, cols), np.int16)
+
+    def store(tile: Any, user: Any) -> int:
+        t = tile.contents
+        rows_, cols_ = slice(t.row0, t.row0 + t.rows), slice(t.col0, t.col0 + t.cols)
+        for name, dtype in PLANE_TYPES:
+            planes[name][rows_, cols_] = _view(getattr(t.out, name), (t.rows, t.cols), dtype)
+        sample_dq[:, rows_, cols_] = _view(t.out.sample_dq, (t.reads, t.rows, t.cols), np.int16)
+        return 0
+
+    messages: List[str] = []
+    on_message = _library.MessageFunction(lambda text, warning, user: messages.append(text.decode(errors="replace")))
+    settings, outcome = options.settings(), _library.Outcome()
+    load = ctypes.cast(library().cridcalc_file_load_tile, _library.TileFunction)
+    found = warnings_before(reads, options)
+    with opened.lock:
+        status = _library.library().cridcalc_fit_tiles_threaded(
+            ctypes.byref(shape), ctypes.byref(settings), load, _library.TileFunction(store), opened.handle,
+            _thread_count(threads), on_message, None, ctypes.byref(outcome))
+    if status == C.CRIDCALC_ARRAYS_E_STOPPED:
+        stopped = Outcome()
+        library().cridcalc_file_last_error(opened.handle, ctypes.byref(stopped))
+        raise _refusal(stopped)
+    if status != _library.OK:
+        raise _fit_refusal(outcome)
+    result = Result(sample_dq=sample_dq, threshold=float(outcome.threshold_used),
+                    step_performed=bool(outcome.step_performed), messages=tuple(messages),
+                    options=dataclasses.asdict(options), **planes)
+    report(result.messages, found, stacklevel=4)
+    return result
+
+
+def _view(array: Any, shape: Tuple[int, ...], dtype: Any) -> np.ndarray:
+    """The tile's array at array.data with its byte strides, as numpy sees it."""
+    element = np.dtype(dtype).itemsize
+    strides = tuple(array.stride[:len(shape)])
+    span = element + sum((n - 1) * abs(s) for n, s in zip(shape, strides))
+    first = array.data + sum((n - 1) * s for n, s in zip(shape, strides) if s < 0)
+    buffer = (ctypes.c_char * span).from_address(first)
+    return np.ndarray(shape, dtype, buffer, array.data - first, strides)
 
 
 def _result_plane(opened: _OpenFile, code: int, dtype: Any, memmap: bool) -> np.ndarray:

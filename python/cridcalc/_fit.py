@@ -9,7 +9,7 @@ import logging
 import numbers
 import os
 import warnings
-from typing import TYPE_CHECKING, Any, Dict, List, NamedTuple, Optional, Tuple, Union
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, NamedTuple, Optional, Tuple, Union
 
 import numpy as np
 from numpy.typing import ArrayLike
@@ -152,6 +152,10 @@ class Exposure:
     result: Optional["Result"] = None
     path: Optional[str] = None
     truth: Optional[Dict[str, np.ndarray]] = None
+    # For an exposure read from a file: the planes as read, and the fit
+    # that streams them from the file, used while the planes are those.
+    _from_file: Optional[Tuple[Tuple[Any, ...], Callable[[Options, bool, Optional[int]], "Result"]]] = \
+        dataclasses.field(default=None, repr=False, compare=False)
 
     @property
     def shape(self) -> Tuple[int, ...]:
@@ -164,6 +168,10 @@ class Exposure:
         ``reprocess=True``, from its reads as they were before the step: the
         step's own `SPIKE_FLAG` and `CR_FLAG` cleared from ``dq``, as
         ``cridcalc run --reprocess`` does.
+
+        An exposure read from a file, its planes still those read, is fitted
+        from the file strip by strip, as `run_file` does, without loading
+        its planes: the bits of `fit` on the loaded arrays.
         """
         dq = self.dq
         if self.result is not None:
@@ -171,9 +179,18 @@ class Exposure:
                 raise ValueError("the exposure was already processed by cridcalc (it holds a result); ask to "
                                  "reprocess it (reprocess=True) to drop its results and fit its reads again")
             dq = np.asarray(dq) & np.int16(~STEP_MARKS)
-        result = fit(self.sci, self.err, dq, self.time, **{**self.options, **options})
+        chosen = {**self.options, **options}
+        if self._from_file is not None and all(a is b for a, b in zip(self._from_file[0], self._planes())):
+            threads = chosen.pop("threads", None)
+            settings = options_of("fit", chosen)
+            result = self._from_file[1](settings, self.result is not None, threads)
+        else:
+            result = fit(self.sci, self.err, dq, self.time, **chosen)
         result.input = self.path
         return result
+
+    def _planes(self) -> Tuple[Any, ...]:
+        return self.sci, self.err, self.dq, self.time
 
     def __repr__(self) -> str:
         return f"Exposure(shape={self.shape}, options={self.options}, result={'yes' if self.result else 'no'})"

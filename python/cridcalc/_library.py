@@ -91,6 +91,14 @@ class RunCounts(ctypes.Structure):
 MessageFunction = ctypes.CFUNCTYPE(None, ctypes.c_char_p, ctypes.c_int, ctypes.c_void_p)
 
 
+class Tile(ctypes.Structure):
+    _fields_ = [("row0", ctypes.c_int64), ("col0", ctypes.c_int64), ("rows", ctypes.c_int64),
+                ("cols", ctypes.c_int64), ("reads", ctypes.c_int64), ("inputs", Inputs), ("out", Outputs)]
+
+
+TileFunction = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(Tile), ctypes.c_void_p)
+
+
 def _candidates(name: str, variable: str) -> List[str]:
     """Where a library may be: the environment's choice, beside this
     package (the build copies it there), beside the package's folder, then
@@ -148,6 +156,10 @@ def _declare(lib: ctypes.CDLL) -> ctypes.CDLL:
         ctypes.POINTER(Array2),
         ctypes.POINTER(Outcome),
     ]
+    lib.cridcalc_fit_tiles_threaded.restype = ctypes.c_int32
+    lib.cridcalc_fit_tiles_threaded.argtypes = [ctypes.POINTER(Shape), ctypes.POINTER(Settings), TileFunction,
+                                                TileFunction, ctypes.c_void_p, ctypes.c_int32, MessageFunction,
+                                                ctypes.c_void_p, ctypes.POINTER(Outcome)]
     lib.cridcalc_count_results.restype = ctypes.c_int32
     lib.cridcalc_count_results.argtypes = [ctypes.POINTER(Shape), ctypes.POINTER(Settings), ctypes.c_int32,
                                            ctypes.POINTER(Outputs), ctypes.POINTER(RunCounts), ctypes.POINTER(Outcome)]

@@ -108,9 +108,12 @@ def test_every_stored_variant_gives_the_plain_files_bits(tool, tmp_path, plain, 
         read = cridcalc.read_exposure(path, memmap=memmap)
         for name, want in zip(("sci", "err", "dq", "time"), arrays):
             assert same_bits(as_cube(getattr(read, name), want.shape), want), (name, memmap)
-        fitted = read.fit()
+        fitted = read.fit()  # streamed from the file
+        loaded = cridcalc.fit(*(np.asarray(getattr(read, name)) for name in ("sci", "err", "dq", "time")),
+                              **read.options)
         for name in RESULTS:
             assert same_bits(getattr(fitted, name), getattr(expected, name)), (name, memmap)
+            assert same_bits(getattr(loaded, name), getattr(expected, name)), (name, memmap)
     result = cridcalc.run_file(path, tmp_path / "package.fits").result()
     done = tool("run", path, tmp_path / "tool.fits", "--quiet")
     assert done.returncode == 0, done.stderr
