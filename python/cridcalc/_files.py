@@ -340,7 +340,7 @@ class _FileFit:
 def _fit_tiles(opened: _OpenFile, options: Options, threads: Optional[int]) -> Result:
     shape = opened.info.shape
     reads, rows, cols = shape.reads, shape.rows, shape.cols
-    planes = {name: np.empty((rows, cols), dtype) for name, dtype in PLANE_TYPES}
+    planes: Dict[str, Any] = {name: np.empty((rows, cols), dtype) for name, dtype in PLANE_TYPES}
     sample_dq = np.empty((reads, rows, cols), np.int16)
 
     def store(tile: Any, user: Any) -> int:
