@@ -315,7 +315,7 @@ def _read(source: Any, flags: int = 0, memmap: bool = True) -> Exposure:
         exposure.result = Result(sci, err, dq, samp, time, sample_dq=exposure.dq,
                                  threshold=float(info.settings.reject_threshold),
                                  step_performed=bool(info.step_performed), messages=(), exposure=exposure)
-    if memory is None:
+    if memmap and memory is None:  # planes in memory are fitted as they are
         exposure._from_file = (exposure._planes(), _FileFit(os.fspath(path), flags))
     if info.has_truth:
         exposure.truth = {plane: _result_plane(opened, code, dtype, memmap) for plane, code, dtype in TRUTH_PLANES}

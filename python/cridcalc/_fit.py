@@ -169,9 +169,10 @@ class Exposure:
         step's own `SPIKE_FLAG` and `CR_FLAG` cleared from ``dq``, as
         ``cridcalc run --reprocess`` does.
 
-        An exposure read from a file, its planes still those read, is fitted
-        from the file strip by strip, as `run_file` does, without loading
-        its planes: the bits of `fit` on the loaded arrays.
+        An exposure read from a file with ``memmap=True``, its planes still
+        those read, is fitted from the file strip by strip, as `run_file`
+        reads it, without loading its planes: the bits of `fit` on the
+        loaded arrays.
         """
         dq = self.dq
         if self.result is not None:
