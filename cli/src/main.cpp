@@ -237,6 +237,8 @@ private:
             std::fputs(text, stderr);
             if (len == 0 || text[len - 1] != '\n') std::fputc('\n', stderr);
         };
+        const std::string environment = request.threads == 0 ? threads_warning() : "";
+        if (!environment.empty()) std::fprintf(stderr, "cridcalc: warning: %s\n", environment.c_str());
         const RunSummary summary = run_exposure_file(request);
         const std::string warning = settings_warning(summary);
         if (!warning.empty()) std::fprintf(stderr, "cridcalc: %s: warning: %s\n", request.in.c_str(), warning.c_str());

@@ -20,4 +20,11 @@ std::string settings_warning(const RunSummary &s)
     return text;
 }
 
+std::string threads_warning()
+{
+    char text[CRIDCALC_REPORT_TEXT_SIZE];
+    cridcalc_threads_warning(text, sizeof text);
+    return text;
+}
+
 }  // namespace cli

@@ -15,6 +15,10 @@ std::string summary_line(const RunSummary &summary);
 // A warning about settings that leave nothing to fit, or "" when there is none.
 std::string settings_warning(const RunSummary &summary);
 
+// A warning about a CRIDCALC_NUM_THREADS that gives no thread count (the
+// cores are used then), or "".
+std::string threads_warning();
+
 
 }  // namespace cli
 

@@ -572,6 +572,17 @@ class Threads(Folder):
             tool("run", exposure, self.path(f"{threads}.fits"), "--threads", threads)
             self.assertTrue(same_results(self.path("one.fits"), self.path(f"{threads}.fits")))
 
+    def test_an_unusable_thread_environment_is_warned_about_and_the_cores_used(self):
+        exposure = self.path("in.fits")
+        tool("simulate", exposure, "--size", "40x30", "--reads", 4)
+        for value, warned in (("2.5", True), ("0", True), ("3", False)):
+            with self.subTest(value):
+                proc = subprocess.run([TOOL, "run", exposure, self.path(f"out-{value}.fits"), "-q"],
+                                      capture_output=True, text=True, env={**os.environ, "CRIDCALC_NUM_THREADS": value})
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                self.assertEqual(f"cridcalc: warning: CRIDCALC_NUM_THREADS is '{value}', not a whole number"
+                                 in proc.stderr, warned, proc.stderr)
+
     def test_a_batch_with_threads_gives_the_results_of_single_runs(self):
         inputs = [self.path(f"in{k}.fits") for k in range(3)]
         for k, exposure in enumerate(inputs):
