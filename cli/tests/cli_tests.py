@@ -283,7 +283,7 @@ class BadInput(Folder):
         cases = [
             (["run", self.path("absent.fits"), self.path("o1.fits")], "no such file", self.path("absent.fits")),
             (["run", text, self.path("o2.fits")], "not a FITS file", text),
-            (["run", good, existing], "already exists (give --overwrite, or overwrite=True, to replace it)", existing),
+            (["run", good, existing], "already exists (give --overwrite to replace it)", existing),
             (["run", good, good, "--overwrite"], "is the input file", good),
             (["run", good, self.path("nofolder/o.fits")], "does not exist", self.path("nofolder/o.fits")),
             (["simulate", existing], "already exists", existing),

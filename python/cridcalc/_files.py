@@ -23,7 +23,6 @@ LIBRARY_NAME = "libcridcalc_files.so"
 LIBRARY_VARIABLE = "CRIDCALC_FILES_LIBRARY"
 
 OK = C.CRIDCALC_FILES_OK
-E_OPEN, E_OUTPUT, E_NO_MEMORY = C.CRIDCALC_FILES_E_OPEN, C.CRIDCALC_FILES_E_OUTPUT, C.CRIDCALC_FILES_E_NO_MEMORY
 TEXT_SIZE = C.CRIDCALC_FILES_TEXT_SIZE
 BEFORE_STEP = C.CRIDCALC_FILE_BEFORE_STEP
 
@@ -95,19 +94,28 @@ def library():
     return _loaded
 
 
+# The exception of each of the layer's status codes; ValueError for the rest.
+EXCEPTIONS = {
+    C.CRIDCALC_FILES_E_NO_MEMORY: MemoryError,
+    C.CRIDCALC_FILES_E_NOT_FOUND: FileNotFoundError,
+    C.CRIDCALC_FILES_E_IS_FOLDER: IsADirectoryError,
+    C.CRIDCALC_FILES_E_PERMISSION: PermissionError,
+    C.CRIDCALC_FILES_E_EXISTS: FileExistsError,
+    C.CRIDCALC_FILES_E_RESOURCES: RuntimeError,  # as threading's own "can't start new thread"
+}
+
+# What a Python caller can do about a refusal: the argument that answers it.
+HINTS = {
+    C.CRIDCALC_FILES_E_EXISTS: " (pass overwrite=True to replace it)",
+    C.CRIDCALC_FILES_E_PROCESSED: "; pass reprocess=True to drop its results and fit its reads again",
+    C.CRIDCALC_FILES_E_UNITS: "; pass units='counts' or units='rate'",
+}
+
+
 def _refusal(outcome):
-    """The layer's refusal as the exception a Python caller expects."""
-    text = outcome.text.decode("utf-8", "replace")
-    status = outcome.status
-    if status == E_NO_MEMORY:
-        return MemoryError(text)
-    if status in (E_OPEN, E_OUTPUT) and text.endswith(("no such file", "does not exist")):
-        return FileNotFoundError(text)
-    if status in (E_OPEN, E_OUTPUT) and "is a folder" in text:
-        return IsADirectoryError(text)
-    if status == E_OUTPUT and "already exists" in text:
-        return FileExistsError(text)
-    return ValueError(text)
+    """The layer's refusal as the exception its status code stands for."""
+    text = outcome.text.decode("utf-8", "replace") + HINTS.get(outcome.status, "")
+    return EXCEPTIONS.get(outcome.status, ValueError)(text)
 
 
 def _checked(status, outcome):
