@@ -88,7 +88,8 @@ HduKind kind_named(const std::string &xtension)
 {
     if (xtension == "IMAGE") return HduKind::image;
     if (xtension == "BINTABLE" || xtension == "A3DTABLE") return HduKind::binary_table;
-    return HduKind::other;
+    if (xtension == "TABLE") return HduKind::other;
+    return HduKind::unknown;
 }
 
 class Screen {
@@ -128,6 +129,10 @@ private:
         const bool extension = number > 1;
         h.kind = extension ? kind_named(h.text("XTENSION").value_or("")) : HduKind::image;
         if (h.kind == HduKind::binary_table && h.text("ZIMAGE") == std::string("T")) h.kind = HduKind::compressed_image;
+        // CFITSIO sizes extensions of types FITS does not define by the
+        // HDUs before them, not by their own header.
+        if (h.kind == HduKind::unknown)
+            unsound(h.number, "has XTENSION '" + h.text("XTENSION").value_or("") + "', no type of extension FITS defines");
         check_structure(h, extension);
         if (h.kind == HduKind::compressed_image) screen_compression_cards(bytes_, h);
         locate_data(h);
@@ -159,11 +164,13 @@ private:
     {
         for (int i = 0; i < CARD; ++i)
             if (card[i] < 32 || card[i] > 126) unsound(h.number, "holds characters that are not printable text");
-        // CFITSIO, as FITS, takes the first 8 bytes for the keyword: " END"
-        // is no END card, and a keyword moved right names nothing it reads.
+        // FITS takes the first 8 bytes for the keyword, CFITSIO its name up
+        // to a blank: the two agree for a name padded with blanks alone.
+        // " END" is no END card for either, "END   !" is one for CFITSIO only.
         const std::string key = keyword(card);
+        if (key.find(' ') != std::string::npos)
+            unsound(h.number, "has a card whose keyword \"" + key + "\" holds a blank");
         if (key == "END") return true;
-        if (!key.empty() && key[0] == ' ') unsound(h.number, "has a card whose keyword does not start in its first column");
         const bool valued = card[8] == '=' && card[9] == ' ';
         // CFITSIO reads a value only after "= " and goes on with an unset
         // count when a structure keyword has none or is given twice; a
@@ -178,6 +185,10 @@ private:
             if (!whole_number(card_value(card))) unsound(h.number, "has a " + key + " that is no whole number");
         }
         if (valued && !key.empty() && !h.values.count(key)) h.values[key] = card_value(card);
+        // Logical values that size or type the HDU: CFITSIO reads a T in
+        // "T anything" as true.
+        if (valued && (key == "GROUPS" || key == "ZIMAGE") && h.values[key] != "T" && h.values[key] != "F")
+            unsound(h.number, "has a " + key + " that is neither T nor F");
         return false;
     }
 

@@ -297,8 +297,9 @@ private:
         LONGLONG first = 1;
         int status = 0;
         float undefined = NAN;  // a time equal to BLANK
-        fits_read_pixll(in_.handle(), TFLOAT, &first, layout_.reads, &undefined, layout_.read_times.data(), nullptr,
-                        &status);
+        int any_undefined = 0;
+        fits_read_pixll(in_.handle(), TFLOAT, &first, layout_.reads, &undefined, layout_.read_times.data(),
+                        &any_undefined, &status);
         in_.check(status, "cannot read the TIME vector");
     }
 
@@ -323,8 +324,9 @@ private:
         check_time_count(rows, "the TIME table");
         layout_.read_times.resize(static_cast<size_t>(layout_.reads));
         float undefined = NAN;  // a time equal to TNULL
-        fits_read_col(in_.handle(), TFLOAT, column, 1, 1, layout_.reads, &undefined, layout_.read_times.data(), nullptr,
-                      &status);
+        int any_undefined = 0;
+        fits_read_col(in_.handle(), TFLOAT, column, 1, 1, layout_.reads, &undefined, layout_.read_times.data(),
+                      &any_undefined, &status);
         in_.check(status, "cannot read the TIME column");
         for (Extension &e : extensions_)
             if (e.hdu.hdu == time_table_) e.hdu.role = HduRole::read_plane, e.hdu.plane = ReadPlane::time;
