@@ -234,7 +234,7 @@ const FileCase kFiles[] = {
          hdus[0].cards.push_back(card(" END"));
          return hdus;
      },
-     CRIDCALC_FILES_E_UNSOUND, "has a card whose keyword does not start in its first column", ""},
+     CRIDCALC_FILES_E_UNSOUND, "has a card whose keyword \" END\" holds a blank", ""},
     {"a keyword END followed by more than blanks",
      [] {
          std::vector<Hdu> hdus = exposure();
