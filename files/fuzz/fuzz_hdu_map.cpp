@@ -5,8 +5,6 @@
 // A disagreement is a finding even though the layer would refuse the file
 // when reading it: the screen is meant to know the file as CFITSIO does.
 #include <fitsio.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -16,21 +14,9 @@
 #include "file_error.h"
 #include "header_screen.h"
 #include "input_bytes.h"
+#include "memory_file.h"
 
 namespace {
-
-class MemoryFile {
-public:
-    MemoryFile(const uint8_t *data, size_t size) : fd_(memfd_create("hdus", MFD_CLOEXEC))
-    {
-        if (fd_ < 0 || write(fd_, data, size) != static_cast<ssize_t>(size)) std::abort();
-    }
-    ~MemoryFile() { close(fd_); }
-    std::string path() const { return "/proc/self/fd/" + std::to_string(fd_); }
-
-private:
-    int fd_;
-};
 
 // CFITSIO's place of each HDU, from the first on, against the map.
 void compare_with_cfitsio(const files::InputBytes &bytes, const std::vector<files::ScreenedHdu> &map)
