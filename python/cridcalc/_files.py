@@ -227,9 +227,10 @@ def read_exposure(path):
 
     Raises
     ------
-    FileNotFoundError, IsADirectoryError, ValueError
-        The file layer's refusal, in the words of ``cridcalc run``: no such
-        file; not a regular file; not a FITS file; truncated or unsound
+    FileNotFoundError, IsADirectoryError, PermissionError, ValueError
+        The file layer's refusal, in the words of ``cridcalc run``, the
+        exception by its status code (``EXCEPTIONS``): no such file; a
+        folder; not readable; not a regular file; not a FITS file; truncated or unsound
         headers; missing, duplicated or misshapen extensions; settings that
         are not known or not finite. The text names the file.
     """
@@ -252,8 +253,9 @@ def write_exposure(exposure, path, *, overwrite=False):
         the primary header.
     path : str or path-like
     overwrite : bool
-        Replace an existing file; otherwise an existing file is refused
-        with FileExistsError.
+        Replace an existing regular file; otherwise an existing file is
+        refused with FileExistsError. A folder, FIFO, device, socket or
+        symbolic link at ``path`` is refused either way.
     """
     if exposure.result is not None:
         write_result(exposure.result, path, exposure.sci, exposure.err, exposure.time, overwrite=overwrite)
@@ -283,8 +285,9 @@ def write_result(result, path, sci=None, err=None, time=None, *, overwrite=False
         The arrays that were fitted, as given to `fit` (broadcasting
         included); a result read from a file has them in its exposure.
     overwrite : bool
-        Replace an existing file; otherwise an existing file is refused
-        with FileExistsError.
+        Replace an existing regular file; otherwise an existing file is
+        refused with FileExistsError. A folder, FIFO, device, socket or
+        symbolic link at ``path`` is refused either way.
     """
     _write_result(result, path, sci, err, time, overwrite, "write_result")
 
