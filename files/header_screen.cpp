@@ -129,8 +129,9 @@ private:
         const bool extension = number > 1;
         h.kind = extension ? kind_named(h.text("XTENSION").value_or("")) : HduKind::image;
         if (h.kind == HduKind::binary_table && h.text("ZIMAGE") == std::string("T")) h.kind = HduKind::compressed_image;
-        // CFITSIO sizes extensions of types FITS does not define by the
-        // HDUs before them, not by their own header.
+        // CFITSIO may size an extension of a type FITS does not define
+        // otherwise than its header says (as no data, after compressed
+        // images): such an HDU has no place both agree on.
         if (h.kind == HduKind::unknown)
             unsound(h.number, "has XTENSION '" + h.text("XTENSION").value_or("") + "', no type of extension FITS defines");
         check_structure(h, extension);
