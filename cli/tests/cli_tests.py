@@ -374,8 +374,10 @@ class Outputs(Folder):
         os.chmod(self.dir, 0o777)
         os.chmod(self.path("in"), 0o777)
         out = self.path("in/out.fits")
+        # A sanitizer build's leak check at exit needs a thread of its own.
+        env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
         proc = subprocess.run([TOOL, "run", self.exposure, out], capture_output=True, text=True,
-                              preexec_fn=without_threads)
+                              preexec_fn=without_threads, env=env)
         self.assertEqual(proc.returncode, 1, proc.stderr)
         self.assertEqual(proc.stderr.strip().splitlines()[-1],
                          f"cridcalc: {self.exposure}: cannot start a thread: Resource temporarily unavailable")
