@@ -281,6 +281,39 @@ class _OpenFile:
                           dtype)
 
 
+class FileRows:
+    """Reads rows of one plane of a named exposure file, opening it in the
+    process that reads (the first time it reads there): what a
+    `PlaneStack` of `cridcalc.dask.read_exposure` pickles as."""
+
+    picklable = True
+
+    def __init__(self, path: str, plane: int) -> None:
+        self.path, self.plane = path, plane
+        self._opened: Optional[_OpenFile] = None
+
+    def __call__(self, k: int, row0: int, rows: int, into: np.ndarray) -> None:
+        if self._opened is None:
+            self._opened = _OpenFile(self.path)
+        self._opened.rows_into(into, self.plane, k, row0)
+
+    def __getstate__(self) -> Dict[str, Any]:
+        return {"path": self.path, "plane": self.plane}
+
+    def __setstate__(self, state: Dict[str, Any]) -> None:
+        self.__init__(state["path"], state["plane"])  # type: ignore[misc]
+
+
+def file_stacks(path: PathLike) -> Tuple[Exposure, Dict[str, PlaneStack]]:
+    """The exposure of a file (mapped, for its shape, settings and times)
+    and its four planes as stacks that read the file by name."""
+    exposure = _read(path)
+    name = os.fsdecode(os.fspath(path))
+    reads, rows, cols = exposure.shape
+    stacks = {plane: PlaneStack(FileRows(name, code), (reads, rows, cols), dtype) for plane, code, dtype in READ_PLANES}
+    return exposure, stacks
+
+
 def _file_of(source: Any) -> Tuple[PathLike, Optional[str], Any]:
     """A path the layer opens for ``source``: a path itself, or, for an
     astropy HDUList or a file object, an unnamed file in memory that holds

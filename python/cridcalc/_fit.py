@@ -387,7 +387,8 @@ def _count_blocks(result: Result) -> List[Tuple[np.ndarray, ...]]:
 
 def _add_counts(planes: Tuple[np.ndarray, ...], settings: _library.Settings, step_performed: bool,
                 counts: _library.RunCounts) -> None:
-    sci, err, samp, sample_dq = (np.asarray(plane, dtype) for plane, dtype in
+    # Blocks sent between processes may arrive unaligned: such are copied.
+    sci, err, samp, sample_dq = (_library_layout(np.asarray(plane), dtype) for plane, dtype in
                                  zip(planes, (np.float32, np.float32, np.int16, np.int16)))
     shape = _library.Shape(*sample_dq.shape)
     outputs = _library.Outputs(_array2(sci), _array2(err), _library.Array2(), _array2(samp), _library.Array2(),

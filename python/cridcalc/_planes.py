@@ -1,6 +1,7 @@
 """Planes of an exposure file read only when they are used: `PlaneStack`
 reads a read's plane (or some of its rows) when it is indexed, for planes
-the file stores compressed or scaled, which cannot be mapped."""
+the file stores compressed or scaled, which cannot be mapped, and for the
+blocks of `cridcalc.dask.read_exposure`."""
 from __future__ import annotations
 
 import operator
@@ -78,6 +79,11 @@ class PlaneStack:
         return whole if dtype is None else whole.astype(dtype, copy=False)
 
     def __reduce__(self) -> Tuple[Any, ...]:
+        # A stack that reads a named file pickles as the way to read it
+        # (a task of a cluster then reads its own rows where it runs);
+        # others as their values.
+        if getattr(self._reader, "picklable", False):
+            return (PlaneStack, (self._reader, self.shape, self.dtype))
         return (np.asarray, (np.asarray(self),))
 
     def __repr__(self) -> str:

@@ -11,15 +11,20 @@ messages, the threshold used and whether the step runs; the blocks' own
 messages, the same, are dropped.
 """
 import operator
-from typing import Any, Dict, Optional, Tuple
+import os
+from typing import Any, Dict, Optional, Tuple, Union
+
+import dask
 
 import dask.array as da
 import numpy as np
 from numpy.typing import ArrayLike
 
-from ._fit import PLANE_TYPES, Options, Result, _prepared, _run, _thread_count, options_of, report, warnings_before
+from ._files import file_stacks
+from ._fit import (PLANE_TYPES, Exposure, Options, Result, _prepared, _run, _thread_count, options_of, report,
+                   warnings_before)
 
-__all__ = ["fit"]
+__all__ = ["fit", "read_exposure"]
 
 OUTPUTS = tuple(name for name, _ in PLANE_TYPES) + ("sample_dq",)
 
@@ -115,3 +120,23 @@ def fit(sci: ArrayLike, err: ArrayLike, dq: Optional[ArrayLike], time: ArrayLike
                                   dtype=np.int16, meta=np.empty((0, 0, 0), np.int16))
     return Result(sample_dq=sample_dq, threshold=probe.threshold, step_performed=probe.step_performed,
                   messages=probe.messages, options=probe.options, **planes)
+
+
+def read_exposure(path: Union[str, "os.PathLike[str]"], chunks: Tuple[int, int] = (512, 512)) -> Exposure:
+    """An exposure file of the tool as an `Exposure` whose ``sci``,
+    ``err``, ``dq`` (and ``time``, unless it holds one value per read) are
+    dask arrays of ``chunks`` (rows, columns), every read in each block.
+    Each task reads its block's rows from the file where it runs, through
+    the file layer: nothing is read by the caller, and a graph holds the
+    file's name, not its planes. Workers must see the file at ``path``.
+    The file's results, if any, are not read; `cridcalc.read_exposure`
+    gives them."""
+    exposure, stacks = file_stacks(path)
+    token = dask.base.tokenize(os.fspath(path), os.stat(path).st_mtime_ns, chunks)
+    planes: Dict[str, Any] = {name: da.from_array(stack, chunks=(-1,) + tuple(chunks), name=f"cridcalc-{name}-{token}",
+                                                  meta=np.empty((0, 0, 0), stack.dtype))
+                              for name, stack in stacks.items()}
+    if np.ndim(exposure.time) == 1:
+        planes["time"] = exposure.time
+    return Exposure(planes["sci"], planes["err"], planes["dq"], planes["time"], options=exposure.options,
+                    path=exposure.path)

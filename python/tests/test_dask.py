@@ -2,6 +2,7 @@
 chunks, messages once, and on a dask.distributed cluster of processes and
 of threads."""
 import logging
+import pickle
 import warnings
 
 import dask
@@ -99,11 +100,18 @@ def test_on_a_local_cluster(tmp_path, processes):
             Client(cluster) as client:
         lazy = cridcalc.dask.fit(da.from_array(sci, chunks=(5, 15, 10)), err, dq, time)
         assert_same_result(lazy.compute(), vars(expected))
+        assert str(lazy.summary()) == str(expected.summary())  # blocks from other processes, counted
         if processes:
             # Files, one task each: the workers write the result files.
             inputs = [tmp_path / f"in{k}.fits" for k in range(2)]
             for path in inputs:
                 cridcalc.write_exposure(cridcalc.Exposure(sci, err, dq, time, {"units": "counts"}), path)
+            # Each task reads its own rows; the graph holds the file's name.
+            from_file = cridcalc.dask.read_exposure(inputs[0], chunks=(15, 10))
+            assert len(pickle.dumps(dict(from_file.sci.dask))) < sci.nbytes / 2
+            lazy = cridcalc.dask.fit(from_file.sci, from_file.err, from_file.dq, from_file.time, **from_file.options)
+            assert_same_result(lazy.compute(), vars(expected))
+            assert str(lazy.summary()) == str(expected.summary())
             done = client.gather(client.map(cridcalc.run_file, inputs, [f"{path}.out" for path in inputs]))
             for run in done:
                 assert run.summary() == expected.summary() and str(run.summary()) == str(expected.summary())
