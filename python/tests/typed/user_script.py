@@ -37,6 +37,8 @@ def every_call(folder: str) -> str:
     seconds: float = run.step_seconds + float(run.summary().nan_results)
 
     lazy: cridcalc.Result = cridcalc.dask.fit(sci, 1.0, None, time, threads=1)
+    blocks: cridcalc.Exposure = cridcalc.dask.read_exposure(os.path.join(folder, "in.fits"), chunks=(4, 4))
+    cridcalc.dask.fit(blocks.sci, blocks.err, blocks.dq, blocks.time, **blocks.options).summary()
     cridcalc.plot_ramp(lazy.compute(), 1, 2, sci=sci, err=1.0, time=time)
     flags: int = cridcalc.SPIKE_FLAG | cridcalc.CR_FLAG | cridcalc.ZREAD_TRIGGER_FLAG | cridcalc.FORCED_REJECT_FLAG
     return (f"{counted} {rate.shape} {planes.shape} {refitted.threshold} {from_list.shape} {output} "
