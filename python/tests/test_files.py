@@ -270,6 +270,18 @@ def test_a_result_file_saved_from_python_reads_back_as_the_tools(tool, tmp_path)
     assert tool("inspect", tmp_path / "saved.fits", "--pixel", "2,3").returncode == 0
 
 
+def test_run_file_warns_and_counts_as_fit_does(tool, plain, tmp_path):
+    arrays, path, _ = plain
+    text = "^reject_first 9 rejects every one of the 5 reads after the zeroth read: no pixel has a sample to fit$"
+    with pytest.warns(UserWarning, match=text):
+        run = cridcalc.run_file(path, tmp_path / "out.fits", reject_first=9)
+    with pytest.warns(UserWarning, match=text):
+        in_memory = cridcalc.fit(*arrays, units="counts", readout_mode="multi", reject_first=9)
+    assert run.summary() == in_memory.summary() and str(run) == f"{tmp_path / 'out.fits'}: {in_memory.summary()}"
+    done = tool("run", path, tmp_path / "tool.fits", "--reject-first", 9)
+    assert f"warning: {text[1:-1]}" in done.stderr and str(run.summary()) in done.stderr
+
+
 @pytest.mark.parametrize("options, error, text", [
     ({"tresh": 5}, TypeError, r"^run_file\(\) got an unexpected keyword argument 'tresh'$"),
     ({"threads": 0}, ValueError, "threads must be None or from 1 to 1024, not 0"),
