@@ -33,11 +33,13 @@ install_pkgconfig(cridcalc cridcalc
   "CRIDCALC ramp fitting on 256x256 records (imports IDL_Message from the program)")
 
 # The tool; its RPATH names the library folder relative to its own.
-relative_path(tool_to_libdir ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_LIBDIR})
-set_target_properties(cridcalc_tool PROPERTIES INSTALL_RPATH "$ORIGIN/${tool_to_libdir}")
-install(TARGETS cridcalc_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-# The tool loads cairo only when it draws, where dpkg-shlibdeps cannot see it.
-set(CRIDCALC_DEB_DEPENDS libcairo2)
+if(TARGET cridcalc_tool)
+  relative_path(tool_to_libdir ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_LIBDIR})
+  set_target_properties(cridcalc_tool PROPERTIES INSTALL_RPATH "$ORIGIN/${tool_to_libdir}")
+  install(TARGETS cridcalc_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # The tool loads cairo only when it draws, where dpkg-shlibdeps cannot see it.
+  set(CRIDCALC_DEB_DEPENDS libcairo2)
+endif()
 
 # install_beside(TARGET EXPORT_NAME HEADER PC_NAME DESCRIPTION): a library
 # installed beside libcridcalc (it finds the libraries it needs there), with
