@@ -5,8 +5,14 @@
 cmake_policy(VERSION 3.16)
 file(READ ${MAP} script)
 string(REGEX REPLACE "#[^\n]*" "" script "${script}")
-string(REGEX MATCH "global:([^}]*)local:" global "${script}")
-string(REGEX MATCHALL "[A-Za-z0-9_*?]+" entries "${CMAKE_MATCH_1}")
+# Every node's global names (a script may give versions, each its node).
+string(REGEX MATCHALL "global:[^}]*" globals "${script}")
+string(REGEX REPLACE "global:|local:" " " globals "${globals}")
+string(REGEX MATCHALL "[A-Za-z0-9_*?]+" entries "${globals}")
+list(REMOVE_DUPLICATES entries)
+# The version nodes' names, which the library defines as symbols of their own.
+string(REGEX MATCHALL "[A-Za-z0-9_.]+[ \t\n]*{" nodes "${script}")
+string(REGEX REPLACE "[ \t\n]*{" "" nodes "${nodes}")
 
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY} OUTPUT_VARIABLE symbols RESULTS_VARIABLE failed)
 if(failed)
@@ -17,8 +23,12 @@ set(names "")
 foreach(line IN LISTS lines)
   # "address type name", or "type name" for absolute symbols without an address
   string(REGEX MATCH "([^ ]+)$" name "${line}")
-  list(APPEND names ${name})
+  string(REGEX REPLACE "@.*" "" name "${name}")  # name@VERSION, name@@VERSION
+  if(NOT name IN_LIST nodes)
+    list(APPEND names ${name})
+  endif()
 endforeach()
+list(REMOVE_DUPLICATES names)
 
 set(unlisted ${names})
 set(missing "")
