@@ -24,7 +24,8 @@ print(f"fit_python: {cridcalc.__file__}: {wrong} of {result.sci.size} pixels wro
 with tempfile.TemporaryDirectory() as work:
     exposure = cridcalc.Exposure(5 * time, np.ones_like(time), np.zeros(time.shape, np.int16), time, {"units": "counts"})
     cridcalc.write_exposure(exposure, Path(work) / "in.fits")
-    from_file = cridcalc.run_file(Path(work) / "in.fits", Path(work) / "out.fits")
-    differ = np.count_nonzero(from_file.sci.view(np.int32) != result.sci.view(np.int32))
+    from_file = cridcalc.run_file(Path(work) / "in.fits", Path(work) / "out.fits").result()
+    slopes = np.asarray(from_file.sci, np.float32)  # mapped, as stored: big-endian
+    differ = np.count_nonzero(slopes.view(np.int32) != result.sci.view(np.int32))
 print(f"fit_python: through the file layer, {differ} of {result.sci.size} slopes differ")
 sys.exit(1 if wrong or differ else 0)

@@ -26,8 +26,8 @@ int main(int argc, char **argv)
         return 1;
     }
     const long long pixels = (long long)summary.shape.rows * summary.shape.cols;
-    if (pixels == 0 || summary.fitted != pixels) {
-        fprintf(stderr, "run_file: %lld of %lld pixels fitted\n", (long long)summary.fitted, pixels);
+    if (pixels == 0 || summary.counts.fitted != pixels) {
+        fprintf(stderr, "run_file: %lld of %lld pixels fitted\n", (long long)summary.counts.fitted, pixels);
         return 1;
     }
     printf("run_file: ok, %lld pixels fitted\n", pixels);
