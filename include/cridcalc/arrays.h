@@ -49,7 +49,7 @@
  * library's info record holds them (cridcalc_settings_to_info,
  * cridcalc_settings_of_info).
  *
- * What front ends tell users about a run comes from here too, so that every
+ * Version 1.2 added what front ends tell users about a run, so that every
  * front end prints the same words: the counts of a run and its one-line
  * summary (cridcalc_count_results, cridcalc_run_summary_text), and the
  * warning about settings that leave no sample to fit
