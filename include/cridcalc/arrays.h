@@ -52,8 +52,9 @@
  * Version 1.2 added what front ends tell users about a run, so that every
  * front end prints the same words: the counts of a run and its one-line
  * summary (cridcalc_count_results, cridcalc_run_summary_text), and the
- * warning about settings that leave no sample to fit
- * (cridcalc_settings_warning).
+ * warnings about settings that leave no sample to fit
+ * (cridcalc_settings_warning) and about a CRIDCALC_NUM_THREADS that holds no
+ * thread count (cridcalc_threads_warning).
  */
 #ifndef CRIDCALC_ARRAYS_H
 #define CRIDCALC_ARRAYS_H
