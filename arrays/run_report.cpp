@@ -29,12 +29,21 @@ int16_t word(const cridcalc_array3 &a, int64_t k, int64_t r, int64_t c)
     return value;
 }
 
-// The words of every read of one pixel, ORed together.
-int all_flags(const cridcalc_array3 &sample_dq, int64_t reads, int64_t r, int64_t c)
+// Pixels are counted in runs of up to this many of a row, their reads'
+// words ORed read after read, in the order the words lie.
+constexpr int64_t RUN = 256;
+
+void or_reads(const cridcalc_array3 &sample_dq, int64_t reads, int64_t r, int64_t c0, int64_t n, int *flags)
 {
-    int all = 0;
-    for (int64_t k = 0; k < reads; ++k) all |= word(sample_dq, k, r, c);
-    return all;
+    for (int64_t i = 0; i < n; ++i) flags[i] = 0;
+    for (int64_t k = 0; k < reads; ++k) {
+        const char *row = static_cast<const char *>(sample_dq.data) + k * sample_dq.stride[0] + r * sample_dq.stride[1];
+        for (int64_t i = 0; i < n; ++i) {
+            int16_t w;
+            std::memcpy(&w, row + (c0 + i) * sample_dq.stride[2], sizeof w);
+            flags[i] |= w;
+        }
+    }
 }
 
 void count_pixel(const cridcalc_outputs &o, int all, int64_t r, int64_t c, cridcalc_run_counts &counts)
@@ -74,14 +83,20 @@ int32_t cridcalc_count_results(const cridcalc_shape *shape, const cridcalc_setti
     if (!step_performed) return CRIDCALC_ARRAYS_OK;
     const cridcalc_outputs &o = *results;
     const bool substitutes = settings->readout_mode == MULTI_SAMPLE_MODE && settings->zread_switch == 1;
+    int flags[arrays::RUN];
     for (int64_t r = 0; r < shape->rows; ++r)
-        for (int64_t c = 0; c < shape->cols; ++c) {
-            // The step never changes the words of a pixel that took its
-            // zeroth read, so the test holds after the step as before.
-            if (substitutes && cridcalc_takes_zeroth_read(settings, arrays::word(o.sample_dq, 0, r, c),
-                                                          arrays::word(o.sample_dq, 1, r, c)))
-                continue;
-            arrays::count_pixel(o, arrays::all_flags(o.sample_dq, shape->reads, r, c), r, c, *counts);
+        for (int64_t c0 = 0; c0 < shape->cols; c0 += arrays::RUN) {
+            const int64_t n = shape->cols - c0 < arrays::RUN ? shape->cols - c0 : arrays::RUN;
+            arrays::or_reads(o.sample_dq, shape->reads, r, c0, n, flags);
+            for (int64_t i = 0; i < n; ++i) {
+                const int64_t c = c0 + i;
+                // The step never changes the words of a pixel that took its
+                // zeroth read, so the test holds after the step as before.
+                if (substitutes && cridcalc_takes_zeroth_read(settings, arrays::word(o.sample_dq, 0, r, c),
+                                                              arrays::word(o.sample_dq, 1, r, c)))
+                    continue;
+                arrays::count_pixel(o, flags[i], r, c, *counts);
+            }
         }
     return CRIDCALC_ARRAYS_OK;
 }
