@@ -451,8 +451,8 @@ CRIDCALC_LANE_INLINE LaneInts reject_spikes(int n, LaneFloats T, LaneInts gate, 
     const LaneInts spiked = scan.spiked & active;
     int32_t chosen[kLanes];
     store(chosen, scan.chosen);
-    for (unsigned bits = lane_bits(spiked); bits != 0; bits &= bits - 1) {
-        const int l = __builtin_ctz(bits);
+    for (uint64_t bits = lane_bits(spiked); bits != 0; bits &= bits - 1) {
+        const int l = lowest_lane(bits);
         w[chosen[l]].dq[l] |= SPIKE_FLAG;
     }
     jumped &= scan.candidates == 0;
@@ -777,7 +777,7 @@ void move_lane(int n, const SampleLanes *w, int from, SampleLanes *pool, int to)
     }
 }
 
-constexpr unsigned kFullPool = (1u << kLanes) - 1;
+constexpr uint64_t kFullPool = ~uint64_t{0} >> (64 - kLanes);
 
 // One pass over the pooled pixels; those whose pass flagged nothing get
 // their results and input flags and leave the pool.
@@ -792,8 +792,8 @@ void pool_pass(const Settings &s, const BlockView &v, SegmentWork &work)
     if (!any(done)) return;
 
     const LaneOutput o = fitted_output(s, combined, final_results(n, fit, w));
-    for (unsigned bits = lane_bits(done); bits != 0; bits &= bits - 1) {
-        const int l = __builtin_ctz(bits);
+    for (uint64_t bits = lane_bits(done); bits != 0; bits &= bits - 1) {
+        const int l = lowest_lane(bits);
         const ResultPlaces at(v, work.pooled.row[l], work.pooled.col[l]);
         *at.sci = o.sci[l];
         *at.err = o.err[l];
@@ -812,8 +812,8 @@ void pool_pass(const Settings &s, const BlockView &v, SegmentWork &work)
         carried |= w[m].dq & CR_FLAG;
         w[m].marks = (w[m].dq | carried) & marked;
     }
-    for (unsigned bits = lane_bits(done); bits != 0; bits &= bits - 1) {
-        const int l = __builtin_ctz(bits);
+    for (uint64_t bits = lane_bits(done); bits != 0; bits &= bits - 1) {
+        const int l = lowest_lane(bits);
         const int r = work.pooled.row[l], c = work.pooled.col[l];
         for (int m = 0; m < n; ++m) *v.dq.at(m, r, c) |= static_cast<int16_t>(w[m].marks[l]);
     }
@@ -827,81 +827,8 @@ CRIDCALC_LANE_INLINE void claim_pool_lane(SegmentWork &work, int to, int r, int 
     work.pooled.row[to] = r;
     work.pooled.col[to] = c0 + l;
     work.pooled.combined[to] = ramps.combined[l];
-    work.pooled_lanes |= 1u << to;
+    work.pooled_lanes |= uint64_t{1} << to;
 }
-
-// Where the instruction set permutes a whole vector's lanes, a LaneMoves
-// moves lanes of the segment into lanes of the pool: lane l of the pool
-// takes the segment's lane named by byte l of a LaneOrder where bit l of
-// taken is set.
-//
-// The lane numbers are gathered in general registers, a byte per lane: an
-// array written lane by lane and read back as one vector would wait for
-// the stores to drain (about a quarter of the time spent pooling lanes).
-struct LaneOrder {
-    using Bytes = std::conditional_t<(kLanes > 8), unsigned __int128, uint64_t>;
-    Bytes bytes = 0;
-
-    void set(int to, int from) { bytes |= static_cast<Bytes>(from) << (to * 8); }
-    uint64_t low() const { return static_cast<uint64_t>(bytes); }
-    uint64_t high() const
-    {
-        if constexpr (sizeof bytes > 8) return static_cast<uint64_t>(bytes >> 64);
-        return 0;
-    }
-};
-
-#if CRIDCALC_SEGMENT_LANES == 16 && defined(__AVX512F__)
-#define CRIDCALC_MOVES_LANES_AT_ONCE
-class LaneMoves {
-public:
-    LaneMoves(const LaneOrder &from, unsigned taken)
-        : from_(_mm512_maskz_cvtepu8_epi32(0xFFFF, _mm_set_epi64x(from.high(), from.low()))),
-          taken_(static_cast<__mmask16>(taken))
-    {
-    }
-
-    template <typename Vector>
-    CRIDCALC_LANE_INLINE Vector operator()(Vector into, Vector v) const
-    {
-        __m512i value, kept;
-        std::memcpy(&value, &v, sizeof value);
-        std::memcpy(&kept, &into, sizeof kept);
-        value = _mm512_mask_permutexvar_epi32(kept, taken_, from_, value);
-        std::memcpy(&into, &value, sizeof into);
-        return into;
-    }
-
-private:
-    __m512i from_;
-    __mmask16 taken_;
-};
-#elif CRIDCALC_SEGMENT_LANES == 8 && defined(__AVX2__)
-#define CRIDCALC_MOVES_LANES_AT_ONCE
-class LaneMoves {
-public:
-    LaneMoves(const LaneOrder &from, unsigned taken)
-        : from_(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(from.low())))
-    {
-        const LaneInts mask = lane_mask(taken);
-        std::memcpy(&taken_, &mask, sizeof taken_);
-    }
-
-    template <typename Vector>
-    CRIDCALC_LANE_INLINE Vector operator()(Vector into, Vector v) const
-    {
-        __m256i value, kept;
-        std::memcpy(&value, &v, sizeof value);
-        std::memcpy(&kept, &into, sizeof kept);
-        value = _mm256_blendv_epi8(kept, _mm256_permutevar8x32_epi32(value, from_), taken_);
-        std::memcpy(&into, &value, sizeof into);
-        return into;
-    }
-
-private:
-    __m256i from_, taken_;
-};
-#endif
 
 #if defined(CRIDCALC_MOVES_LANES_AT_ONCE)
 
@@ -910,18 +837,18 @@ private:
 // vector cost less than moving two lanes one by one. Leaves at most one
 // lane in pending.
 void pool_lanes_at_once(const Settings &s, const BlockView &v, int r, int c0,
-                        const SegmentRamps &ramps, unsigned &pending, const SampleLanes *w,
+                        const SegmentRamps &ramps, uint64_t &pending, const SampleLanes *w,
                         SegmentWork &work)
 {
     SampleLanes *pool = reinterpret_cast<SampleLanes *>(work.pool.data());
     while ((pending & (pending - 1)) != 0) {
         LaneOrder from;
-        unsigned taken = 0;
-        for (unsigned free_lanes = ~work.pooled_lanes & kFullPool; pending != 0 && free_lanes != 0;
+        uint64_t taken = 0;
+        for (uint64_t free_lanes = ~work.pooled_lanes & kFullPool; pending != 0 && free_lanes != 0;
              pending &= pending - 1, free_lanes &= free_lanes - 1) {
-            const int l = __builtin_ctz(pending), to = __builtin_ctz(free_lanes);
+            const int l = lowest_lane(pending), to = lowest_lane(free_lanes);
             from.set(to, l);
-            taken |= 1u << to;
+            taken |= uint64_t{1} << to;
             claim_pool_lane(work, to, r, c0, l, ramps);
         }
         const LaneMoves move(from, taken);
@@ -943,13 +870,13 @@ void pool_lanes(const Settings &s, const BlockView &v, int r, int c0,
                 SegmentWork &work)
 {
     SampleLanes *pool = reinterpret_cast<SampleLanes *>(work.pool.data());
-    unsigned pending = lane_bits(mask);
+    uint64_t pending = lane_bits(mask);
 #if defined(CRIDCALC_MOVES_LANES_AT_ONCE)
     pool_lanes_at_once(s, v, r, c0, ramps, pending, w, work);
 #endif
     for (; pending != 0; pending &= pending - 1) {
-        const int l = __builtin_ctz(pending);
-        const int to = __builtin_ctz(~work.pooled_lanes);
+        const int l = lowest_lane(pending);
+        const int to = lowest_lane(~work.pooled_lanes);
         move_lane(s.samples, w, l, pool, to);
         claim_pool_lane(work, to, r, c0, l, ramps);
         while (work.pooled_lanes == kFullPool) pool_pass(s, v, work);
@@ -1110,4 +1037,11 @@ void finish_pool(const Settings &s, const BlockView &v, SegmentWork &work)
 }
 
 }  // namespace
+
+template <>
+SegmentPath segment_path<kLanes>()
+{
+    return {kLanes, fit_row_segments, finish_pool};
+}
+
 }  // namespace cridcalc
