@@ -210,8 +210,10 @@ struct SegmentGather {
     PrefetchPlace place;
     SegmentCursors planes;
     int prefetch;  // what gather_sample's kPrefetch would ask for
-    LaneInts zeroth, combined = {};
-    LaneInts unclean = {};  // some stored word or missing uncertainty after sample 0
+    LaneInts zeroth;
+    LaneInts first_word = {};  // sample 0's stored word
+    LaneInts later = {};       // OR of the stored words after sample 0
+    LaneInts no_sigma = {};    // some sample after sample 0 without an uncertainty
     LaneFloats sum_w = {}, sum_wx = {}, sum_wy = {};
 
     SegmentGather(const Settings &s, const BlockView &v, int r, int c0)
@@ -233,9 +235,9 @@ struct SegmentGather {
     template <bool kRate, int kPrefetch>
     CRIDCALC_LANE_INLINE void step(int m, SampleLanes &sample)
     {
-        const LaneFloats weight = gather_sample<kRate, kPrefetch>(planes, m, sample, combined);
+        const LaneFloats weight = gather_sample<kRate, kPrefetch>(planes, m, sample, m == 0 ? first_word : later);
         if (m == 0) return;
-        unclean |= sample.dq | (sample.err == 0.0f);
+        no_sigma |= sample.err == 0.0f;
         // x - 0 and y - 0 are x and y (for -0 too), as fit_pass forms
         // them with no stitched sample before.
         sum_w += weight;
@@ -253,12 +255,17 @@ struct SegmentGather {
     // After the last step: the forced rejections, the ramps and the sums.
     SegmentRamps finish(const Settings &s, SampleLanes *w, CleanSums &sums)
     {
+        // A stored word after sample 0 with anything but pass-through bits
+        // makes a lane unclean (the OR of the words' stored bits is the
+        // stored bits of their OR).
+        LaneInts unclean = (later & ~PASS_FLAGS) | no_sigma;
         // Samples 1 .. reject_first are rejected on request (sample 0 never).
         for (int m = 1; m < s.samples && forced_reject(s, m); ++m) {
             w[m].dq |= FORCED_REJECT_FLAG;
             unclean = kAllLanes;
         }
         sums = {sum_w, sum_wx, sum_wy};
+        const LaneInts combined = first_word | later;
         // A stored jump flag anywhere may carry on into later stored words.
         return {combined, zeroth, combined & CR_FLAG, !any(unclean & ~zeroth)};
     }
@@ -615,13 +622,15 @@ CRIDCALC_LANE_INLINE CentredSums clean_centred_sums(int n, const CleanSums &sums
 {
     const LaneFloats xmean = sums.w == 0.0f ? 0.0f : sums.wx / sums.w;
     CentredSums centred = {};
+    // Sample 0 of the next segment first, so that the loop knows that its
+    // samples are later ones.
+    gather_next(0);
     for (int i = 1; i < n; ++i) {
-        gather_next(i - 1);
+        gather_next(i);
         const LaneFloats t = (w[i].time - xmean) / w[i].err;
         centred.tt += t * t;
         centred.slope += (t * w[i].sci) / w[i].err;
     }
-    gather_next(n - 1);
     return centred;
 }
 
