@@ -149,34 +149,53 @@ struct PlaneCursor {
           read_stride(planes.read_stride)
     {
     }
-    const T *at(int m) const { return reinterpret_cast<const T *>(first + m * read_stride); }
-    const char *ahead_at(int m) const { return ahead + m * read_stride; }
+    const T *at(int m, std::ptrdiff_t stride) const { return reinterpret_cast<const T *>(first + m * stride); }
+    const char *ahead_at(int m, std::ptrdiff_t stride) const { return ahead + m * stride; }
 };
 
 struct SegmentCursors {
     PlaneCursor<float> sci, err, time;
     PlaneCursor<int16_t> dq;
+
+    // Whether the three float planes step from read to read alike (records
+    // always, arrays mostly): one offset then reaches all three.
+    bool shared_stride() const
+    {
+        return err.read_stride == sci.read_stride && time.read_stride == sci.read_stride;
+    }
+};
+
+// How a segment's gather reads its planes, as compile-time constants:
+// kPrefetch 1 asks for the float planes' lines several segments ahead, 2
+// for the flag words' too; kShared, the float planes take one read stride,
+// so that the sweep steps a single offset for them.
+template <int kPrefetchKind, bool kSharedStride>
+struct GatherKind {
+    static constexpr int kPrefetch = kPrefetchKind;
+    static constexpr bool kShared = kSharedStride;
 };
 
 // Reads sample m of the segment (planes are read once, here), with its fit
-// weight; kPrefetch 1 asks for the float planes' lines several segments
-// ahead, 2 for the flag words' too. They are asked into the second-level
-// cache (locality 2): asked into the first, the gather took about twice as
-// long (docs/performance.md).
-template <bool kRate, int kPrefetch>
+// weight, as Kind says. Lines are asked into the second-level cache
+// (locality 2): asked into the first, the gather took about twice as long
+// (docs/performance.md).
+template <bool kRate, typename Kind>
 CRIDCALC_LANE_INLINE LaneFloats gather_sample(const SegmentCursors &planes, int m, SampleLanes &sample,
                                               LaneInts &combined)
 {
-    if constexpr (kPrefetch >= 1) {
-        __builtin_prefetch(planes.sci.ahead_at(m), 0, 2);
-        __builtin_prefetch(planes.err.ahead_at(m), 0, 2);
-        __builtin_prefetch(planes.time.ahead_at(m), 0, 2);
+    const std::ptrdiff_t sci_stride = planes.sci.read_stride;
+    const std::ptrdiff_t err_stride = Kind::kShared ? sci_stride : planes.err.read_stride;
+    const std::ptrdiff_t time_stride = Kind::kShared ? sci_stride : planes.time.read_stride;
+    if constexpr (Kind::kPrefetch >= 1) {
+        __builtin_prefetch(planes.sci.ahead_at(m, sci_stride), 0, 2);
+        __builtin_prefetch(planes.err.ahead_at(m, err_stride), 0, 2);
+        __builtin_prefetch(planes.time.ahead_at(m, time_stride), 0, 2);
     }
-    if constexpr (kPrefetch >= 2) __builtin_prefetch(planes.dq.ahead_at(m), 0, 2);
-    LaneFloats value = load<LaneFloats>(planes.sci.at(m));
-    LaneFloats sigma = load<LaneFloats>(planes.err.at(m));
-    LaneInts word = load_words(planes.dq.at(m));
-    const LaneFloats t = load<LaneFloats>(planes.time.at(m));
+    if constexpr (Kind::kPrefetch >= 2) __builtin_prefetch(planes.dq.ahead_at(m, planes.dq.read_stride), 0, 2);
+    LaneFloats value = load<LaneFloats>(planes.sci.at(m, sci_stride));
+    LaneFloats sigma = load<LaneFloats>(planes.err.at(m, err_stride));
+    LaneInts word = load_words(planes.dq.at(m, planes.dq.read_stride));
+    const LaneFloats t = load<LaneFloats>(planes.time.at(m, time_stride));
     if constexpr (kRate) to_counts(t, value, sigma);
     stored_flags(word, combined);
     sample.sci = value;
@@ -209,7 +228,7 @@ struct PrefetchPlace {
 struct SegmentGather {
     PrefetchPlace place;
     SegmentCursors planes;
-    int prefetch;  // what gather_sample's kPrefetch would ask for
+    int prefetch;  // GatherKind's kPrefetch
     LaneInts zeroth;
     LaneInts first_word = {};  // sample 0's stored word
     LaneInts later = {};       // OR of the stored words after sample 0
@@ -232,10 +251,10 @@ struct SegmentGather {
     }
 
     // Sample m into sample; sample 0 first.
-    template <bool kRate, int kPrefetch>
+    template <bool kRate, typename Kind>
     CRIDCALC_LANE_INLINE void step(int m, SampleLanes &sample)
     {
-        const LaneFloats weight = gather_sample<kRate, kPrefetch>(planes, m, sample, m == 0 ? first_word : later);
+        const LaneFloats weight = gather_sample<kRate, Kind>(planes, m, sample, m == 0 ? first_word : later);
         if (m == 0) return;
         no_sigma |= sample.err == 0.0f;
         // x - 0 and y - 0 are x and y (for -0 too), as fit_pass forms
@@ -245,11 +264,29 @@ struct SegmentGather {
         sum_wy += sample.sci * weight;
     }
 
-    template <bool kRate, int kPrefetch>
+    template <bool kRate, typename Kind>
     CRIDCALC_LANE_INLINE void all(int n, SampleLanes *w)
     {
-        step<kRate, kPrefetch>(0, w[0]);
-        for (int m = 1; m < n; ++m) step<kRate, kPrefetch>(m, w[m]);
+        step<kRate, Kind>(0, w[0]);
+        for (int m = 1; m < n; ++m) step<kRate, Kind>(m, w[m]);
+    }
+
+    // f(kind) with this gather's GatherKind.
+    template <typename F>
+    CRIDCALC_LANE_INLINE auto with_kind(F f) const
+    {
+        if (planes.shared_stride()) {
+            switch (prefetch) {
+            case 0: return f(GatherKind<0, true>{});
+            case 1: return f(GatherKind<1, true>{});
+            default: return f(GatherKind<2, true>{});
+            }
+        }
+        switch (prefetch) {
+        case 0: return f(GatherKind<0, false>{});
+        case 1: return f(GatherKind<1, false>{});
+        default: return f(GatherKind<2, false>{});
+        }
     }
 
     // After the last step: the forced rejections, the ramps and the sums.
@@ -271,26 +308,13 @@ struct SegmentGather {
     }
 };
 
-// f(kind) with the prefetch kind as a compile-time constant, kind::value.
-template <typename F>
-CRIDCALC_LANE_INLINE auto with_prefetch(int prefetch, F f)
-{
-    switch (prefetch) {
-    case 0: return f(std::integral_constant<int, 0>{});
-    case 1: return f(std::integral_constant<int, 1>{});
-    default: return f(std::integral_constant<int, 2>{});
-    }
-}
-
 // Gathers a segment's ramps and the clean sums.
 template <bool kRate>
 SegmentRamps gather_segment(const Settings &s, const BlockView &v, int r, int c0, SampleLanes *w,
                             CleanSums &sums)
 {
     SegmentGather gather(s, v, r, c0);
-    with_prefetch(gather.prefetch, [&](auto kind) CRIDCALC_LANE_INLINE_LAMBDA {
-        gather.all<kRate, decltype(kind)::value>(s.samples, w);
-    });
+    gather.with_kind([&](auto kind) CRIDCALC_LANE_INLINE_LAMBDA { gather.all<kRate, decltype(kind)>(s.samples, w); });
     return gather.finish(s, w, sums);
 }
 
@@ -647,9 +671,9 @@ CentredSums centred_sums_gathering(const Settings &s, const BlockView &v, int r,
     const int n = s.samples;
     SegmentGather next(s, v, r, c0);
     const CentredSums centred =
-        with_prefetch(next.prefetch, [&](auto kind) CRIDCALC_LANE_INLINE_LAMBDA {
+        next.with_kind([&](auto kind) CRIDCALC_LANE_INLINE_LAMBDA {
             return clean_centred_sums(n, sums, w, [&](int m) CRIDCALC_LANE_INLINE_LAMBDA {
-                next.step<kRate, decltype(kind)::value>(m, w_next[m]);
+                next.step<kRate, decltype(kind)>(m, w_next[m]);
             });
         });
     next_ramps = next.finish(s, w_next, next_sums);
