@@ -235,7 +235,7 @@ struct SegmentGather {
     LaneInts no_sigma = {};    // some sample after sample 0 without an uncertainty
     LaneFloats sum_w = {}, sum_wx = {}, sum_wy = {};
 
-    SegmentGather(const Settings &s, const BlockView &v, int r, int c0)
+    CRIDCALC_LANE_INLINE SegmentGather(const Settings &s, const BlockView &v, int r, int c0)
         : place(v, r, c0),
           planes{{v.sci, r, c0, place.r, place.c},
                  {v.err, r, c0, place.r, place.c},
@@ -703,6 +703,9 @@ LaneInts clean_first_pass(int n, float threshold, const CleanSums &sums,
     // Sample 1's rise above 0, residual - 0, is its residual; it is never
     // tested as a spike (sample 0 is not good).
     LaneInts jumped = previous > T, gate = {}, step_before = {};
+    // Two samples a step, so that the values carried from one sample to the
+    // next change registers instead of being copied.
+#pragma GCC unroll 2
     for (int i = 2; i < n; ++i) {
         const LaneFloats here = residual(i);
         const LaneFloats rise = here - previous;
