@@ -182,6 +182,22 @@ std::string order_fault(const std::vector<std::string> &events, const cridcalc_s
     return "";
 }
 
+// The callbacks with two tiles in flight: within a strip, each tile is
+// loaded before the one before it is stored.
+std::vector<std::string> two_in_flight(const cridcalc_shape &shape)
+{
+    std::vector<std::string> events;
+    for (int64_t r = 0; r < shape.rows; r += 256) {
+        const std::string row = " " + std::to_string(r) + " ";
+        for (int64_t c = 0; c < shape.cols; c += 256) {
+            events.push_back("load" + row + std::to_string(c));
+            if (c > 0) events.push_back("store" + row + std::to_string(c - 256));
+        }
+        events.push_back("store" + row + std::to_string((shape.cols - 1) / 256 * 256));
+    }
+    return events;
+}
+
 TEST(FitTiles, EveryThreadCountGivesTheLibrarysBitsWithCallbacksOnTheCallingThread)
 {
     const cridcalc_shape shape{5, 600, 700};
@@ -211,6 +227,8 @@ TEST(FitTiles, EveryThreadCountGivesTheLibrarysBitsWithCallbacksOnTheCallingThre
         if (threads == 1) {
             // One tile at a time: each stored before the next is loaded.
             for (size_t i = 0; i < streamed.events.size(); ++i) EXPECT_EQ(streamed.events[i][0], i % 2 ? 's' : 'l');
+        } else {
+            EXPECT_EQ(streamed.events, two_in_flight(shape));
         }
     }
 }
