@@ -702,14 +702,21 @@ LaneInts clean_first_pass(int n, float threshold, const CleanSums &sums,
     LaneFloats previous = residual(1);
     // Sample 1's rise above 0, residual - 0, is its residual; it is never
     // tested as a spike (sample 0 is not good).
+    // A sample whose residual rises beyond the threshold takes CR_FLAG at
+    // once: the stored words after sample 0 of a clean segment are 0 (those
+    // of its zeroth-read lanes are never used), and a lane that turns out
+    // to have spike candidates has the flags taken back below.
     LaneInts jumped = previous > T, gate = {}, step_before = {};
+    w[1].dq |= jumped & CR_FLAG;
     // Two samples a step, so that the values carried from one sample to the
     // next change registers instead of being copied.
 #pragma GCC unroll 2
     for (int i = 2; i < n; ++i) {
         const LaneFloats here = residual(i);
         const LaneFloats rise = here - previous;
-        jumped |= rise > T;
+        const LaneInts rises = rise > T;
+        jumped |= rises;
+        w[i].dq |= rises & CR_FLAG;
         const LaneInts step = magnitude(rise) > T;
         gate |= step_before & step;
         step_before = step;
@@ -717,10 +724,11 @@ LaneInts clean_first_pass(int n, float threshold, const CleanSums &sums,
     }
     gate |= step_before;
 
+    const LaneInts rising = jumped;
     const LaneInts spiked = reject_spikes<true>(n, T, gate, kAllLanes, w, jumped);
-    if (any(jumped)) {
-        for (int i = 1; i < n; ++i)
-            w[i].dq |= (w[i].diff - w[i - 1].diff > T) & jumped & CR_FLAG;
+    const LaneInts taken_back = rising & ~jumped;
+    if (any(taken_back)) {
+        for (int i = 1; i < n; ++i) w[i].dq &= ~(taken_back & CR_FLAG);
     }
     // work_time of the last sample is its time less a zero offset.
     res = {fit.slope, fit.sigma, w[n - 1].time, LaneInts{} + (n - 1)};
