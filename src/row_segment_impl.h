@@ -232,7 +232,6 @@ struct SegmentGather {
     LaneInts zeroth;
     LaneInts first_word = {};  // sample 0's stored word
     LaneInts later = {};       // OR of the stored words after sample 0
-    LaneInts no_sigma = {};    // some sample after sample 0 without an uncertainty
     LaneFloats sum_w = {}, sum_wx = {}, sum_wy = {};
 
     CRIDCALC_LANE_INLINE SegmentGather(const Settings &s, const BlockView &v, int r, int c0)
@@ -256,7 +255,6 @@ struct SegmentGather {
     {
         const LaneFloats weight = gather_sample<kRate, Kind>(planes, m, sample, m == 0 ? first_word : later);
         if (m == 0) return;
-        no_sigma |= sample.err == 0.0f;
         // x - 0 and y - 0 are x and y (for -0 too), as fit_pass forms
         // them with no stitched sample before.
         sum_w += weight;
@@ -289,13 +287,26 @@ struct SegmentGather {
         }
     }
 
+    // The lanes with a sample after sample 0 without an uncertainty. Its
+    // weight is 1 / 0 = +inf, and a sum of weights (each +0 or more, or
+    // NaN) that meets +inf stays +inf or NaN: a lane whose weights sum to a
+    // finite value has none, so only lanes of other sums are looked at.
+    LaneInts without_sigma(int n, const SampleLanes *w) const
+    {
+        const LaneInts finite = magnitude(sum_w) <= std::numeric_limits<float>::max();
+        if (!any(~finite)) return LaneInts{};
+        LaneInts none = {};
+        for (int m = 1; m < n; ++m) none |= w[m].err == 0.0f;
+        return none;
+    }
+
     // After the last step: the forced rejections, the ramps and the sums.
     SegmentRamps finish(const Settings &s, SampleLanes *w, CleanSums &sums)
     {
         // A stored word after sample 0 with anything but pass-through bits
         // makes a lane unclean (the OR of the words' stored bits is the
         // stored bits of their OR).
-        LaneInts unclean = (later & ~PASS_FLAGS) | no_sigma;
+        LaneInts unclean = (later & ~PASS_FLAGS) | without_sigma(s.samples, w);
         // Samples 1 .. reject_first are rejected on request (sample 0 never).
         for (int m = 1; m < s.samples && forced_reject(s, m); ++m) {
             w[m].dq |= FORCED_REJECT_FLAG;
