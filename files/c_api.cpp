@@ -14,6 +14,7 @@
 #include "layout.h"
 #include "output_file.h"
 #include "plane_reader.h"
+#include "printable_name.h"
 #include "run_file.h"
 
 struct cridcalc_file {
@@ -390,6 +391,28 @@ int32_t cridcalc_file_publish(const char *path, const void *bytes, size_t size, 
         const auto *b = static_cast<const unsigned char *>(bytes);
         files::publish_file(path, std::vector<unsigned char>(b, b + size), overwrite != 0);
     });
+}
+
+int32_t cridcalc_file_is_result(const char *path, int32_t *is_result, cridcalc_files_outcome *outcome)
+{
+    return guarded(outcome, [&] {
+        require(path != nullptr && is_result != nullptr, "no path or no flag");
+        *is_result = 0;
+        files::InputBytes bytes(path);
+        *is_result = files::carries_result_keywords(bytes);
+    });
+}
+
+size_t cridcalc_files_printable_name(const char *name, int32_t ascii_only, char *out, size_t size)
+{
+    try {
+        const std::string text = files::printable_name(name ? name : "", ascii_only != 0);
+        if (out && size > 0) std::snprintf(out, size, "%s", text.c_str());
+        return text.size();
+    } catch (...) {
+        if (out && size > 0) out[0] = 0;
+        return 0;
+    }
 }
 
 void cridcalc_files_clean_up_on_signals(void) { files::install_interrupt_cleanup(); }

@@ -18,7 +18,7 @@ const std::vector<std::string> &run_keywords()
 {
     static const std::vector<std::string> names = {key::readout, key::units, key::threshold, key::reject_first,
                                                    key::zread_switch, key::zread_time, key::step_performed,
-                                                   key::result, "DATE", "CREATOR", "CRINFILE"};
+                                                   key::result, "DATE", "CREATOR", "CRINFILE", "LONGSTRN"};
     return names;
 }
 
@@ -130,8 +130,10 @@ void ResultFile::copy_extensions()
 std::string ResultFile::primary_header(float threshold_used, bool step_performed) const
 {
     Header h = image_header(true, BYTE_IMG, {});
-    for (const std::string &card : input_primary_)
-        if (card_travels(card, 0, run_keywords())) h.card(card);
+    for (const std::string &card : kept_cards(input_primary_, [](const std::string &c) {
+             return card_travels(c, 0, run_keywords());
+         }))
+        h.card(card);
     const cridcalc_settings &s = settings_.values;
     GivenSettings used{s, CRIDCALC_FILE_HAS_ALL};
     used.values.reject_threshold = threshold_used;
@@ -156,11 +158,9 @@ std::vector<std::string> ResultFile::travelling_cards(const InputFits &in, int h
 {
     const InputHdu *from = extension_at(layout_, hdu);
     in.move_to(hdu);
-    std::vector<std::string> cards;
-    for (const std::string &card : in.cards())
-        if (card_travels(card, naxis, replaced) && !(from && from->compressed && compression_card(card)))
-            cards.push_back(card);
-    return cards;
+    return kept_cards(in.cards(), [&](const std::string &card) {
+        return card_travels(card, naxis, replaced) && !(from && from->compressed && compression_card(card));
+    });
 }
 
 void ResultFile::plan_results(const InputFits &in)

@@ -27,7 +27,7 @@ RunSummary run_exposure_file(const RunRequest &request)
     cridcalc_file_run_request r{};
     r.in = request.in.c_str(), r.out = request.out.c_str();
     put_overrides(request.overrides, r);
-    r.overwrite = request.overwrite, r.reprocess = request.reprocess;
+    r.overwrite = request.overwrite, r.reprocess = request.reprocess, r.compress = request.compress;
     r.read_threads = request.read_threads;
     r.threads = request.threads;
     cridcalc_file_run_summary s{};

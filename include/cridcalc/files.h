@@ -160,6 +160,8 @@ typedef struct cridcalc_file_run_request {
                                     as they were before the step (CRIDCALC_FILE_STEP_MARKS cleared) */
     int32_t read_threads;        /* threads reading planes stored plainly; 0 for 4 */
     int32_t threads;             /* threads fitting the tiles; 0 for the array interface's default */
+    int32_t compress;            /* 1: the image HDUs the run writes (result planes, the reads' DQ) tile-compressed,
+                                    losslessly (see cridcalc_file_compress_images); copied HDUs as they were */
 } cridcalc_file_run_request;
 
 typedef struct cridcalc_file_run_summary {
@@ -225,6 +227,21 @@ CRIDCALC_FILES_API int32_t cridcalc_file_write_strips(const char *path, int32_t 
                                                       const cridcalc_settings *settings, uint32_t settings_given,
                                                       int32_t with_truth, cridcalc_file_strip_fn fill, void *user,
                                                       cridcalc_files_outcome *outcome);
+
+/* Whether the file at path is a result file of the step: its primary header
+ * carries the result keywords (CRSTEP, CRRESULT). Only the primary header is
+ * read, so this is quick even for a gzip-compressed file; *is_result is 0 for
+ * a file that is not FITS. */
+CRIDCALC_FILES_API int32_t cridcalc_file_is_result(const char *path, int32_t *is_result,
+                                                   cridcalc_files_outcome *outcome);
+
+/* A file name as the layer writes it where only some bytes may go: every
+ * control byte, every byte that is not part of valid UTF-8 (with ascii_only:
+ * every byte outside printable ASCII, as in FITS headers), and the backslash
+ * itself become \xHH, two upper-case hex digits. Each \xHH of the text stands
+ * for the byte HH, so the name can be recovered. Writes at most size bytes to
+ * out, NUL included, and returns the text's whole length without the NUL. */
+CRIDCALC_FILES_API size_t cridcalc_files_printable_name(const char *name, int32_t ascii_only, char *out, size_t size);
 
 /* Output files of any kind, written the layer's way. */
 
