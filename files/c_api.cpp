@@ -219,7 +219,7 @@ void write_arrays(const char *path, int32_t overwrite, const files::ExposureCont
         for (const cridcalc_array2 *a : {&results->sci, &results->err, &results->dq, &results->samp, &results->time})
             check_array(*a);
     const cridcalc_shape s = contents.shape;
-    files::write_exposure_file(path, overwrite != 0, contents, [&](int64_t row0, int64_t rows, const files::StripViews &v) {
+    files::write_exposure_file(path, (overwrite & CRIDCALC_FILE_WRITE_OVERWRITE) != 0, contents, [&](int64_t row0, int64_t rows, const files::StripViews &v) {
         copy_rows(reads->sci, v.reads.sci, s.reads, row0, rows, s.cols, 4);
         copy_rows(reads->err, v.reads.err, s.reads, row0, rows, s.cols, 4);
         copy_rows(reads->dq, v.reads.dq, s.reads, row0, rows, s.cols, 2);
@@ -321,6 +321,7 @@ int32_t cridcalc_file_run(const cridcalc_file_run_request *request, cridcalc_mes
         r.in = request->in, r.out = request->out;
         r.overrides = given(&request->overrides, request->overrides_given);
         r.overwrite = request->overwrite != 0, r.reprocess = request->reprocess != 0;
+        r.compress = request->compress != 0;
         r.read_threads = request->read_threads > 0 ? request->read_threads : 4;
         r.threads = request->threads;
         r.messages = messages, r.user = user;
@@ -337,6 +338,7 @@ int32_t cridcalc_file_write_exposure(const char *path, int32_t overwrite, const 
         check_shape(shape);
         files::ExposureContents c;
         c.shape = *shape, c.settings = given(settings, settings_given);
+        c.compress = (overwrite & CRIDCALC_FILE_WRITE_COMPRESS) != 0;
         write_arrays(path, overwrite, c, reads, nullptr);
     });
 }
@@ -352,6 +354,7 @@ int32_t cridcalc_file_write_result(const char *path, int32_t overwrite, const cr
         files::ExposureContents c;
         c.shape = *shape, c.settings = given(settings, settings_given);
         c.with_results = true, c.step_performed = step_performed != 0;
+        c.compress = (overwrite & CRIDCALC_FILE_WRITE_COMPRESS) != 0;
         write_arrays(path, overwrite, c, reads, results);
     });
 }
@@ -365,7 +368,8 @@ int32_t cridcalc_file_write_strips(const char *path, int32_t overwrite, const cr
         require(path && fill, "no path or no strip source");
         files::ExposureContents c;
         c.shape = *shape, c.settings = given(settings, settings_given), c.with_truth = with_truth != 0;
-        files::write_exposure_file(path, overwrite != 0, c, [&](int64_t row0, int64_t rows, const files::StripViews &v) {
+        c.compress = (overwrite & CRIDCALC_FILE_WRITE_COMPRESS) != 0;
+        files::write_exposure_file(path, (overwrite & CRIDCALC_FILE_WRITE_OVERWRITE) != 0, c, [&](int64_t row0, int64_t rows, const files::StripViews &v) {
             if (fill(row0, rows, &v.reads, c.with_truth ? &v.truth : nullptr, user) != 0)
                 throw FileError(CRIDCALC_FILES_E_OUTPUT, path, "not written: its strips stopped coming");
         });

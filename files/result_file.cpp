@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "compressed_output.h"
 #include "cridcalc/records.h"
 
 namespace files {
@@ -92,9 +93,9 @@ const InputHdu *extension_at(const ExposureLayout &layout, int hdu)
 }  // namespace
 
 ResultFile::ResultFile(const InputFits &in, const ExposureLayout &layout, const GivenSettings &settings,
-                       const std::string &path, bool overwrite)
+                       const std::string &path, bool overwrite, bool compress)
     : layout_(layout), settings_(settings), input_name_(base_name(in.path())), date_(utc_now()),
-      out_(path, overwrite), fits_(out_.fd(), path), input_fd_(in.fd())
+      overwrite_(overwrite), compress_(compress), written_(2 + RESULT_PLANES, true), out_(path, overwrite), fits_(out_.fd(), path), input_fd_(in.fd())
 {
     in.move_to(1);
     input_primary_ = in.cards();
@@ -194,7 +195,9 @@ void ResultFile::plan_extensions(const InputFits &in)
     dq_data_.assign(static_cast<size_t>(layout_.reads), 0);
     for (const InputHdu &e : layout_.extensions) {
         if (e.role == HduRole::result_plane) continue;  // an earlier run's: refitted now
-        if (e.role != HduRole::read_plane || e.plane != ReadPlane::dq) {
+        const bool copied = e.role != HduRole::read_plane || e.plane != ReadPlane::dq;
+        written_.push_back(!copied);
+        if (copied) {
             const int64_t end = std::min(e.end, layout_.file_size);
             copies_.push_back({e.head, fits_.reserve(end - e.head, 0), end - e.head});
             fits_.reserve(0, padded(end - e.head) - (end - e.head));
@@ -234,7 +237,9 @@ void ResultFile::finish(float threshold_used, bool step_performed)
     fits_.put(0, primary.data(), primary.size());
     copying_.join();
     if (copy_failure_) std::rethrow_exception(copy_failure_);
-    out_.publish();
+    if (!compress_) return out_.publish();
+    publish_compressed(out_, overwrite_,
+                       [this](int hdu) { return static_cast<size_t>(hdu) < written_.size() && written_[hdu]; });
 }
 
 }  // namespace files

@@ -189,8 +189,15 @@ CRIDCALC_FILES_API int32_t cridcalc_file_run(const cridcalc_file_run_request *re
                                              cridcalc_files_outcome *outcome);
 
 /* Writing. Files are written in the per-read layout with the settings named
- * by settings_given in the primary header, atomically, and refused if the
- * path exists unless overwrite. */
+ * by settings_given in the primary header, atomically. `overwrite` holds
+ * the flags below (1 alone: overwrite, as before): the path is refused if
+ * it exists unless CRIDCALC_FILE_WRITE_OVERWRITE; with
+ * CRIDCALC_FILE_WRITE_COMPRESS every image extension is tile-compressed,
+ * losslessly: GZIP_2 without quantization for floats, RICE_1 for integers,
+ * a tile per row (through CFITSIO; funpack and astropy read them, and the
+ * decompressed data are the same bits). */
+#define CRIDCALC_FILE_WRITE_OVERWRITE 0x1
+#define CRIDCALC_FILE_WRITE_COMPRESS 0x2
 
 /* An exposure from arrays in time order (in the array interface's layout). */
 CRIDCALC_FILES_API int32_t cridcalc_file_write_exposure(const char *path, int32_t overwrite,
