@@ -1059,6 +1059,95 @@ class Batch(Folder):
         self.assertIn("6 done, 1 failed", redraws[-1])
 
 
+class Conventions2(Folder):
+    """Resumable batches, the conventions of GNU tools, names in files, compressed results."""
+
+    simulate = Batch.simulate
+
+    def test_rerunning_the_glob_resumes_and_writes_a_summary(self):
+        import json
+        inputs = self.simulate(3)
+        summary = self.path("summary.json")
+        tool("run", *inputs, "--suffix", "_cal", "--summary", summary)
+        results = sorted(glob_in(self.path("in"), "_cal.fits"))
+        proc = tool("run", *sorted(glob_in(self.path("in"), ".fits")), "--suffix", "_cal", "--summary", summary)
+        self.assertIn("3 skipped (results exist), 3 skipped (results among the inputs)", proc.stderr)
+        with open(summary) as f:
+            batch = json.load(f)
+        self.assertEqual((batch["exit_status"], batch["done"], batch["skipped"]), (0, 0, 6))
+        self.assertEqual(sorted(glob_in(self.path("in"), "_cal.fits")), results)
+        # A file listed twice, under two names, runs once; a dry run writes nothing.
+        again = [inputs[0], inputs[0].replace("/in/", "/in/./")]
+        dry = tool("run", *again, "--out-dir", self.path("dry"), "--dry-run")
+        self.assertEqual(dry.stdout.splitlines()[-1], "dry run: 1 exposure to run, 0 to skip; nothing written")
+        self.assertFalse(os.path.exists(self.path("dry")))
+        # A refused batch leaves a summary that says so, not the old one.
+        refused = tool("run", *inputs, "--out-dir", inputs[0], "--summary", summary, check=False)
+        self.assertEqual(refused.returncode, 1)
+        with open(summary) as f:
+            batch = json.load(f)
+        self.assertEqual((batch["exit_status"], batch["not_run"]), (1, 3))
+        self.assertIn("is not a folder", batch["refused"])
+
+    def test_lists_logs_quiet_and_repeated_options(self):
+        import json
+        inputs = self.simulate(2)
+        listing = self.path("list0")
+        with open(listing, "wb") as f:
+            f.write(b"\0".join(p.encode() for p in inputs) + b"\0")
+        log = self.path("log.jsonl")
+        proc = tool("run", "--from0", listing, "--out-dir", self.path("out"), "--log", log, "-q",
+                    "--threshold", 3, "--threshold", 5)
+        self.assertEqual(proc.stderr, "")
+        with open(log) as f:
+            records = [json.loads(line) for line in f]
+        self.assertEqual(sorted(r["name"] for r in records), inputs)
+        self.assertTrue(all(r["status"] == "done" for r in records))
+        with fits.open(self.path("out/exp0.fits")) as o:
+            self.assertEqual(o[0].header["CRTHRESH"], 5)
+        single = self.path("single.fits")
+        tool("run", inputs[0], single, "--mode", "MULTI", "-q")
+        proc = tool("run", inputs[0], single, "--skip-existing")
+        self.assertEqual(proc.stderr, f"cridcalc: {single}: skipped, it exists\n")
+
+    def test_odd_and_long_names_make_valid_files_and_json(self):
+        import json
+        source = self.simulate(1)[0]
+        odd = os.path.join(os.fsencode(self.path("in")), b"caf\xe9 \x01" + b"x" * 90 + b".fits")
+        shutil.copy(source, odd)
+        summary = self.path("s.json")
+        tool("run", os.fsdecode(odd), "--out-dir", self.path("out"), "--summary", summary)
+        out = os.path.join(os.fsencode(self.path("out")), os.path.basename(odd))
+        shutil.copy(out, self.path("plain-name.fits"))  # fitsverify's own messages name the file
+        fitsverify(self.path("plain-name.fits"))
+        with fits.open(os.fsdecode(out)) as o:
+            self.assertEqual(o[0].header["CRINFILE"], "caf\\xE9 \\x01" + "x" * 90 + ".fits")
+        with open(summary, "rb") as f:
+            batch = json.loads(f.read().decode("utf-8"))
+        self.assertTrue(batch["exposures"][0]["name"].endswith("caf\\xE9 \\x01" + "x" * 90 + ".fits"))
+
+    def test_compressed_results_hold_the_same_bits(self):
+        inputs = self.simulate(1, size="300x40")
+        plain, packed, unpacked = self.path("plain.fits"), self.path("packed.fits"), self.path("unpacked.fits")
+        tool("run", inputs[0], plain, "-q")
+        tool("run", inputs[0], packed, "-q", "--compress")
+        fitsverify(packed)
+        subprocess.run(["funpack", "-O", unpacked, packed], check=True)
+        with fits.open(plain) as p, fits.open(packed) as c, fits.open(unpacked) as u:
+            self.assertEqual([(h.name, h.ver) for h in p], [(h.name, h.ver) for h in c])
+            for hp, hc, hu in zip(p[1:], c[1:], u[1:]):
+                ours = hp.ver == 0 or hp.name == "DQ"
+                self.assertEqual(isinstance(hc, fits.CompImageHDU), ours, (hp.name, hp.ver))
+                if ours:
+                    self.assertEqual(hc._header["ZCMPTYPE"], "GZIP_2" if hp.data.dtype.kind == "f" else "RICE_1")
+                big = hp.data.dtype.newbyteorder(">")
+                self.assertEqual(hc.data.astype(big).tobytes(), hp.data.tobytes(), (hp.name, hp.ver))
+                self.assertEqual(hu.data.astype(big).tobytes(), hp.data.tobytes(), (hp.name, hp.ver))
+
+
+def glob_in(folder, ending):
+    return [os.path.join(folder, n) for n in os.listdir(folder) if n.endswith(ending)]
+
 class Quicklook(Folder):
     @staticmethod
     def map_panel(png):
