@@ -107,8 +107,8 @@ void refuse_input_folder(const BatchRequest &request, const std::vector<std::str
     for (const std::string &in : inputs) {
         struct stat folder;
         if (stat(folder_of(in).c_str(), &folder) == 0 && same_file(folder, out))
-            throw UsageError("--out-dir: " + shown_name(request.out_dir) + " is the folder of the input " +
-                             shown_name(in) + ", whose result would replace it; choose another folder or give "
+            throw UsageError("--out-dir: " + quoted_name(request.out_dir) + " is the folder of the input " +
+                             quoted_name(in) + ", whose result would replace it; choose another folder or give "
                              "--suffix SUFFIX");
     }
 }
@@ -158,8 +158,8 @@ std::vector<Task> plan_tasks(const std::vector<std::string> &inputs, const Batch
         const std::string out = output_of(in, request);
         const auto [seen, fresh] = by_output.emplace(out, in);
         if (!fresh)
-            throw FileError(in, "has the result name of " + shown_name(seen->second) + ": both would be " +
-                                    shown_name(out));
+            throw FileError(in, "has the result name of " + quoted_name(seen->second) + ": both would be " +
+                                    quoted_name(out));
         tasks.push_back({in, out});
     }
     std::map<std::pair<dev_t, ino_t>, size_t> input_at;
@@ -174,7 +174,7 @@ std::vector<Task> plan_tasks(const std::vector<std::string> &inputs, const Batch
         if (other == input_at.end()) continue;
         if (!request.reprocess && is_result(t.out)) results.insert(other->second);
         else if (request.overwrite || request.reprocess)
-            throw FileError(t.out, "is the result of " + shown_name(t.in) + " and one of the inputs, not a result "
+            throw FileError(t.out, "is the result of " + quoted_name(t.in) + " and one of the inputs, not a result "
                                    "itself; choose another suffix");
     }
     return tasks;
@@ -325,7 +325,7 @@ std::vector<std::string> lines_of(const std::string &text)
 // The reason without the input's name in front: the summary names it.
 std::string reason_for(const std::string &in, const std::string &what)
 {
-    for (const std::string &name : {in, shown_name(in)}) {
+    for (const std::string &name : {in, quoted_name(in)}) {
         const std::string prefix = name + ": ";
         if (what.compare(0, prefix.size(), prefix) == 0) return what.substr(prefix.size());
     }
@@ -354,7 +354,7 @@ std::vector<std::string> take_report(Outcome &o, const std::string &report, int 
     struct stat existing;
     if (!done && !overwrite && stat(o.output.c_str(), &existing) == 0) {
         o.status = BatchStatus::skipped;
-        o.reason = shown_name(o.output) + " was written meanwhile by another process";
+        o.reason = quoted_name(o.output) + " was written meanwhile by another process";
     }
     return {lines.begin() + 1, lines.end()};
 }
@@ -438,7 +438,7 @@ std::vector<size_t> inputs_to_run(std::vector<Outcome> &outcomes, const std::set
             o.status = BatchStatus::skipped, o.result_input = true, o.reason = RESULT_INPUT;
         } else if (!overwrite && stat(o.output.c_str(), &existing) == 0) {
             o.status = BatchStatus::skipped;
-            o.reason = shown_name(o.output) + " exists (give --overwrite to replace it)";
+            o.reason = quoted_name(o.output) + " exists (give --overwrite to replace it)";
         } else {
             todo.push_back(i);
         }
@@ -456,9 +456,9 @@ int list_dry_run(std::vector<Outcome> &outcomes, const std::vector<size_t> &todo
     size_t to_run = 0;
     for (const Outcome &o : outcomes) {
         if (o.status == BatchStatus::skipped)
-            std::printf("skip %s: %s\n", shown_name(o.input).c_str(), o.reason.c_str());
+            std::printf("skip %s: %s\n", quoted_name(o.input).c_str(), o.reason.c_str());
         else
-            std::printf("run %s -> %s\n", shown_name(o.input).c_str(), shown_name(o.output).c_str()), ++to_run;
+            std::printf("run %s -> %s\n", quoted_name(o.input).c_str(), quoted_name(o.output).c_str()), ++to_run;
     }
     std::printf("dry run: %s to run, %zu to skip; nothing written\n", counted(to_run, "exposure").c_str(),
                 outcomes.size() - to_run);

@@ -107,7 +107,7 @@ void Progress::report(const Outcome &o, const std::vector<std::string> &warnings
     const bool failed = o.status == BatchStatus::failed;
     ++(failed ? failed_ : done_);
     if (o.status != BatchStatus::skipped) ++ran_, running_ -= running_ > 0;
-    const std::string name = shown_name(o.input);
+    const std::string name = quoted_name(o.input);
     if (failed) line("cridcalc: " + name + ": " + o.reason, true);
     else if (o.status == BatchStatus::skipped) line(name + ": skipped, " + o.reason, false);
     else line(name + ": " + summary_line(*o.run), false);
@@ -129,7 +129,7 @@ void Progress::finish(const std::vector<Outcome> &outcomes, bool interrupted, bo
     size_t count[4] = {}, results = 0;
     for (const Outcome &o : outcomes) {
         if (o.status == BatchStatus::failed)
-            std::fprintf(stderr, "cridcalc: failed: %s: %s\n", shown_name(o.input).c_str(), o.reason.c_str());
+            std::fprintf(stderr, "cridcalc: failed: %s: %s\n", quoted_name(o.input).c_str(), o.reason.c_str());
         ++count[static_cast<int>(o.status)];
         results += o.result_input;
     }

@@ -262,7 +262,7 @@ private:
         request.threads = threads, request.compress = compress;
         struct stat existing;
         const bool exists = !overwrite && stat(request.out.c_str(), &existing) == 0;
-        const std::string in = shown_name(request.in), out = shown_name(request.out);
+        const std::string in = quoted_name(request.in), out = quoted_name(request.out);
         if (dry_run) {
             if (!exists) std::printf("run %s -> %s\n", in.c_str(), out.c_str());
             else if (skip_existing) std::printf("skip %s: %s exists\n", in.c_str(), out.c_str());
@@ -281,23 +281,13 @@ private:
             std::fputs(text, stderr);
             if (len == 0 || text[len - 1] != '\n') std::fputc('\n', stderr);
         };
-        const RunSummary summary = run_quoting_names(request);
+        const RunSummary summary = run_exposure_file(request);
         const std::string warning = settings_warning(summary);
         if (!warning.empty())
-            std::fprintf(stderr, "cridcalc: %s: warning: %s\n", shown_name(request.in).c_str(), warning.c_str());
+            std::fprintf(stderr, "cridcalc: %s: warning: %s\n", quoted_name(request.in).c_str(), warning.c_str());
         if (!quiet)
-            std::fprintf(stderr, "cridcalc: %s: %s\n", shown_name(request.out).c_str(), summary_line(summary).c_str());
+            std::fprintf(stderr, "cridcalc: %s: %s\n", quoted_name(request.out).c_str(), summary_line(summary).c_str());
         return 0;
-    }
-    // The run, its refusals showing the input or the output printable.
-    static RunSummary run_quoting_names(const RunRequest &request)
-    {
-        try {
-            return run_exposure_file(request);
-        } catch (const FileError &e) {
-            const std::string line = with_shown_name(request.in, e.what());
-            throw FileError(line != e.what() ? line : with_shown_name(request.out, e.what()));
-        }
     }
 };
 

@@ -32,7 +32,8 @@ RunSummary run_exposure_file(const RunRequest &request)
     r.threads = request.threads;
     cridcalc_file_run_summary s{};
     cridcalc_files_outcome o;
-    check(cridcalc_file_run(&r, relay_message, const_cast<MessageSink *>(&request.messages), &s, &o), o);
+    check(cridcalc_file_run(&r, relay_message, const_cast<MessageSink *>(&request.messages), &s, &o), o,
+          {request.in, request.out});
     RunSummary summary;
     summary.rows = s.shape.rows, summary.cols = s.shape.cols, summary.reads = s.shape.reads;
     summary.settings = tool_settings(s.settings);

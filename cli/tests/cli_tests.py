@@ -227,7 +227,7 @@ class BadInput(Folder):
         self.assertEqual(proc.returncode, 1, proc.stderr)
         lines = proc.stderr.strip().splitlines()
         self.assertEqual(len(lines), 1, proc.stderr)
-        self.assertTrue(lines[0].startswith(f"cridcalc: {name}: "), lines[0])
+        self.assertTrue(lines[0].startswith(f"cridcalc: '{name}': "), lines[0])
         self.assertIn(fragment, lines[0])
 
     def test_bad_exposures(self):
@@ -504,7 +504,7 @@ class BadFits(Folder):
                 self.assertEqual(proc.returncode, 1, proc.stderr)
                 lines = proc.stderr.strip().splitlines()
                 self.assertEqual(len(lines), 1, proc.stderr)
-                self.assertTrue(lines[0].startswith(f"cridcalc: {path}: "), lines[0])
+                self.assertTrue(lines[0].startswith(f"cridcalc: '{path}': "), lines[0])
                 self.assertIn(fragment, lines[0])
                 self.assertFalse(os.path.exists(out))
         self.assertEqual(sorted(f for f in os.listdir(self.dir) if "-out" in f or f.startswith(".")), [])
@@ -514,7 +514,7 @@ class BadFits(Folder):
         proc = tool("run", path, "/proc/result.fits", check=False)
         self.assertEqual(proc.returncode, 1)
         self.assertEqual(len(proc.stderr.strip().splitlines()), 1, proc.stderr)
-        self.assertTrue(proc.stderr.startswith("cridcalc: /proc/result.fits: "), proc.stderr)
+        self.assertTrue(proc.stderr.startswith("cridcalc: '/proc/result.fits': "), proc.stderr)
         self.assertNotIn("CRIDCALC using", proc.stderr)  # the step never ran
 
 
@@ -696,7 +696,7 @@ class Summary(Folder):
                 out = self.path(name + "-out.fits")
                 proc = tool("run", path, out, *options)
                 fitted, jumps, spikes, none, nans = self.counts(out)
-                self.assertIn(f"cridcalc: {out}: {fitted} pixels fitted, {jumps} with jumps, {spikes} with spikes, "
+                self.assertIn(f"cridcalc: '{out}': {fitted} pixels fitted, {jumps} with jumps, {spikes} with spikes, "
                               f"{none} without a good sample, {nans} NaN results", proc.stderr)
                 if name == "nan":
                     self.assertGreaterEqual(nans, 3)
@@ -803,7 +803,7 @@ class Batch(Folder):
             tool("run", path, single, *options, "--overwrite", "-q")
             self.assert_same_planes(single, result)
 
-    def stuck_batch(self, *options):
+    def stuck_batch(self, *options, stderr=subprocess.DEVNULL):
         """A batch whose one worker waits at the open of its input, an
         exposure held behind a gate (the open_gate shim) until the test opens
         it; returns the batch and its worker."""
@@ -812,7 +812,7 @@ class Batch(Folder):
         os.mkfifo(stuck + ".gate")
         env = dict(os.environ, LD_PRELOAD=os.environ["CRIDCALC_TEST_OPEN_GATE"], CRIDCALC_TEST_GATE=stuck)
         proc = subprocess.Popen([TOOL, "run", stuck, "--out-dir", self.path("out"), *options],
-                                stderr=subprocess.DEVNULL, env=env)
+                                stderr=stderr, env=env)
         self.addCleanup(proc.wait)
         self.addCleanup(proc.kill)  # when a test failed with the batch still running
         worker = wait_for(lambda: children_of(proc.pid), what="the worker process")[0]
@@ -840,10 +840,10 @@ class Batch(Folder):
         proc = tool("run", inputs[0], broken, *inputs[1:], "--out-dir", self.path("out"), "--jobs", 2, check=False)
         self.assertEqual(proc.returncode, 1, proc.stderr)
         lines = proc.stderr.splitlines()
-        self.assertEqual([l for l in lines if l.startswith(f"cridcalc: {broken}: ")],
-                         [f"cridcalc: {broken}: not a FITS file (it does not start with SIMPLE = T)"])
+        self.assertEqual([l for l in lines if l.startswith(f"cridcalc: '{broken}': ")],
+                         [f"cridcalc: '{broken}': not a FITS file (it does not start with SIMPLE = T)"])
         # The summary names the failed input before its closing line.
-        self.assertEqual(lines[-2], f"cridcalc: failed: {broken}: not a FITS file (it does not start with SIMPLE = T)")
+        self.assertEqual(lines[-2], f"cridcalc: failed: '{broken}': not a FITS file (it does not start with SIMPLE = T)")
         self.assertIn("4 done, 1 failed", lines[-1])
         self.assertEqual(sorted(os.listdir(self.path("out"))), [f"exp{i}.fits" for i in range(4)])
 
@@ -884,7 +884,7 @@ class Batch(Folder):
         with open(summary) as f:
             again = json.load(f)["exposures"]
         self.assertEqual([r["status"] for r in again], ["skipped"] * 3)
-        self.assertEqual(again[0]["reason"], records[0]["output"] + " exists (give --overwrite to replace it)")
+        self.assertEqual(again[0]["reason"], f"'{records[0]['output']}' exists (give --overwrite to replace it)")
 
     def test_suffix_and_input_lists(self):
         inputs = self.simulate(3)
@@ -902,7 +902,7 @@ class Batch(Folder):
         self.assert_same_as_single_runs((p, self.path(f"out/exp{i}.r.fits")) for i, p in enumerate(inputs))
         proc = tool("run", "--from", self.path("absent.txt"), "--suffix", "_x", check=False)
         self.assertEqual((proc.returncode, proc.stderr.strip()),
-                         (1, f"cridcalc: {self.path('absent.txt')}: cannot be read: No such file or directory"))
+                         (1, f"cridcalc: '{self.path('absent.txt')}': cannot be read: No such file or directory"))
 
     def test_refused_before_any_exposure_runs(self):
         inputs = self.simulate(2)
@@ -910,13 +910,13 @@ class Batch(Folder):
             pass
         os.symlink(self.path("in"), self.path("in-again"))
         cases = [
-            (["--out-dir", self.path("in")], 2, "--out-dir: " + self.path("in") + " is the folder of the input "
-             + inputs[0] + ", whose result would replace it; choose another folder or give --suffix SUFFIX"),
+            (["--out-dir", self.path("in")], 2, "--out-dir: '" + self.path("in") + "' is the folder of the input '"
+             + inputs[0] + "', whose result would replace it; choose another folder or give --suffix SUFFIX"),
             (["--out-dir", self.path("in-again")], 2, "is the folder of the input"),
-            (["--out-dir", self.path("a-file")], 1, self.path("a-file") + ": is not a folder"),
-            (["--out-dir", self.path("a-file/below")], 1, self.path("a-file/below") + ": cannot create the folder"),
+            (["--out-dir", self.path("a-file")], 1, "'" + self.path("a-file") + "': is not a folder"),
+            (["--out-dir", self.path("a-file/below")], 1, "'" + self.path("a-file/below") + "': cannot create the folder"),
             # Not writable even for root: one line for the folder, not one per input.
-            (["--out-dir", "/proc"], 1, "cridcalc: /proc: cannot be written to: "),
+            (["--out-dir", "/proc"], 1, "cridcalc: '/proc': cannot be written to: "),
             (["--suffix", ""], 2, "--suffix: '' is not a file name ending"),
             (["--suffix", "/x"], 2, "--suffix: '/x' is not a file name ending"),
             (["--jobs", 2], 2, "--jobs: for many exposures; give --out-dir DIR or --suffix SUFFIX"),
@@ -936,7 +936,7 @@ class Batch(Folder):
         shutil.copy(inputs[0], suffixed)
         proc = tool("run", inputs[0], suffixed, "--suffix", "_x", "--overwrite", check=False)
         self.assertEqual(proc.returncode, 1, proc.stderr)
-        self.assertIn(f"{suffixed}: is the result of {inputs[0]} and one of the inputs", proc.stderr)
+        self.assertIn(f"'{suffixed}': is the result of '{inputs[0]}' and one of the inputs", proc.stderr)
 
     def test_inputs_with_one_file_name_are_refused(self):
         inputs = self.simulate(1)
@@ -945,7 +945,7 @@ class Batch(Folder):
         shutil.copy(inputs[0], twin)
         proc = tool("run", inputs[0], twin, "--out-dir", self.path("out"), check=False)
         self.assertEqual(proc.returncode, 1)
-        self.assertIn(f"{twin}: has the result name of {inputs[0]}: both would be", proc.stderr)
+        self.assertIn(f"'{twin}': has the result name of '{inputs[0]}': both would be", proc.stderr)
         self.assertEqual(os.listdir(self.path("out")), [])
 
     def test_a_result_written_meanwhile_counts_as_skipped(self):
@@ -961,7 +961,7 @@ class Batch(Folder):
         with open(self.path("summary.json")) as f:
             record = json.load(f)["exposures"][0]
         self.assertEqual((record["status"], record["reason"]),
-                         ("skipped", result + " was written meanwhile by another process"))
+                         ("skipped", f"'{result}' was written meanwhile by another process"))
         with open(result) as f:
             self.assertEqual(f.read(), "written by another batch")
 
@@ -1037,6 +1037,36 @@ class Batch(Folder):
                 self.assertEqual((batch["exit_status"], batch["interrupted"], batch["exposures"][0]["status"]),
                                  (status, True, "not run"))
 
+    def test_workers_show_their_input_and_an_interrupt_counts_what_did_not_run(self):
+        proc, worker = self.stuck_batch(stderr=subprocess.PIPE)
+        stuck = self.path("in/stuck.fits")
+        with open(f"/proc/{worker}/cmdline", "rb") as f:
+            self.assertEqual(f.read().rstrip(b"\0"), f"cridcalc run {stuck}".encode())
+        with open(f"/proc/{worker}/comm") as f:
+            self.assertEqual(f.read().strip(), "stuck.fits")
+        proc.send_signal(signal.SIGTERM)
+        _, err = proc.communicate(timeout=30)
+        self.assertIn("1 exposure, interrupted, in ", err.decode().splitlines()[-1])
+        self.assertIn("0 done, 0 failed, 1 not run", err.decode().splitlines()[-1])
+
+    def test_a_full_disk_stops_the_batch(self):
+        full = self.path("full")
+        os.makedirs(full)
+        if os.geteuid() != 0 or subprocess.run(["mount", "-t", "tmpfs", "-o", "size=300k", "tmpfs", full],
+                                               capture_output=True).returncode != 0:
+            self.skipTest("needs root to mount a small tmpfs")
+        try:
+            inputs = self.simulate(4)
+            proc = tool("run", *inputs, "--out-dir", full, "--jobs", 1, check=False)
+            written = os.listdir(full)
+        finally:
+            subprocess.run(["umount", full], check=True)  # before tearDown removes the folder
+        self.assertEqual(proc.returncode, 1, proc.stderr)
+        closing = proc.stderr.splitlines()[-1]
+        self.assertIn("4 exposures, stopped at a full disk, in ", closing)
+        self.assertIn("1 done, 1 failed, 2 not run", closing)
+        self.assertEqual(written, ["exp0.fits"])
+
     def test_progress_on_a_narrow_terminal_is_one_line_redrawn(self):
         inputs = self.simulate(6, size="64x64", reads=10)
         broken = self.path("in/broken.fits")
@@ -1053,8 +1083,8 @@ class Batch(Folder):
         self.assertTrue(progress and all(len(r) <= 39 for r in progress), progress)
         self.assertIn("6/7 done, 1 failed, 0 running", progress[-1])
         self.assertEqual([r for r in redraws if r.startswith("cridcalc: ")], [
-            f"cridcalc: {broken}: not a FITS file (it does not start with SIMPLE = T)",
-            f"cridcalc: failed: {broken}: not a FITS file (it does not start with SIMPLE = T)",
+            f"cridcalc: '{broken}': not a FITS file (it does not start with SIMPLE = T)",
+            f"cridcalc: failed: '{broken}': not a FITS file (it does not start with SIMPLE = T)",
             redraws[-1]])
         self.assertIn("6 done, 1 failed", redraws[-1])
 
@@ -1108,7 +1138,7 @@ class Conventions2(Folder):
         single = self.path("single.fits")
         tool("run", inputs[0], single, "--mode", "MULTI", "-q")
         proc = tool("run", inputs[0], single, "--skip-existing")
-        self.assertEqual(proc.stderr, f"cridcalc: {single}: skipped, it exists\n")
+        self.assertEqual(proc.stderr, f"cridcalc: '{single}': skipped, it exists\n")
 
     def test_odd_and_long_names_make_valid_files_and_json(self):
         import json

@@ -330,7 +330,7 @@ def test_bad_files_are_refused_naming_the_file_as_the_tool_does(tool, tmp_path, 
     with pytest.raises(ValueError, match=f"bad.fits: .*{text}"):
         cridcalc.read_exposure(tmp_path / "bad.fits")
     refused = tool("run", tmp_path / "bad.fits", tmp_path / "out.fits", "--units", "counts")
-    assert refused.returncode == 1 and re.search(f"bad.fits: .*{text}", refused.stderr), refused.stderr
+    assert refused.returncode == 1 and re.search(f"bad.fits': .*{text}", refused.stderr), refused.stderr
 
 
 def test_not_a_fits_file(tmp_path):
