@@ -499,12 +499,7 @@ std::string with_suffix(const std::string &file_name, const std::string &suffix)
     return file_name.substr(0, dot) + suffix + file_name.substr(dot);
 }
 
-namespace {
-
-// The summary of a batch refused before it ran: its reason, and every
-// input not run. Where it cannot be written, an old one is removed, so
-// that no summary tells of an earlier batch.
-void write_refused_summary(const BatchRequest &request, const std::string &why, int exit_status)
+void record_refusal(const BatchRequest &request, const std::string &why, int exit_status)
 {
     if (request.summary.empty() || request.dry_run) return;
     std::vector<Outcome> outcomes;
@@ -525,6 +520,8 @@ void write_refused_summary(const BatchRequest &request, const std::string &why, 
         if (lstat(request.summary.c_str(), &old) == 0 && S_ISREG(old.st_mode)) unlink(request.summary.c_str());
     }
 }
+
+namespace {
 
 int run_planned(const BatchRequest &request)
 {
@@ -585,10 +582,10 @@ int run_batch(const BatchRequest &request)
     try {
         return run_planned(request);
     } catch (const UsageError &e) {
-        write_refused_summary(request, e.what(), 2);
+        record_refusal(request, e.what(), 2);
         throw;
     } catch (const std::exception &e) {
-        write_refused_summary(request, e.what(), 1);
+        record_refusal(request, e.what(), 1);
         throw;
     }
 }

@@ -60,6 +60,12 @@ std::string with_suffix(const std::string &file_name, const std::string &suffix)
 // worker has ended.
 int run_batch(const BatchRequest &request);
 
+// The summary of a batch refused before it ran: the reason, the exit
+// status and every input not run. Where it cannot be written, an old one
+// is removed, so that no summary tells of an earlier batch; one at the
+// place of an input or a folder is left alone.
+void record_refusal(const BatchRequest &request, const std::string &why, int exit_status);
+
 }  // namespace cli
 
 #endif

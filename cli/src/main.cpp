@@ -218,16 +218,25 @@ struct RunCommand {
 private:
     int run_many() const
     {
-        if (*suffix_opt && (suffix.empty() || suffix.find('/') != std::string::npos))
-            throw UsageError("--suffix: '" + suffix + "' is not a file name ending: give one without '/', not empty");
         BatchRequest request = batch_request();
-        for (const auto &[option, list, separator] :
-             {std::make_tuple(from_opt, &from, '\n'), std::make_tuple(from0_opt, &from0, '\0')})
-            if (*option) {
-                const std::vector<std::string> listed = listed_inputs(*list, separator);
-                request.inputs.insert(request.inputs.end(), listed.begin(), listed.end());
-            }
-        if (request.inputs.empty()) throw UsageError("run: no input files given");
+        try {
+            if (*suffix_opt && (suffix.empty() || suffix.find('/') != std::string::npos))
+                throw UsageError("--suffix: '" + suffix + "' is not a file name ending: give one without '/', not "
+                                 "empty");
+            for (const auto &[option, list, separator] :
+                 {std::make_tuple(from_opt, &from, '\n'), std::make_tuple(from0_opt, &from0, '\0')})
+                if (*option) {
+                    const std::vector<std::string> listed = listed_inputs(*list, separator);
+                    request.inputs.insert(request.inputs.end(), listed.begin(), listed.end());
+                }
+            if (request.inputs.empty()) throw UsageError("run: no input files given");
+        } catch (const UsageError &e) {
+            record_refusal(request, e.what(), 2);
+            throw;
+        } catch (const std::exception &e) {
+            record_refusal(request, e.what(), 1);
+            throw;
+        }
         return run_batch(request);
     }
     // Jobs times threads within the processors: --threads alone makes fewer

@@ -1112,12 +1112,15 @@ class Conventions2(Folder):
         self.assertEqual(dry.stdout.splitlines()[-1], "dry run: 1 exposure to run, 0 to skip; nothing written")
         self.assertFalse(os.path.exists(self.path("dry")))
         # A refused batch leaves a summary that says so, not the old one.
-        refused = tool("run", *inputs, "--out-dir", inputs[0], "--summary", summary, check=False)
-        self.assertEqual(refused.returncode, 1)
-        with open(summary) as f:
-            batch = json.load(f)
-        self.assertEqual((batch["exit_status"], batch["not_run"]), (1, 3))
-        self.assertIn("is not a folder", batch["refused"])
+        for options, status, why in ((["--out-dir", inputs[0]], 1, "is not a folder"),
+                                     (["--suffix", ""], 2, "--suffix: '' is not a file name ending")):
+            with self.subTest(why):
+                refused = tool("run", *inputs, *options, "--summary", summary, check=False)
+                self.assertEqual(refused.returncode, status)
+                with open(summary) as f:
+                    batch = json.load(f)
+                self.assertEqual((batch["exit_status"], batch["not_run"]), (status, 3))
+                self.assertIn(why, batch["refused"])
 
     def test_lists_logs_quiet_and_repeated_options(self):
         import json
@@ -1157,22 +1160,44 @@ class Conventions2(Folder):
         self.assertTrue(batch["exposures"][0]["name"].endswith("caf\\xE9 \\x01" + "x" * 90 + ".fits"))
 
     def test_compressed_results_hold_the_same_bits(self):
-        inputs = self.simulate(1, size="300x40")
-        plain, packed, unpacked = self.path("plain.fits"), self.path("packed.fits"), self.path("unpacked.fits")
-        tool("run", inputs[0], plain, "-q")
-        tool("run", inputs[0], packed, "-q", "--compress")
-        fitsverify(packed)
-        subprocess.run(["funpack", "-O", unpacked, packed], check=True)
-        with fits.open(plain) as p, fits.open(packed) as c, fits.open(unpacked) as u:
+        plain_input = self.simulate(1, size="300x40")[0]
+        subprocess.run(["fpack", "-O", plain_input + ".fz", plain_input], check=True)
+        for given in (plain_input, plain_input + ".fz"):
+            with self.subTest(os.path.basename(given)):
+                stem = os.path.basename(given)
+                plain, packed, unpacked = (self.path(f"{n}-{stem}.fits") for n in ("plain", "packed", "unpacked"))
+                tool("run", given, plain, "-q")
+                tool("run", given, packed, "-q", "--compress")
+                fitsverify(packed)
+                subprocess.run(["funpack", "-O", unpacked, packed], check=True)
+                self.assert_compressed_as_written(given, plain, packed, unpacked)
+
+    def assert_compressed_as_written(self, given, plain, packed, unpacked):
+        """The HDUs the run wrote compressed, funpack and astropy reading the
+        plain result's bits; the HDUs copied from the input as they were."""
+        with fits.open(plain) as p, fits.open(packed) as c, fits.open(unpacked) as u, \
+                fits.open(given, disable_image_compression=True) as g, \
+                fits.open(packed, disable_image_compression=True) as raw:
             self.assertEqual([(h.name, h.ver) for h in p], [(h.name, h.ver) for h in c])
-            for hp, hc, hu in zip(p[1:], c[1:], u[1:]):
+            copied = {(h.name, h.ver): h for h in g[1:]}
+            with open(given, "rb") as f, open(packed, "rb") as o:
+                given_bytes, packed_bytes = f.read(), o.read()
+            for hp, hc, hu, hr in zip(p[1:], c[1:], u[1:], raw[1:]):
                 ours = hp.ver == 0 or hp.name == "DQ"
-                self.assertEqual(isinstance(hc, fits.CompImageHDU), ours, (hp.name, hp.ver))
                 if ours:
+                    self.assertIsInstance(hc, fits.CompImageHDU)
                     self.assertEqual(hc._header["ZCMPTYPE"], "GZIP_2" if hp.data.dtype.kind == "f" else "RICE_1")
-                big = hp.data.dtype.newbyteorder(">")
-                self.assertEqual(hc.data.astype(big).tobytes(), hp.data.tobytes(), (hp.name, hp.ver))
-                self.assertEqual(hu.data.astype(big).tobytes(), hp.data.tobytes(), (hp.name, hp.ver))
+                    self.assertEqual(hc._header.get("ZQUANTIZ", "NONE"), "NONE")
+                else:
+                    source = copied[(hp.name, hp.ver)].fileinfo()
+                    kept = hr.fileinfo()
+                    self.assertEqual(packed_bytes[kept["hdrLoc"]:kept["datLoc"] + kept["datSpan"]],
+                                     given_bytes[source["hdrLoc"]:source["datLoc"] + source["datSpan"]])
+                def bits(data):
+                    return data.astype(data.dtype.newbyteorder(">")).tobytes()
+                self.assertEqual(bits(hc.data), bits(hp.data), (hp.name, hp.ver))
+                if ours:  # an .fz input's own planes are fpack's, lossy: its decoders may differ
+                    self.assertEqual(bits(hu.data), bits(hp.data), (hp.name, hp.ver))
 
 
 def glob_in(folder, ending):
