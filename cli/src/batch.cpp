@@ -579,15 +579,7 @@ int run_planned(const BatchRequest &request)
 
 int run_batch(const BatchRequest &request)
 {
-    try {
-        return run_planned(request);
-    } catch (const UsageError &e) {
-        record_refusal(request, e.what(), 2);
-        throw;
-    } catch (const std::exception &e) {
-        record_refusal(request, e.what(), 1);
-        throw;
-    }
+    return refusals_recorded(request, [&] { return run_planned(request); });
 }
 
 }  // namespace cli

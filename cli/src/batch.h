@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "run_file.h"
+#include "usage_error.h"
 
 namespace cli {
 
@@ -65,6 +66,22 @@ int run_batch(const BatchRequest &request);
 // is removed, so that no summary tells of an earlier batch; one at the
 // place of an input or a folder is left alone.
 void record_refusal(const BatchRequest &request, const std::string &why, int exit_status);
+
+// Runs work(); a refusal it throws is recorded (a usage error with exit
+// status 2, any other with 1) and thrown on.
+template <typename Work>
+auto refusals_recorded(const BatchRequest &request, Work &&work) -> decltype(work())
+{
+    try {
+        return work();
+    } catch (const UsageError &e) {
+        record_refusal(request, e.what(), 2);
+        throw;
+    } catch (const std::exception &e) {
+        record_refusal(request, e.what(), 1);
+        throw;
+    }
+}
 
 }  // namespace cli
 

@@ -219,7 +219,7 @@ private:
     int run_many() const
     {
         BatchRequest request = batch_request();
-        try {
+        refusals_recorded(request, [&] {
             if (*suffix_opt && (suffix.empty() || suffix.find('/') != std::string::npos))
                 throw UsageError("--suffix: '" + suffix + "' is not a file name ending: give one without '/', not "
                                  "empty");
@@ -230,13 +230,7 @@ private:
                     request.inputs.insert(request.inputs.end(), listed.begin(), listed.end());
                 }
             if (request.inputs.empty()) throw UsageError("run: no input files given");
-        } catch (const UsageError &e) {
-            record_refusal(request, e.what(), 2);
-            throw;
-        } catch (const std::exception &e) {
-            record_refusal(request, e.what(), 1);
-            throw;
-        }
+        });
         return run_batch(request);
     }
     // Jobs times threads within the processors: --threads alone makes fewer
