@@ -197,8 +197,8 @@ struct RunCommand {
                      "RICE_1 for integers); planes copied from the input stay as they were");
         app.add_flag("--quiet,-q", quiet, "print only errors and warnings");
         app.add_flag("--reprocess", reprocess,
-                     "accept result files: drop their results and fit their reads as they were before the step "
-                     "(its spike and jump marks cleared from DQ)");
+                     "accept result files (a batch skips them otherwise): drop their results and fit their reads "
+                     "as they were before the step (its spike and jump marks cleared from DQ)");
         overrides.add_to(app);
     }
     int operator()() const
