@@ -147,8 +147,10 @@ bool is_result(const std::string &path)
 const char *const RESULT_INPUT = "is a result of cridcalc (its header carries the result keywords); give "
                                  "--reprocess to fit it again";
 
-// The tasks, and the inputs found to be results already (by index), those
-// the result of another input would replace: the old result of that input.
+// The tasks, and the inputs found to be results already (by index) among
+// those the result of another input would replace: the old result of that
+// input, replaced and not run. Without overwrite nothing is replaced: the
+// other input is skipped, its result existing.
 std::vector<Task> plan_tasks(const std::vector<std::string> &inputs, const BatchRequest &request,
                              std::set<size_t> &results)
 {
@@ -171,11 +173,13 @@ std::vector<Task> plan_tasks(const std::vector<std::string> &inputs, const Batch
         struct stat out;
         if (stat(t.out.c_str(), &out) != 0) continue;
         const auto other = input_at.find({out.st_dev, out.st_ino});
-        if (other == input_at.end()) continue;
-        if (!request.reprocess && is_result(t.out)) results.insert(other->second);
-        else if (request.overwrite || request.reprocess)
-            throw FileError(t.out, "is the result of " + quoted_name(t.in) + " and one of the inputs, not a result "
-                                   "itself; choose another suffix");
+        if (other == input_at.end() || !request.overwrite) continue;
+        if (!request.reprocess && is_result(t.out)) {
+            results.insert(other->second);
+            continue;
+        }
+        throw FileError(t.out, "is the result of " + quoted_name(t.in) + " and one of the inputs" +
+                                   (request.reprocess ? "" : ", not a result itself") + "; choose another suffix");
     }
     return tasks;
 }
@@ -393,8 +397,9 @@ bool disk_full(const Outcome &o)
 }
 
 // Waits for one worker to end and reports it; false when none was running.
+// `full` is set once a worker met a full disk.
 bool collect(std::vector<Worker> &running, std::vector<Outcome> &outcomes, Progress &progress, const Log &log,
-             bool overwrite)
+             bool overwrite, bool &full)
 {
     int status = 0;
     const pid_t pid = waitpid(-1, &status, 0);
@@ -410,6 +415,7 @@ bool collect(std::vector<Worker> &running, std::vector<Outcome> &outcomes, Progr
             const std::vector<std::string> warnings = take_report(o, report, status, overwrite);
             progress.report(o, warnings);
             log.record(o);
+            full = full || disk_full(o);
         }
         break;
     }
@@ -558,8 +564,7 @@ int run_planned(const BatchRequest &request)
             stopping = true;
         }
         progress.running(running.size());
-        if (!collect(running, outcomes, progress, log, request.overwrite)) break;
-        full = full || std::any_of(outcomes.begin(), outcomes.end(), disk_full);
+        if (!collect(running, outcomes, progress, log, request.overwrite, full)) break;
     }
     tick_every_second(false);
     install_interrupt_cleanup();

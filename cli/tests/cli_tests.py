@@ -1089,7 +1089,7 @@ class Batch(Folder):
         self.assertIn("6 done, 1 failed", redraws[-1])
 
 
-class Conventions2(Folder):
+class OperatorConventions(Folder):
     """Resumable batches, the conventions of GNU tools, names in files, compressed results."""
 
     simulate = Batch.simulate
@@ -1105,6 +1105,10 @@ class Conventions2(Folder):
         with open(summary) as f:
             batch = json.load(f)
         self.assertEqual((batch["exit_status"], batch["done"], batch["skipped"]), (0, 0, 6))
+        self.assertEqual(sorted(glob_in(self.path("in"), "_cal.fits")), results)
+        # With --overwrite the old results are replaced, not run as inputs.
+        proc = tool("run", *sorted(glob_in(self.path("in"), ".fits")), "--suffix", "_cal", "--overwrite")
+        self.assertIn("3 done, 0 failed, 3 skipped (results among the inputs)", proc.stderr)
         self.assertEqual(sorted(glob_in(self.path("in"), "_cal.fits")), results)
         # A file listed twice, under two names, runs once; a dry run writes nothing.
         again = [inputs[0], inputs[0].replace("/in/", "/in/./")]
