@@ -505,6 +505,19 @@ std::string with_suffix(const std::string &file_name, const std::string &suffix)
     return file_name.substr(0, dot) + suffix + file_name.substr(dot);
 }
 
+namespace {
+
+// "-" stands for standard output.
+bool summary_file(const BatchRequest &request) { return !request.summary.empty() && request.summary != "-"; }
+
+void publish_summary(const BatchRequest &request, const std::string &json)
+{
+    if (summary_file(request)) publish_file(request.summary, {json.begin(), json.end()}, true);
+    else std::fwrite(json.data(), 1, json.size(), stdout);
+}
+
+}  // namespace
+
 void record_refusal(const BatchRequest &request, const std::string &why, int exit_status)
 {
     if (request.summary.empty() || request.dry_run) return;
@@ -515,12 +528,12 @@ void record_refusal(const BatchRequest &request, const std::string &why, int exi
     }
     const std::string json = batch_json(outcomes, 0.0, exit_status, false, why);
     try {
-        check_output_path(request.summary, true, request.inputs);
+        if (summary_file(request)) check_output_path(request.summary, true, request.inputs);
     } catch (const std::exception &) {
         return;  // not a summary's place (an input, a folder): left alone
     }
     try {
-        publish_file(request.summary, {json.begin(), json.end()}, true);
+        publish_summary(request, json);
     } catch (const std::exception &) {
         struct stat old;
         if (lstat(request.summary.c_str(), &old) == 0 && S_ISREG(old.st_mode)) unlink(request.summary.c_str());
@@ -540,7 +553,7 @@ int run_planned(const BatchRequest &request)
     const std::vector<size_t> todo = inputs_to_run(outcomes, results, request.overwrite);
     if (request.dry_run) return list_dry_run(outcomes, todo, request.reprocess);
     check_output_folders(tasks);
-    if (!request.summary.empty()) check_output_path(request.summary, true, inputs);
+    if (summary_file(request)) check_output_path(request.summary, true, inputs);
     const Log log(request.log);
     const int jobs = request.jobs > 0 ? request.jobs : available_processors();
 
@@ -573,10 +586,7 @@ int run_planned(const BatchRequest &request)
     bool any_failed = false;
     for (const Outcome &o : outcomes) any_failed = any_failed || o.status == BatchStatus::failed;
     const int exit_status = interrupted ? 128 + stop_signal : any_failed ? 1 : 0;
-    if (!request.summary.empty()) {
-        const std::string json = batch_json(outcomes, progress.seconds(), exit_status, interrupted);
-        publish_file(request.summary, {json.begin(), json.end()}, true);
-    }
+    if (!request.summary.empty()) publish_summary(request, batch_json(outcomes, progress.seconds(), exit_status, interrupted));
     return exit_status;
 }
 

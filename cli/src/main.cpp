@@ -180,7 +180,7 @@ struct RunCommand {
                           ->default_str("the usable processors for one exposure, 1 per job for many");
         summary_opt = app.add_option("--summary", summary,
                                      "write the outcome of many exposures to FILE as JSON when the batch ends, "
-                                     "refused or not")
+                                     "refused or not ('-': standard output)")
                           ->type_name("FILE");
         log_opt = app.add_option("--log", log,
                                  "append a JSON line to FILE for each exposure of many as it ends ('-': standard "
