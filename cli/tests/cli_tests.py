@@ -358,7 +358,7 @@ class Outputs(Folder):
                     with self.subTest(" ".join(command[:1] + command[2:]) + " " + " ".join(options)):
                         proc = tool(*command, *options, check=False)
                         self.assertEqual(proc.returncode, 1, proc.stderr)
-                        self.assertEqual(proc.stderr.strip(), f"cridcalc: {out}: {text}")
+                        self.assertEqual(proc.stderr.strip(), f"cridcalc: '{out}': {text}")
         self.assertTrue(os.path.islink(link) and not os.path.exists(self.path("target")))
         self.assertTrue(os.path.isdir(folder))
         import stat
@@ -380,7 +380,7 @@ class Outputs(Folder):
                               preexec_fn=without_threads, env=env)
         self.assertEqual(proc.returncode, 1, proc.stderr)
         self.assertEqual(proc.stderr.strip().splitlines()[-1],
-                         f"cridcalc: {self.exposure}: cannot start a thread: Resource temporarily unavailable")
+                         f"cridcalc: '{self.exposure}': cannot start a thread: Resource temporarily unavailable")
         self.assertFalse(os.path.exists(out))
 
 
