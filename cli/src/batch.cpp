@@ -554,6 +554,7 @@ int run_planned(const BatchRequest &request)
     if (request.dry_run) return list_dry_run(outcomes, todo, request.reprocess);
     check_output_folders(tasks);
     if (summary_file(request)) check_output_path(request.summary, true, inputs);
+    if (!request.log.empty() && request.log != "-") check_output_path(request.log, true, inputs);  // appended to
     const Log log(request.log);
     const int jobs = request.jobs > 0 ? request.jobs : available_processors();
 

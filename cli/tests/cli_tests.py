@@ -1206,6 +1206,9 @@ class OperatorConventions(Folder):
         self.assertTrue(all(r["status"] == "done" for r in records))
         with fits.open(self.path("out/exp0.fits")) as o:
             self.assertEqual(o[0].header["CRTHRESH"], 5)
+        # A thread count the processors cannot hold is lowered, and said once.
+        proc = tool("run", *inputs, "--out-dir", self.path("lowered"), "--jobs", 2, "--threads", 1024)
+        self.assertEqual(proc.stderr.count("--threads 1024 lowered to "), 1, proc.stderr)
         single = self.path("single.fits")
         tool("run", inputs[0], single, "--mode", "MULTI", "-q")
         proc = tool("run", inputs[0], single, "--skip-existing")
@@ -1214,18 +1217,29 @@ class OperatorConventions(Folder):
     def test_odd_and_long_names_make_valid_files_and_json(self):
         import json
         source = self.simulate(1)[0]
-        odd = os.path.join(os.fsencode(self.path("in")), b"caf\xe9 \x01" + b"x" * 90 + b".fits")
-        shutil.copy(source, odd)
-        summary = self.path("s.json")
-        tool("run", os.fsdecode(odd), "--out-dir", self.path("out"), "--summary", summary)
-        out = os.path.join(os.fsencode(self.path("out")), os.path.basename(odd))
-        shutil.copy(out, self.path("plain-name.fits"))  # fitsverify's own messages name the file
-        fitsverify(self.path("plain-name.fits"))
-        with fits.open(os.fsdecode(out)) as o:
-            self.assertEqual(o[0].header["CRINFILE"], "caf\\xE9 \\x01" + "x" * 90 + ".fits")
-        with open(summary, "rb") as f:
-            batch = json.loads(f.read().decode("utf-8"))
-        self.assertTrue(batch["exposures"][0]["name"].endswith("caf\\xE9 \\x01" + "x" * 90 + ".fits"))
+        long = "x" * 90
+        # The name's bytes; CRINFILE (printable ASCII); the name in the JSON (UTF-8).
+        cases = [
+            (b"caf\xe9 \x01" + long.encode() + b".fits", "caf\\xE9 \\x01" + long + ".fits",
+             "caf\\xE9 \\x01" + long + ".fits"),
+            ("café's\\.fits".encode(), "caf\\xC3\\xA9's\\x5C.fits", "café's\\x5C.fits"),
+        ]
+        for name, in_header, in_json in cases:
+            with self.subTest(in_json):
+                odd = os.path.join(os.fsencode(self.path("in")), name)
+                shutil.copy(source, odd)
+                summary = self.path("s.json")
+                tool("run", os.fsdecode(odd), "--out-dir", self.path("out"), "--summary", summary)
+                out = os.path.join(os.fsencode(self.path("out")), name)
+                shutil.copy(out, self.path("plain-name.fits"))  # fitsverify's own messages name the file
+                fitsverify(self.path("plain-name.fits"))
+                with fits.open(self.path("plain-name.fits")) as o:
+                    self.assertEqual(o[0].header["CRINFILE"], in_header)
+                    self.assertIn(in_header, "".join(o[0].header["HISTORY"]))
+                with open(summary, "rb") as f:
+                    batch = json.loads(f.read().decode("utf-8"))
+                self.assertEqual(os.path.basename(batch["exposures"][0]["name"]), in_json)
+                os.remove(odd)
 
     def test_compressed_results_hold_the_same_bits(self):
         plain_input = self.simulate(1, size="300x40")[0]
