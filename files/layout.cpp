@@ -7,6 +7,8 @@
 #include <optional>
 #include <utility>
 
+#include "decoded_images.h"
+
 namespace files {
 namespace {
 
@@ -97,12 +99,15 @@ int index_named(const char *const (&names)[N], const std::string &name)
     return -1;
 }
 
-// An extension seen while scanning: shape of an image, or a table.
+// An extension seen while scanning: shape of an image, or a table; of a
+// compressed image, also its decoded copy's HDU and storage.
 struct Extension {
     InputHdu hdu;
     ImageShape shape;
     bool image = false;
     bool has_ver = false;
+    const ScreenedHdu *plain = nullptr;
+    ImageShape plain_shape;
 };
 
 Extension describe_extension(const InputFits &in, const ScreenedHdu &h)
@@ -136,7 +141,8 @@ PlaneAt plane_at(const Extension &e, int64_t index, bool flags)
 {
     PlaneAt at;
     at.hdu = e.hdu.hdu, at.index = index, at.data = e.hdu.data;
-    const ImageShape &s = e.shape;
+    if (e.plain) at.decoded_hdu = e.plain->number, at.data = e.plain->data;
+    const ImageShape &s = e.plain ? e.plain_shape : e.shape;
     if (flags) {
         at.straight = !s.compressed && s.bitpix == SHORT_IMG;
         at.unsigned_offset = s.unsigned_words();
@@ -160,6 +166,7 @@ public:
             if (h.kind == HduKind::binary_table && extensions_.back().hdu.name == "TIME") time_table_ = h.number;
         }
         for (Extension &e : extensions_) classify(e);
+        decode_compressed_planes();
     }
 
     void build()
@@ -175,6 +182,30 @@ public:
     }
 
 private:
+    // The compressed images among the planes, decoded by one run of the
+    // helper before any is read.
+    void decode_compressed_planes()
+    {
+        std::vector<CompressedImage> images;
+        std::vector<Extension *> decoded;
+        for (Extension &e : extensions_)
+            if (e.hdu.compressed && (e.hdu.role != HduRole::other || is_truth_plane(e))) {
+                images.push_back({&in_.hdus()[static_cast<size_t>(e.hdu.hdu - 1)], label(e.hdu)});
+                decoded.push_back(&e);
+            }
+        if (images.empty()) return;
+        layout_.decoded = decode_images(in_, images);
+        for (size_t i = 0; i < decoded.size(); ++i) {
+            decoded[i]->plain = &layout_.decoded->hdus()[i + 1];
+            decoded[i]->plain_shape = image_shape(*layout_.decoded, *decoded[i]->plain);
+        }
+    }
+
+    static bool is_truth_plane(const Extension &e)
+    {
+        return e.image && e.hdu.naxis == 2 && index_named(TRUTH_PLANE_NAMES, e.hdu.name) >= 0;
+    }
+
     void classify(Extension &e)
     {
         const auto plane = read_plane_named(e.hdu.name);
@@ -275,12 +306,14 @@ private:
     void read_time_vector(const Extension &e)
     {
         check_time_count(e.shape.naxes[0], "extension " + label(e.hdu));
-        in_.move_to(e.hdu.hdu);
+        const PlaneAt at = plane_at(e, 0, false);
+        const InputFits &from = file_of(in_, layout_, at);
+        from.move_to(hdu_of(at));
         layout_.read_times.resize(static_cast<size_t>(layout_.reads));
         LONGLONG first = 1;
         int status = 0;
-        fits_read_pixll(in_.handle(), TFLOAT, &first, layout_.reads, nullptr, layout_.read_times.data(), nullptr, &status);
-        in_.check(status, "cannot read the TIME vector");
+        fits_read_pixll(from.handle(), TFLOAT, &first, layout_.reads, nullptr, layout_.read_times.data(), nullptr, &status);
+        from.check(status, "cannot read the TIME vector");
     }
 
     // The column TIME of the table TIME: one value per row, one row per read.
