@@ -75,10 +75,11 @@ Limits limits_for(const std::vector<CompressedImage> &images)
     return l;
 }
 
-// How one run of the helper ended: empty when it decoded every image.
+// How one run of the helper ended: no failure when it decoded every image.
 struct Ending {
     std::string failure;
     int output = -1;
+    bool started = true;
 };
 
 class Descriptor {
@@ -165,16 +166,28 @@ private:
     posix_spawn_file_actions_t actions_;
 };
 
+// The descriptor moved above the helper's own (0 to 4), so that placing
+// one of them cannot overwrite the other.
+int above_helpers_own(int fd)
+{
+    if (fd < 0 || fd > 4) return fd;
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 5);
+    close(fd);
+    return moved;
+}
+
 // One run of the helper over `images`, its input read through a descriptor
 // of its own, read only.
 Ending run_decoder(const InputFits &in, const std::vector<CompressedImage> &images)
 {
     const std::string program = decoder_path();
     if (program.empty())
-        return {"no decoder: cridcalc-unpack is not installed beside libcridcalc_files and CRIDCALC_UNPACK is not set"};
-    const Descriptor input(open(("/proc/self/fd/" + std::to_string(in.fd())).c_str(), O_RDONLY | O_CLOEXEC));
-    Descriptor output(memfd_create("cridcalc-decoded", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-    if (input.get() < 0 || output.get() < 0) return {std::string("the decoder cannot be given its files: ") + std::strerror(errno)};
+        return {"no decoder: cridcalc-unpack is not installed beside libcridcalc_files and CRIDCALC_UNPACK is not set",
+                -1, false};
+    const Descriptor input(above_helpers_own(open(("/proc/self/fd/" + std::to_string(in.fd())).c_str(), O_RDONLY | O_CLOEXEC)));
+    Descriptor output(above_helpers_own(memfd_create("cridcalc-decoded", MFD_CLOEXEC | MFD_ALLOW_SEALING)));
+    if (input.get() < 0 || output.get() < 0)
+        return {std::string("the decoder cannot be given its files: ") + std::strerror(errno), -1, false};
     const Limits l = limits_for(images);
     std::vector<std::string> arguments = {program, std::to_string(l.address_space), std::to_string(l.cpu_seconds),
                                           std::to_string(l.output_bytes)};
@@ -193,7 +206,7 @@ Ending run_decoder(const InputFits &in, const std::vector<CompressedImage> &imag
     const SpawnAttributes attributes;
     pid_t pid = 0;
     if (const int e = posix_spawn(&pid, program.c_str(), files.get(), attributes.get(), argv.data(), env.data()))
-        return {"no decoder: " + program + ": " + std::strerror(e)};
+        return {"no decoder: " + program + ": " + std::strerror(e), -1, false};
     int status = 0;
     while (waitpid(pid, &status, 0) < 0)
         if (errno != EINTR) return {std::string("the decoder's end is unknown: ") + std::strerror(errno)};
@@ -251,10 +264,10 @@ std::string decoder_path()
 std::unique_ptr<InputFits> decode_images(const InputFits &in, const std::vector<CompressedImage> &images)
 {
     Ending ending = run_decoder(in, images);
-    // One run decodes them all; should it fail, each alone finds the image
-    // to name.
+    // One run decodes them all; should it fail on one, each alone finds the
+    // image to name.
     if (!ending.failure.empty()) {
-        for (size_t i = 0; i < images.size() && images.size() > 1; ++i) {
+        for (size_t i = 0; i < images.size() && images.size() > 1 && ending.started; ++i) {
             const Ending alone = run_decoder(in, {images[i]});
             if (alone.output >= 0) close(alone.output);
             if (!alone.failure.empty()) refuse(in, images[i], alone.failure);

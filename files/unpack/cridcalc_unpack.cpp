@@ -49,26 +49,29 @@ namespace {
 constexpr int INPUT = 3, OUTPUT = 4;
 constexpr int64_t BLOCK = 2880;
 
-void limit(int resource, rlim_t value)
+// Lowers a limit to `value`, never above what the caller allowed.
+void limit(int resource, rlim_t soft, rlim_t hard)
 {
-    const rlimit l{value, value};
+    rlimit l{};
+    if (getrlimit(resource, &l) != 0) std::_Exit(2);
+    l.rlim_max = std::min(l.rlim_max, hard);
+    l.rlim_cur = std::min(soft, l.rlim_max);
     if (setrlimit(resource, &l) != 0) std::_Exit(2);
 }
 
 void set_limits(rlim_t address_space, rlim_t cpu_seconds, rlim_t output_bytes)
 {
-    limit(RLIMIT_CORE, 0);
+    limit(RLIMIT_CORE, 0, 0);
 #ifndef UNDER_ADDRESS_SANITIZER
-    limit(RLIMIT_AS, address_space);
+    limit(RLIMIT_AS, address_space, address_space);
 #else
     (void)address_space;
 #endif
     // The soft limit sends SIGXCPU, the hard one a second later SIGKILL.
-    const rlimit cpu{cpu_seconds, cpu_seconds + 1};
-    if (setrlimit(RLIMIT_CPU, &cpu) != 0) std::_Exit(2);
-    limit(RLIMIT_FSIZE, output_bytes);
-    limit(RLIMIT_NOFILE, 16);  // CFITSIO opens the input once more
-    limit(RLIMIT_NPROC, 0);
+    limit(RLIMIT_CPU, cpu_seconds, cpu_seconds + 1);
+    limit(RLIMIT_FSIZE, output_bytes, output_bytes);
+    limit(RLIMIT_NOFILE, 16, 16);  // CFITSIO opens the input once more
+    limit(RLIMIT_NPROC, 0, 0);
     prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
     prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
