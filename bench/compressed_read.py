@@ -1,29 +1,19 @@
 """Time of `cridcalc run` on a tile-compressed copy of an exposure over its
 plain original, in the same run, best of several tries each (a new process
 each time, start-up included). The copy is every image extension as astropy
-writes it losslessly: GZIP_2 for floats, RICE_1 for integers.
+writes it losslessly (tests/install/compress_exposure.py): GZIP_2 for
+floats, RICE_1 for integers.
 
 Usage: /usr/bin/python3 bench/compressed_read.py TOOL [--size 512x512] [--reads 10] [--tries 7]
 """
 import argparse
 import os
 import subprocess
+import sys
 import tempfile
 import time
 
-from astropy.io import fits
-
-
-def compressed_copy(src, dst):
-    with fits.open(src) as plain:
-        hdus = [fits.PrimaryHDU(header=plain[0].header)]
-        for h in plain[1:]:
-            if not isinstance(h, fits.ImageHDU):
-                hdus.append(h.copy())
-                continue
-            kind = "GZIP_2" if h.data.dtype.kind == "f" else "RICE_1"
-            hdus.append(fits.CompImageHDU(h.data, header=h.header, compression_type=kind, quantize_level=0.0))
-        fits.HDUList(hdus).writeto(dst)
+COMPRESS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "install", "compress_exposure.py")
 
 
 def best_run(tool, src, dst, tries):
@@ -47,7 +37,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="cridcalc-bench-") as folder:
         plain, packed = os.path.join(folder, "plain.fits"), os.path.join(folder, "compressed.fits")
         subprocess.run([args.tool, "simulate", plain, "--size", args.size, "--reads", str(args.reads)], check=True)
-        compressed_copy(plain, packed)
+        subprocess.run([sys.executable, COMPRESS, plain, packed], check=True)
         result = os.path.join(folder, "result.fits")
         plain_s = best_run(args.tool, plain, result, args.tries)
         packed_s = best_run(args.tool, packed, result, args.tries)

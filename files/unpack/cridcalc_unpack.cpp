@@ -39,9 +39,17 @@
 
 #ifdef UNDER_ADDRESS_SANITIZER
 // The sanitizer reserves terabytes of address space, which no address-space
-// limit allows: its own allocator's limit bounds the memory instead. CFITSIO
-// loses small buffers on some refusals, which is no fault of the caller's.
-extern "C" const char *__asan_default_options() { return "detect_leaks=0:allocator_may_return_null=1:hard_rss_limit_mb=2048"; }
+// limit allows: its allocator's limits bound the memory instead, enough for
+// the tiny images of fuzzing and tests (4 MB an allocation, which a buffer
+// grown without end reaches soon, even by small steps, each a copy under
+// the sanitizer; 1 GB resident). Failures reach CFITSIO as failed
+// allocations, or end the helper with SIGABRT. CFITSIO loses small buffers
+// on some refusals, which is no fault of the caller's.
+extern "C" const char *__asan_default_options()
+{
+    return "detect_leaks=0:abort_on_error=1:allocator_may_return_null=1:max_allocation_size_mb=4:"
+           "quarantine_size_mb=16:hard_rss_limit_mb=1024";
+}
 #endif
 
 namespace {
@@ -197,7 +205,7 @@ void put_image(fitsfile *in)
     put_cards(plain_header(in, bitpix, naxis, naxes));
     // The values as stored: no scaling, no null values.
     fits_set_bscale(in, 1.0, 0.0, &status);
-    const int64_t strip = std::max<int64_t>(1, (int64_t{4} << 20) / bytes);
+    const int64_t strip = std::max<int64_t>(1, (int64_t{1} << 20) / bytes);
     std::vector<unsigned char> values(static_cast<size_t>(std::min(strip, pixels) * bytes));
     for (int64_t first = 0; first < pixels; first += strip) {
         const int64_t count = std::min(strip, pixels - first);
