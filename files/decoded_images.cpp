@@ -27,6 +27,8 @@ constexpr int64_t BASE_ADDRESS_SPACE = int64_t{1} << 30;
 // Its CPU time: ten seconds, and one more for each 8 MB decoded, several
 // times what the slowest decoder (HCOMPRESS) takes.
 constexpr int64_t BASE_CPU_SECONDS = 10, BYTES_PER_CPU_SECOND = int64_t{8} << 20;
+// Runs of the helper side by side for one file.
+constexpr size_t MOST_RUNS = 4;
 
 int64_t padded(int64_t bytes) { return (bytes + BLOCK - 1) / BLOCK * BLOCK; }
 
@@ -176,18 +178,30 @@ int above_helpers_own(int fd)
     return moved;
 }
 
-// One run of the helper over `images`, its input read through a descriptor
-// of its own, read only.
-Ending run_decoder(const InputFits &in, const std::vector<CompressedImage> &images)
+// A run of the helper: its process, and its output until it is read.
+struct Run {
+    pid_t pid = 0;
+    std::unique_ptr<Descriptor> output;
+    Ending ending;  // a failure to start it
+};
+
+// Starts the helper over `images`, its input read through a descriptor of
+// its own, read only.
+Run start_decoder(const InputFits &in, const std::vector<CompressedImage> &images)
 {
+    Run run;
     const std::string program = decoder_path();
-    if (program.empty())
-        return {"no decoder: cridcalc-unpack is not installed beside libcridcalc_files and CRIDCALC_UNPACK is not set",
-                -1, false};
+    if (program.empty()) {
+        run.ending = {"no decoder: cridcalc-unpack is not installed beside libcridcalc_files and CRIDCALC_UNPACK is "
+                      "not set", -1, false};
+        return run;
+    }
     const Descriptor input(above_helpers_own(open(("/proc/self/fd/" + std::to_string(in.fd())).c_str(), O_RDONLY | O_CLOEXEC)));
-    Descriptor output(above_helpers_own(memfd_create("cridcalc-decoded", MFD_CLOEXEC | MFD_ALLOW_SEALING)));
-    if (input.get() < 0 || output.get() < 0)
-        return {std::string("the decoder cannot be given its files: ") + std::strerror(errno), -1, false};
+    run.output = std::make_unique<Descriptor>(above_helpers_own(memfd_create("cridcalc-decoded", MFD_CLOEXEC | MFD_ALLOW_SEALING)));
+    if (input.get() < 0 || run.output->get() < 0) {
+        run.ending = {std::string("the decoder cannot be given its files: ") + std::strerror(errno), -1, false};
+        return run;
+    }
     const Limits l = limits_for(images);
     std::vector<std::string> arguments = {program, std::to_string(l.address_space), std::to_string(l.cpu_seconds),
                                           std::to_string(l.output_bytes)};
@@ -202,19 +216,54 @@ Ending run_decoder(const InputFits &in, const std::vector<CompressedImage> &imag
     if (const char *p = std::getenv("LD_LIBRARY_PATH")) env.push_back((library_path += p).data());
     env.push_back(nullptr);
 
-    const SpawnFiles files(input.get(), output.get());
+    const SpawnFiles files(input.get(), run.output->get());
     const SpawnAttributes attributes;
-    pid_t pid = 0;
-    if (const int e = posix_spawn(&pid, program.c_str(), files.get(), attributes.get(), argv.data(), env.data()))
-        return {"no decoder: " + program + ": " + std::strerror(e), -1, false};
+    if (const int e = posix_spawn(&run.pid, program.c_str(), files.get(), attributes.get(), argv.data(), env.data())) {
+        run.pid = 0;
+        run.ending = {"no decoder: " + program + ": " + std::strerror(e), -1, false};
+    }
+    return run;
+}
+
+// Waits for the run to end: its output, sealed, or its failure.
+Ending finish_decoder(Run &run)
+{
+    if (!run.pid) return run.ending;
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
+    while (waitpid(run.pid, &status, 0) < 0)
         if (errno != EINTR) return {std::string("the decoder's end is unknown: ") + std::strerror(errno)};
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {described(status, output.get())};
+    const int output = run.output->get();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {described(status, output)};
     // Sealed, the memory file can change no more, whoever else holds it.
-    if (fcntl(output.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
+    if (fcntl(output, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
         return {std::string("the decoder's output cannot be sealed: ") + std::strerror(errno)};
-    return {"", output.release()};
+    return {"", run.output->release()};
+}
+
+Ending run_decoder(const InputFits &in, const std::vector<CompressedImage> &images)
+{
+    Run run = start_decoder(in, images);
+    return finish_decoder(run);
+}
+
+// The images in at most MOST_RUNS groups of about equal decoded bytes, in
+// file order, for runs of the helper side by side: CFITSIO decodes one
+// image at a time in a process, whatever its threads.
+std::vector<std::vector<CompressedImage>> groups_of(const std::vector<CompressedImage> &images)
+{
+    int64_t total = 0;
+    for (const CompressedImage &image : images) total = saturated_sum(total, decoded_bytes(*image.hdu));
+    const size_t count = std::min(images.size(), MOST_RUNS);
+    std::vector<std::vector<CompressedImage>> groups(1);
+    int64_t done = 0;
+    for (const CompressedImage &image : images) {
+        if (!groups.back().empty() && groups.size() < count &&
+            done >= total / static_cast<int64_t>(count) * static_cast<int64_t>(groups.size()))
+            groups.emplace_back();
+        groups.back().push_back(image);
+        done = saturated_sum(done, decoded_bytes(*image.hdu));
+    }
+    return groups;
 }
 
 [[noreturn]] void refuse(const InputFits &in, const CompressedImage &image, const std::string &why)
@@ -261,11 +310,12 @@ std::string decoder_path()
     return "";
 }
 
-std::unique_ptr<InputFits> decode_images(const InputFits &in, const std::vector<CompressedImage> &images)
+// Decodes one group of images: their decoded file, checked; a refusal
+// naming the image that could not be decoded otherwise.
+std::unique_ptr<InputFits> decoded_file(const InputFits &in, const std::vector<CompressedImage> &images, Ending ending)
 {
-    Ending ending = run_decoder(in, images);
-    // One run decodes them all; should it fail on one, each alone finds the
-    // image to name.
+    // Should the run over the group fail, each image alone finds the one
+    // to name.
     if (!ending.failure.empty()) {
         for (size_t i = 0; i < images.size() && images.size() > 1 && ending.started; ++i) {
             const Ending alone = run_decoder(in, {images[i]});
@@ -281,6 +331,27 @@ std::unique_ptr<InputFits> decode_images(const InputFits &in, const std::vector<
         refuse(in, images.front(), "the decoder wrote no sound FITS file: " + reason_of(e, in.path()));
     }
     check_decoded(in, *decoded, images);
+    return decoded;
+}
+
+std::shared_ptr<const DecodedImages> decode_images(const InputFits &in, const std::vector<CompressedImage> &images)
+{
+    const auto groups = groups_of(images);
+    std::vector<Run> runs;
+    for (const auto &group : groups) runs.push_back(start_decoder(in, group));
+    std::vector<Ending> endings;
+    for (Run &run : runs) endings.push_back(finish_decoder(run));
+    auto decoded = std::make_shared<DecodedImages>();
+    // Descriptors of outputs not yet taken over close with these.
+    std::vector<std::unique_ptr<Descriptor>> unread;
+    for (const Ending &e : endings) unread.push_back(std::make_unique<Descriptor>(e.output));
+    for (size_t g = 0; g < groups.size(); ++g) {
+        Ending ending = endings[g];
+        ending.output = unread[g]->release();
+        decoded->files.push_back(decoded_file(in, groups[g], ending));
+        for (size_t i = 0; i < groups[g].size(); ++i)
+            decoded->places.push_back({decoded->files.back().get(), &decoded->files.back()->hdus()[i + 1]});
+    }
     return decoded;
 }
 

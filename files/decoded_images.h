@@ -22,11 +22,22 @@ struct CompressedImage {
     std::string label;
 };
 
-// Decodes the images with one run of the helper. In the file returned,
-// HDU i + 2 is images[i] decoded (HDU 1 an empty primary), each checked to
-// have the bit depth and axes its compressed header declares. Throws
-// FileError naming the input and the image that could not be decoded.
-std::unique_ptr<InputFits> decode_images(const InputFits &in, const std::vector<CompressedImage> &images);
+// The decoded copies of compressed images: plain FITS files, each holding
+// some of the images (HDU 1 an empty primary), and where each image is.
+struct DecodedImages {
+    struct Place {
+        const InputFits *file;
+        const ScreenedHdu *hdu;
+    };
+    std::vector<std::unique_ptr<InputFits>> files;
+    std::vector<Place> places;  // of the images in the order asked for
+};
+
+// Decodes the images with a few runs of the helper side by side, each image
+// checked to have the bit depth and axes its compressed header declares.
+// Throws FileError naming the input and the image that could not be
+// decoded.
+std::shared_ptr<const DecodedImages> decode_images(const InputFits &in, const std::vector<CompressedImage> &images);
 
 // Where the helper is: CRIDCALC_UNPACK when set, otherwise beside the file
 // layer's library (the installed libexec folder, or the same folder as in

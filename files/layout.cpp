@@ -7,7 +7,6 @@
 #include <optional>
 #include <utility>
 
-#include "decoded_images.h"
 
 namespace files {
 namespace {
@@ -106,7 +105,7 @@ struct Extension {
     ImageShape shape;
     bool image = false;
     bool has_ver = false;
-    const ScreenedHdu *plain = nullptr;
+    DecodedImages::Place plain{nullptr, nullptr};
     ImageShape plain_shape;
 };
 
@@ -141,8 +140,8 @@ PlaneAt plane_at(const Extension &e, int64_t index, bool flags)
 {
     PlaneAt at;
     at.hdu = e.hdu.hdu, at.index = index, at.data = e.hdu.data;
-    if (e.plain) at.decoded_hdu = e.plain->number, at.data = e.plain->data;
-    const ImageShape &s = e.plain ? e.plain_shape : e.shape;
+    if (e.plain.file) at.decoded = e.plain.file, at.decoded_hdu = e.plain.hdu->number, at.data = e.plain.hdu->data;
+    const ImageShape &s = e.plain.file ? e.plain_shape : e.shape;
     if (flags) {
         at.straight = !s.compressed && s.bitpix == SHORT_IMG;
         at.unsigned_offset = s.unsigned_words();
@@ -182,8 +181,8 @@ public:
     }
 
 private:
-    // The compressed images among the planes, decoded by one run of the
-    // helper before any is read.
+    // The compressed images among the planes, decoded by the helper before
+    // any is read.
     void decode_compressed_planes()
     {
         std::vector<CompressedImage> images;
@@ -196,8 +195,8 @@ private:
         if (images.empty()) return;
         layout_.decoded = decode_images(in_, images);
         for (size_t i = 0; i < decoded.size(); ++i) {
-            decoded[i]->plain = &layout_.decoded->hdus()[i + 1];
-            decoded[i]->plain_shape = image_shape(*layout_.decoded, *decoded[i]->plain);
+            decoded[i]->plain = layout_.decoded->places[i];
+            decoded[i]->plain_shape = image_shape(*decoded[i]->plain.file, *decoded[i]->plain.hdu);
         }
     }
 
@@ -307,7 +306,7 @@ private:
     {
         check_time_count(e.shape.naxes[0], "extension " + label(e.hdu));
         const PlaneAt at = plane_at(e, 0, false);
-        const InputFits &from = file_of(in_, layout_, at);
+        const InputFits &from = file_of(in_, at);
         from.move_to(hdu_of(at));
         layout_.read_times.resize(static_cast<size_t>(layout_.reads));
         LONGLONG first = 1;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "decoded_images.h"
 #include "header_settings.h"
 #include "input_fits.h"
 
@@ -40,10 +41,11 @@ inline constexpr const char *TRUTH_PLANE_NAMES[TRUTH_PLANES] = {"TRUERATE", "JUM
 // the plane's own type, unscaled (flags: or stored unsigned, BZERO 32768,
 // whose bits differ in bit 15 alone). Converted: through CFITSIO, which
 // scales, as `datatype`. A compressed image is read the same ways from its
-// decoded copy (ExposureLayout::decoded), HDU `decoded_hdu` there.
+// decoded copy (ExposureLayout::decoded), HDU `decoded_hdu` of `decoded`.
 struct PlaneAt {
     int hdu = 0;
-    int decoded_hdu = 0;  // 0: read from the input itself
+    const InputFits *decoded = nullptr;  // null: read from the input itself
+    int decoded_hdu = 0;
     int64_t index = 0;    // in a cube, along NAXIS3
     int64_t data = 0;     // where the HDU's data start (in the decoded copy for a compressed image)
     bool straight = false;
@@ -77,20 +79,17 @@ struct ExposureLayout {
     std::array<PlaneAt, TRUTH_PLANES> truth{};     // hdu 0 when absent
     std::vector<InputHdu> extensions;  // every extension, in file order
     int64_t file_size = 0;
-    // The compressed images read, decoded outside the process into a plain
-    // file; null when there are none.
-    std::shared_ptr<const InputFits> decoded;
+    // The compressed images read, decoded outside the process into plain
+    // files; null when there are none.
+    std::shared_ptr<const DecodedImages> decoded;
 
     bool has_results() const;
     bool has_truth() const;
 };
 
 // The file a plane is read from, and its HDU there.
-inline const InputFits &file_of(const InputFits &in, const ExposureLayout &layout, const PlaneAt &at)
-{
-    return at.decoded_hdu ? *layout.decoded : in;
-}
-inline int hdu_of(const PlaneAt &at) { return at.decoded_hdu ? at.decoded_hdu : at.hdu; }
+inline const InputFits &file_of(const InputFits &in, const PlaneAt &at) { return at.decoded ? *at.decoded : in; }
+inline int hdu_of(const PlaneAt &at) { return at.decoded ? at.decoded_hdu : at.hdu; }
 
 // Finds the exposure's layout and settings and checks them; decodes the
 // compressed images among its planes.

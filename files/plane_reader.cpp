@@ -72,7 +72,7 @@ void read_plane_rows(const InputFits &in, const ExposureLayout &layout, const Pl
     const bool contiguous = row_stride == static_cast<ptrdiff_t>(row_bytes);
     if (!contiguous) staging.resize(static_cast<size_t>(rows) * row_bytes);
     unsigned char *target = contiguous ? out : staging.data();
-    const InputFits &from = file_of(in, layout, at);
+    const InputFits &from = file_of(in, at);
     if (at.straight) read_straight(from, layout, at, row0, rows, element, target);
     else read_converted(from, layout, at, row0, rows, target);
     if (!contiguous)

@@ -8,17 +8,20 @@
 // The input is descriptor 3 (read only), the output descriptor 4 (an empty
 // memory file); nothing else is open. The limits (bytes of address space,
 // seconds of CPU time, bytes the output may reach) are set before the input
-// is read. The output is a plain FITS file: an empty primary HDU, then one
-// image extension per HDU asked for, in that order, its header as CFITSIO
-// converts a compressed image's and its values as stored (big-endian,
-// unscaled). Exit status 0: every image decoded; 1: CFITSIO refused one,
-// the output then holding nothing but its reason; 2: wrong arguments.
+// is read, never above the caller's. The output is a plain FITS file: an
+// empty primary HDU, then one image extension per HDU asked for, in that
+// order, its header as CFITSIO converts a compressed image's and its values
+// as stored (big-endian, unscaled); the images are decoded on several
+// threads. Exit status 0: every image decoded; 1: CFITSIO refused one, the
+// output then holding nothing but its reason; 2: wrong arguments; 3: the
+// output could not be written.
 #include <fitsio.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cerrno>
 #include <cstdint>
@@ -26,6 +29,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #if defined(__has_feature)
@@ -54,8 +59,10 @@ extern "C" const char *__asan_default_options()
 
 namespace {
 
-constexpr int INPUT = 3, OUTPUT = 4;
+constexpr int OUTPUT = 4;  // the input is 3
 constexpr int64_t BLOCK = 2880;
+constexpr int REFUSED = 1, WRONG_ARGUMENTS = 2, CANNOT_WRITE = 3;  // exit statuses
+constexpr unsigned MOST_THREADS = 8;
 
 // Lowers a limit to `value`, never above what the caller allowed.
 void limit(int resource, rlim_t soft, rlim_t hard)
@@ -78,8 +85,7 @@ void set_limits(rlim_t address_space, rlim_t cpu_seconds, rlim_t output_bytes)
     // The soft limit sends SIGXCPU, the hard one a second later SIGKILL.
     limit(RLIMIT_CPU, cpu_seconds, cpu_seconds + 1);
     limit(RLIMIT_FSIZE, output_bytes, output_bytes);
-    limit(RLIMIT_NOFILE, 16, 16);  // CFITSIO opens the input once more
-    limit(RLIMIT_NPROC, 0, 0);
+    limit(RLIMIT_NOFILE, 32, 32);  // CFITSIO opens the input once per thread
     prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
     prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
@@ -93,28 +99,15 @@ bool whole_number(const char *text, long long &value)
     return end != text && *end == '\0' && errno == 0 && value > 0;
 }
 
-void put(const void *bytes, size_t count)
+void put_at(const void *bytes, size_t count, int64_t offset)
 {
     auto *p = static_cast<const char *>(bytes);
     while (count > 0) {
-        const ssize_t n = write(OUTPUT, p, count);
+        const ssize_t n = pwrite(OUTPUT, p, count, offset);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) std::_Exit(1);
-        p += n, count -= static_cast<size_t>(n);
+        if (n <= 0) std::_Exit(CANNOT_WRITE);
+        p += n, offset += n, count -= static_cast<size_t>(n);
     }
-}
-
-// Fills the last block: headers with blanks, data with zeros.
-void pad(int64_t written, char fill)
-{
-    const std::string rest(static_cast<size_t>((BLOCK - written % BLOCK) % BLOCK), fill);
-    put(rest.data(), rest.size());
-}
-
-void put_cards(const std::string &cards)
-{
-    put(cards.data(), cards.size());
-    pad(static_cast<int64_t>(cards.size()), ' ');
 }
 
 // Ends with CFITSIO's reason as the whole output (the caller knows which
@@ -123,8 +116,8 @@ void put_cards(const std::string &cards)
 {
     char reason[FLEN_STATUS] = "";
     fits_get_errstatus(status, reason);
-    if (ftruncate(OUTPUT, 0) == 0 && lseek(OUTPUT, 0, SEEK_SET) == 0) put(reason, std::strlen(reason));
-    std::_Exit(1);
+    if (ftruncate(OUTPUT, 0) == 0) put_at(reason, std::strlen(reason), 0);
+    std::_Exit(REFUSED);
 }
 
 std::string card(const std::string &text) { return text + std::string(80 - text.size(), ' '); }
@@ -186,35 +179,105 @@ int datatype_of(int bitpix)
     }
 }
 
+// The values in place as FITS stores them, big-endian.
 void to_big_endian(unsigned char *values, int64_t count, int bytes)
 {
-    for (int64_t i = 0; i < count; ++i) std::reverse(values + i * bytes, values + (i + 1) * bytes);
+    for (int64_t i = 0; i < count; ++i) {
+        unsigned char *v = values + i * bytes;
+        if (bytes == 2) {
+            uint16_t w;
+            std::memcpy(&w, v, 2), w = __builtin_bswap16(w), std::memcpy(v, &w, 2);
+        } else if (bytes == 4) {
+            uint32_t w;
+            std::memcpy(&w, v, 4), w = __builtin_bswap32(w), std::memcpy(v, &w, 4);
+        } else if (bytes == 8) {
+            uint64_t w;
+            std::memcpy(&w, v, 8), w = __builtin_bswap64(w), std::memcpy(v, &w, 8);
+        }
+    }
 }
 
-// The image: its header, then its values as stored, strip by strip.
-void put_image(fitsfile *in)
+int64_t padded(int64_t bytes) { return (bytes + BLOCK - 1) / BLOCK * BLOCK; }
+
+// An image to decode: its HDU, its header as written, and where it goes in
+// the output.
+struct Image {
+    int hdu = 0, bitpix = 0;
+    int64_t pixels = 1, at = 0;
+    std::string header;
+
+    int bytes() const { return std::abs(bitpix) / 8; }
+    int64_t data_at() const { return at + padded(static_cast<int64_t>(header.size())); }
+    int64_t end() const { return data_at() + padded(pixels * bytes()); }
+};
+
+Image describe(fitsfile *in, int hdu, int64_t at)
 {
-    int status = 0, bitpix = 0, naxis = 0;
+    Image image;
+    image.hdu = hdu, image.at = at;
+    int status = 0, naxis = 0;
     LONGLONG naxes[9] = {};
-    if (fits_get_img_paramll(in, 9, &bitpix, &naxis, naxes, &status)) refuse(status);
-    const int datatype = datatype_of(bitpix), bytes = std::abs(bitpix) / 8;
-    if (!datatype || naxis < 1 || naxis > 9) refuse(BAD_DIMEN);
-    int64_t pixels = 1;
+    if (fits_movabs_hdu(in, hdu, nullptr, &status)) refuse(status);
+    if (!fits_is_compressed_image(in, &status)) refuse(NOT_IMAGE);
+    if (fits_get_img_paramll(in, 9, &image.bitpix, &naxis, naxes, &status)) refuse(status);
+    if (!datatype_of(image.bitpix) || naxis < 1 || naxis > 9) refuse(BAD_DIMEN);
     for (int a = 0; a < naxis; ++a)
-        if (naxes[a] < 1 || __builtin_mul_overflow(pixels, naxes[a], &pixels)) refuse(BAD_DIMEN);
-    put_cards(plain_header(in, bitpix, naxis, naxes));
-    // The values as stored: no scaling, no null values.
-    fits_set_bscale(in, 1.0, 0.0, &status);
+        if (naxes[a] < 1 || __builtin_mul_overflow(image.pixels, naxes[a], &image.pixels)) refuse(BAD_DIMEN);
+    image.header = plain_header(in, image.bitpix, naxis, naxes);
+    image.header.resize(static_cast<size_t>(padded(static_cast<int64_t>(image.header.size()))), ' ');
+    return image;
+}
+
+
+// The image's values as stored (no scaling, no null values), strip by
+// strip, to their place; CFITSIO's status.
+int put_values(fitsfile *in, const Image &image)
+{
+    int status = 0;
+    if (fits_movabs_hdu(in, image.hdu, nullptr, &status) || fits_set_bscale(in, 1.0, 0.0, &status)) return status;
+    const int bytes = image.bytes();
     const int64_t strip = std::max<int64_t>(1, (int64_t{1} << 20) / bytes);
-    std::vector<unsigned char> values(static_cast<size_t>(std::min(strip, pixels) * bytes));
-    for (int64_t first = 0; first < pixels; first += strip) {
-        const int64_t count = std::min(strip, pixels - first);
+    std::vector<unsigned char> values(static_cast<size_t>(std::min(strip, image.pixels) * bytes));
+    for (int64_t first = 0; first < image.pixels; first += strip) {
+        const int64_t count = std::min(strip, image.pixels - first);
         int any_null = 0;
-        if (fits_read_img(in, datatype, first + 1, count, nullptr, values.data(), &any_null, &status)) refuse(status);
+        if (fits_read_img(in, datatype_of(image.bitpix), first + 1, count, nullptr, values.data(), &any_null, &status))
+            return status;
         to_big_endian(values.data(), count, bytes);
-        put(values.data(), static_cast<size_t>(count * bytes));
+        put_at(values.data(), static_cast<size_t>(count * bytes), image.data_at() + first * bytes);
     }
-    pad(pixels * bytes, '\0');
+    return 0;
+}
+
+// The images' values on several threads, each with a CFITSIO handle of its
+// own (CFITSIO is built reentrant): thread t takes images t, t + n, ...
+// Returns the first CFITSIO status that stopped one, 0 when none did.
+int put_every_image(const std::vector<Image> &images)
+{
+    const unsigned n = std::max(1u, std::min({std::thread::hardware_concurrency(), MOST_THREADS,
+                                              static_cast<unsigned>(images.size())}));
+    std::atomic<int> failure{0};
+    const auto decode = [&](unsigned t) {
+        fitsfile *in = nullptr;
+        int status = 0;
+        if (fits_open_diskfile(&in, "/proc/self/fd/3", READONLY, &status)) {
+            failure.store(status);
+            return;
+        }
+        for (size_t i = t; i < images.size() && !failure.load(); i += n)
+            if (const int s = put_values(in, images[i])) failure.store(s);
+        fits_close_file(in, &status);
+    };
+    std::vector<std::thread> threads;
+    try {
+        for (unsigned t = 1; t < n; ++t) threads.emplace_back(decode, t);
+    } catch (const std::system_error &) {
+        // Fewer threads: this one takes the others' images.
+    }
+    for (unsigned t = 0; t < n; ++t)
+        if (t == 0 || t > threads.size()) decode(t);
+    for (std::thread &t : threads) t.join();
+    return failure.load();
 }
 
 }  // namespace
@@ -225,24 +288,33 @@ int main(int argc, char **argv)
     long long address_space = 0, cpu_seconds = 0, output_bytes = 0;
     if (argc < 5 || !whole_number(argv[1], address_space) || !whole_number(argv[2], cpu_seconds) ||
         !whole_number(argv[3], output_bytes))
-        return 2;
+        return WRONG_ARGUMENTS;
     set_limits(static_cast<rlim_t>(address_space), static_cast<rlim_t>(cpu_seconds), static_cast<rlim_t>(output_bytes));
     std::vector<int> hdus;
     for (int i = 4; i < argc; ++i) {
         long long hdu = 0;
-        if (!whole_number(argv[i], hdu) || hdu < 2 || hdu > 1000000) return 2;
+        if (!whole_number(argv[i], hdu) || hdu < 2 || hdu > 1000000) return WRONG_ARGUMENTS;
         hdus.push_back(static_cast<int>(hdu));
     }
-    put_cards(card("SIMPLE  =                    T") + card("BITPIX  =                    8") +
-              card("NAXIS   =                    0") + card("EXTEND  =                    T") + card("END"));
+    const std::string primary = card("SIMPLE  =                    T") + card("BITPIX  =                    8") +
+                                card("NAXIS   =                    0") + card("EXTEND  =                    T") +
+                                card("END");
     fitsfile *in = nullptr;
     int status = 0;
     if (fits_open_diskfile(&in, "/proc/self/fd/3", READONLY, &status)) refuse(status);
+    // The headers first, on this thread: they place every image's values.
+    std::vector<Image> images;
+    int64_t at = padded(static_cast<int64_t>(primary.size()));
     for (int hdu : hdus) {
-        if (fits_movabs_hdu(in, hdu, nullptr, &status)) refuse(status);
-        if (!fits_is_compressed_image(in, &status)) refuse(NOT_IMAGE);
-        put_image(in);
+        images.push_back(describe(in, hdu, at));
+        at = images.back().end();
     }
     fits_close_file(in, &status);
+    if (ftruncate(OUTPUT, at) != 0) return CANNOT_WRITE;
+    std::string first_block = primary;
+    first_block.resize(static_cast<size_t>(BLOCK), ' ');
+    put_at(first_block.data(), first_block.size(), 0);
+    for (const Image &image : images) put_at(image.header.data(), image.header.size(), image.at);
+    if (const int failure = put_every_image(images)) refuse(failure);
     return 0;
 }
