@@ -11,8 +11,7 @@
 // is read, never above the caller's. The output is a plain FITS file: an
 // empty primary HDU, then one image extension per HDU asked for, in that
 // order, its header as CFITSIO converts a compressed image's and its values
-// as stored (big-endian, unscaled); the images are decoded on several
-// threads. Exit status 0: every image decoded; 1: CFITSIO refused one, the
+// as stored (big-endian, unscaled). Exit status 0: every image decoded; 1: CFITSIO refused one, the
 // output then holding nothing but its reason; 2: wrong arguments; 3: the
 // output could not be written.
 #include <fitsio.h>
@@ -21,7 +20,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <csignal>
 #include <cerrno>
 #include <cstdint>
@@ -29,8 +27,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #if defined(__has_feature)
@@ -62,7 +58,6 @@ namespace {
 constexpr int OUTPUT = 4;  // the input is 3
 constexpr int64_t BLOCK = 2880;
 constexpr int REFUSED = 1, WRONG_ARGUMENTS = 2, CANNOT_WRITE = 3;  // exit statuses
-constexpr unsigned MOST_THREADS = 8;
 
 // Lowers a limit to `value`, never above what the caller allowed.
 void limit(int resource, rlim_t soft, rlim_t hard)
@@ -85,7 +80,7 @@ void set_limits(rlim_t address_space, rlim_t cpu_seconds, rlim_t output_bytes)
     // The soft limit sends SIGXCPU, the hard one a second later SIGKILL.
     limit(RLIMIT_CPU, cpu_seconds, cpu_seconds + 1);
     limit(RLIMIT_FSIZE, output_bytes, output_bytes);
-    limit(RLIMIT_NOFILE, 32, 32);  // CFITSIO opens the input once per thread
+    limit(RLIMIT_NOFILE, 16, 16);  // CFITSIO opens the input once more
     prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
     prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
@@ -249,35 +244,13 @@ int put_values(fitsfile *in, const Image &image)
     return 0;
 }
 
-// The images' values on several threads, each with a CFITSIO handle of its
-// own (CFITSIO is built reentrant): thread t takes images t, t + n, ...
-// Returns the first CFITSIO status that stopped one, 0 when none did.
-int put_every_image(const std::vector<Image> &images)
+// The images' values, in order; the first CFITSIO status that stopped
+// one, 0 when none did.
+int put_every_image(fitsfile *in, const std::vector<Image> &images)
 {
-    const unsigned n = std::max(1u, std::min({std::thread::hardware_concurrency(), MOST_THREADS,
-                                              static_cast<unsigned>(images.size())}));
-    std::atomic<int> failure{0};
-    const auto decode = [&](unsigned t) {
-        fitsfile *in = nullptr;
-        int status = 0;
-        if (fits_open_diskfile(&in, "/proc/self/fd/3", READONLY, &status)) {
-            failure.store(status);
-            return;
-        }
-        for (size_t i = t; i < images.size() && !failure.load(); i += n)
-            if (const int s = put_values(in, images[i])) failure.store(s);
-        fits_close_file(in, &status);
-    };
-    std::vector<std::thread> threads;
-    try {
-        for (unsigned t = 1; t < n; ++t) threads.emplace_back(decode, t);
-    } catch (const std::system_error &) {
-        // Fewer threads: this one takes the others' images.
-    }
-    for (unsigned t = 0; t < n; ++t)
-        if (t == 0 || t > threads.size()) decode(t);
-    for (std::thread &t : threads) t.join();
-    return failure.load();
+    for (const Image &image : images)
+        if (const int status = put_values(in, image)) return status;
+    return 0;
 }
 
 }  // namespace
@@ -302,19 +275,19 @@ int main(int argc, char **argv)
     fitsfile *in = nullptr;
     int status = 0;
     if (fits_open_diskfile(&in, "/proc/self/fd/3", READONLY, &status)) refuse(status);
-    // The headers first, on this thread: they place every image's values.
+    // The headers first: they place every image's values.
     std::vector<Image> images;
     int64_t at = padded(static_cast<int64_t>(primary.size()));
     for (int hdu : hdus) {
         images.push_back(describe(in, hdu, at));
         at = images.back().end();
     }
-    fits_close_file(in, &status);
     if (ftruncate(OUTPUT, at) != 0) return CANNOT_WRITE;
     std::string first_block = primary;
     first_block.resize(static_cast<size_t>(BLOCK), ' ');
     put_at(first_block.data(), first_block.size(), 0);
     for (const Image &image : images) put_at(image.header.data(), image.header.size(), image.at);
-    if (const int failure = put_every_image(images)) refuse(failure);
+    if (const int failure = put_every_image(in, images)) refuse(failure);
+    fits_close_file(in, &status);
     return 0;
 }
