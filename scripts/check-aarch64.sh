@@ -12,7 +12,7 @@ cd "$out"
 cxx=aarch64-linux-gnu-g++
 gtest=/usr/src/googletest/googletest
 flags=(-std=c++17 -O2 -ffp-contract=off -fno-fast-math -Wall -Wextra -Wno-psabi -fPIC
-       -I"$root/include" -I"$root/src" -I"$root/bench" -I"$root/tests" -I"$gtest/include")
+       -I"$root/include" -I"$root/src" -I"$root/tests" -I"$root/tests/support" -I"$gtest/include")
 library_sources=("$root"/src/{do_cridcalc,messages,mcrid,block_fit,report,row_segment_narrow,rampfit}.cpp)
 # The array interface, which the differential test runs beside the library.
 arrays_sources=("$root"/arrays/{fit,checks,step,exposure_fit,tile_stream,workers,explain}.cpp)
@@ -25,7 +25,7 @@ arrays_sources=("$root"/arrays/{fit,checks,step,exposure_fit,tile_stream,workers
   "$root/src/rampfit.cpp" gtest-all.o gtest_main.o -pthread
 "$cxx" "${flags[@]}" -DCRIDCALC_LIBRARY_PATH="\"$PWD/libcridcalc.so\"" -rdynamic \
   -o differential_tests "$root"/tests/{test_host,differential_test}.cpp \
-  "$root"/bench/{reference_driver,synthetic_exposure}.cpp "${library_sources[@]}" \
+  "$root"/tests/support/{reference_driver,synthetic_exposure}.cpp "${library_sources[@]}" \
   -I"$root/arrays" "${arrays_sources[@]}" gtest-all.o gtest_main.o -ldl -pthread
 
 export QEMU_LD_PREFIX=/usr/aarch64-linux-gnu

@@ -104,7 +104,9 @@ TEST(CompressedPlanes, ReadWithTheBitsOfTheirPlainFile)
         SCOPED_TRACE("compression " + std::to_string(method));
         const std::string packed = dir + "/packed-" + std::to_string(method) + ".fits";
         compress(plain, packed, method);
-        if (method == NOCOMPRESS) EXPECT_EQ(dither_seed(packed), 0);
+        if (method == NOCOMPRESS) {
+            EXPECT_EQ(dither_seed(packed), 0);
+        }
         EXPECT_EQ(every_plane(packed), expected);
     }
     std::filesystem::remove_all(dir);
