@@ -220,7 +220,8 @@ Run start_decoder(const InputFits &in, const std::vector<CompressedImage> &image
     const SpawnAttributes attributes;
     if (const int e = posix_spawn(&run.pid, program.c_str(), files.get(), attributes.get(), argv.data(), env.data())) {
         run.pid = 0;
-        run.ending = {"no decoder: " + program + ": " + std::strerror(e), -1, false};
+        const std::string why = e == ENOENT || e == EACCES || e == ENOEXEC ? "no decoder: " : "the decoder cannot start: ";
+        run.ending = {why + program + ": " + std::strerror(e), -1, false};
     }
     return run;
 }
