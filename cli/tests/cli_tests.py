@@ -179,7 +179,7 @@ class RoundTrip(Folder):
         self.assertNotIn("CR", last_read[-2])
         # Named as ds9 does, the pixel keeps that name.
         self.assertTrue(tool("inspect", out, "--xy", f"{c + 1},{r + 1}").stdout.splitlines()[0].endswith(
-            f"X,Y {c + 1},{r + 1} (pixel {r},{c})  (counts, {self.READS} reads)"))
+            f"X,Y {c + 1},{r + 1} (row {r}, column {c})  (counts, {self.READS} reads)"))
 
     def test_inspect_names_unnamed_flag_bits_in_hex(self):
         exposure = self.simulate("exp.fits")
@@ -287,7 +287,7 @@ class BadInput(Folder):
             (["run", good, good, "--overwrite"], "is the input file", good),
             (["run", good, self.path("nofolder/o.fits")], "does not exist", self.path("nofolder/o.fits")),
             (["simulate", existing], "already exists", existing),
-            (["inspect", good, "--pixel", "4,0"], "pixel 4,0 is outside its images: rows 0 to 3, columns 0 to 4", good),
+            (["inspect", good, "--pixel", "4,0"], "row 4, column 0 is outside its images: rows 0 to 3, columns 0 to 4", good),
             (["inspect", good, "--xy", "0,0"], "X,Y 0,0 is outside its images: X 1 to 5, Y 1 to 4", good),
             (["inspect", good, "--xy", "6,1"], "X,Y 6,1 is outside its images", good),
         ]
@@ -1151,6 +1151,31 @@ class Quicklook(Folder):
                 enlarged = width // cols  # every pixel of the file a square of this side
                 self.assertEqual((width, height), (enlarged * cols, enlarged * rows))
                 self.assertTrue(256 <= enlarged * max(rows, cols) <= 1024)
+
+    def slope_panel(self, png):
+        """The grey levels of the slope panel: the widest block of grey in
+        the left half, where rows and columns are mostly grey."""
+        from PIL import Image
+        image = np.asarray(Image.open(png).convert("RGB")).astype(int)
+        left = image[:, :image.shape[1] // 2]
+        grey = (left[..., 0] == left[..., 1]) & (left[..., 1] == left[..., 2]) & (left[..., 0] % 255 != 0)
+
+        def longest_run(indices):
+            return max(np.split(indices, np.flatnonzero(np.diff(indices) != 1) + 1), key=len)
+
+        rows = longest_run(np.flatnonzero(grey.sum(axis=1) > grey.sum(axis=1).max() / 2))
+        cols = longest_run(np.flatnonzero(grey[rows].sum(axis=0) > 0.9 * len(rows)))
+        return left[rows[0]:rows[-1] + 1, cols[0]:cols[-1] + 1, 0]
+
+    def test_a_reduced_slope_panel_is_stretched_by_what_it_shows(self):
+        # Shown 4 x 4 as one, block means scatter a quarter as much as single
+        # pixels: stretched by the pixels' limits, they would all be mid grey.
+        exposure, result, png = self.path("exp.fits"), self.path("res.fits"), self.path("look.png")
+        tool("simulate", exposure, "--reads", 4, "--size", "3100x120")
+        tool("run", exposure, result, "-q")
+        tool("quicklook", result, "-o", png)
+        low, high = np.percentile(self.slope_panel(png), [5, 95])
+        self.assertGreater(high - low, 0.35 * 255)
 
     def test_refuses_an_exposure_without_results(self):
         exposure = self.path("exp.fits")

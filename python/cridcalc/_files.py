@@ -194,7 +194,7 @@ class _OpenFile:
 def _read(path, flags=0):
     with _OpenFile(path, flags) as f:
         info = f.info
-        exposure = Exposure(**f.reads(), options=_options(info.settings, info.settings_given))
+        exposure = Exposure(**f.reads(), options=_options(info.settings, info.settings_given), path=f.path)
         if info.has_results:
             planes = {name: f.plane(code, dtype) for name, code, dtype in RESULT_PLANES}
             exposure.result = Result(**planes, sample_dq=exposure.dq,
