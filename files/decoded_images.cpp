@@ -24,8 +24,9 @@ constexpr int64_t BLOCK = 2880;
 // and the buffers of the tiles it decodes (at most 2^24 pixels each, which
 // CFITSIO may hold as doubles).
 constexpr int64_t BASE_ADDRESS_SPACE = int64_t{1} << 30;
-// Its CPU time: ten seconds, and one more for each 8 MB decoded, several
-// times what the slowest decoder (HCOMPRESS) takes.
+// Its CPU time: ten seconds, and one more for each 8 MB decoded, about ten
+// times what the slowest decoder (HCOMPRESS, 90 MB/s on the development
+// machine) takes.
 constexpr int64_t BASE_CPU_SECONDS = 10, BYTES_PER_CPU_SECOND = int64_t{8} << 20;
 // Runs of the helper side by side for one file.
 constexpr size_t MOST_RUNS = 4;
