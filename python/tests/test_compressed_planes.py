@@ -121,7 +121,7 @@ def test_compressed_planes_that_cannot_be_decoded_are_refused(tool, tmp_path, mo
             call()
     refused = tool("run", path, tmp_path / "tool.fits")
     assert refused.returncode == 1 and len(refused.stderr.strip().splitlines()) == 1, refused.stderr
-    assert "bad.fits: " + text in refused.stderr, refused.stderr
+    assert "bad.fits': " + text in refused.stderr, refused.stderr
     assert not (tmp_path / "tool.fits").exists() and not (tmp_path / "package.fits").exists()
 
 
@@ -143,5 +143,5 @@ def test_a_gzip_fault_names_the_file(tool, tmp_path):
     with pytest.raises(ValueError, match=r"exposure\.fits\.gz: is not a sound gzip file \((?!<fd)"):
         cridcalc.read_exposure(path)
     refused = tool("run", path, tmp_path / "out.fits")
-    assert refused.returncode == 1 and "exposure.fits.gz: is not a sound gzip file (" in refused.stderr
+    assert refused.returncode == 1 and "exposure.fits.gz': is not a sound gzip file (" in refused.stderr
     assert "<fd:" not in refused.stderr, refused.stderr
