@@ -110,10 +110,11 @@ size_t cridcalc_run_summary_text(const cridcalc_run_counts *counts, const cridca
                                    "step not performed (readout mode SINGLE): the result planes hold zeros");
     const cridcalc_run_counts &n = *counts;
     return arrays::format_text(text, size,
-                               "%" PRId64 " pixels fitted, %" PRId64 " with jumps, %" PRId64 " with spikes, %" PRId64
+                               "%" PRId64 " pixel%s fitted, %" PRId64 " with jumps, %" PRId64 " with spikes, %" PRId64
                                " without a good sample, %" PRId64 " NaN results, %" PRId64
                                " without a usable uncertainty",
-                               n.fitted, n.with_jumps, n.with_spikes, n.no_good_sample, n.nan_results,
+                               n.fitted, n.fitted == 1 ? "" : "s", n.with_jumps, n.with_spikes, n.no_good_sample,
+                               n.nan_results,
                                n.no_usable_err);
 }
 

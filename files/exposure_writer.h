@@ -25,6 +25,7 @@ struct ExposureContents {
     // the exposure fitted ("" when not known).
     std::vector<std::string> cards;
     std::string input_name;
+    bool compress = false;      // image extensions tile-compressed (compressed_output.h)
 };
 
 // Views of one strip of rows, to be filled: the reads in time order, the

@@ -12,6 +12,11 @@ std::string summary_line(const RunSummary &s)
     return text;
 }
 
+std::string counted(int64_t count, const std::string &word)
+{
+    return std::to_string(count) + " " + word + (count == 1 ? "" : "s");
+}
+
 std::string settings_warning(const RunSummary &s)
 {
     const cridcalc_settings settings = array_settings(s.settings);

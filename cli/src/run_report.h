@@ -19,6 +19,8 @@ std::string settings_warning(const RunSummary &summary);
 // cores are used then), or "".
 std::string threads_warning();
 
+// "1 exposure", "2 exposures": the count and the word, plural where it is.
+std::string counted(int64_t count, const std::string &word);
 
 }  // namespace cli
 

@@ -74,7 +74,7 @@ class FileInfo(ctypes.Structure):
 class RunRequest(ctypes.Structure):
     _fields_ = [("inp", ctypes.c_char_p), ("out", ctypes.c_char_p), ("overrides", _library.Settings),
                 ("overrides_given", ctypes.c_uint32), ("overwrite", ctypes.c_int32), ("reprocess", ctypes.c_int32),
-                ("read_threads", ctypes.c_int32), ("threads", ctypes.c_int32)]
+                ("read_threads", ctypes.c_int32), ("threads", ctypes.c_int32), ("compress", ctypes.c_int32)]
 
 
 class RunSummary(ctypes.Structure):
@@ -504,8 +504,13 @@ def write_exposure(exposure: Exposure, path: PathLike, *, overwrite: bool = Fals
                                                     ctypes.byref(outcome)), outcome)
 
 
+# Flags of the writers' `overwrite` argument (cridcalc/files.h).
+_WRITE_OVERWRITE, _WRITE_COMPRESS = C.CRIDCALC_FILE_WRITE_OVERWRITE, C.CRIDCALC_FILE_WRITE_COMPRESS
+
+
 def write_result(result: Result, path: PathLike, sci: Optional[ArrayLike] = None, err: Optional[ArrayLike] = None,
-                 time: Optional[ArrayLike] = None, *, overwrite: bool = False, header: Any = None) -> None:
+                 time: Optional[ArrayLike] = None, *, overwrite: bool = False, compress: bool = False,
+                 header: Any = None) -> None:
     """Writes a result file from a `Result`, in the tool's per-read layout,
     atomically: the settings used, the result keywords and the provenance
     (DATE, CREATOR, HISTORY, and CRINFILE when the result's ``input`` is
@@ -526,13 +531,17 @@ def write_result(result: Result, path: PathLike, sci: Optional[ArrayLike] = None
         Replace an existing regular file; otherwise an existing file is
         refused with FileExistsError. A folder, FIFO, device, socket or
         symbolic link at ``path`` is refused either way.
+    compress : bool
+        Write the image extensions tile-compressed, losslessly (GZIP_2
+        without quantization for floats, RICE_1 for integers), as
+        ``cridcalc run --compress`` does.
     header : astropy Header, mapping or None
         Keywords for the primary header (OBJECT, DATE-OBS, a WCS...): all
         are kept but the structure and the keywords the writer puts there
         itself (the settings, CRSTEP, CRRESULT, DATE, CREATOR, CRINFILE).
         Needs astropy.
     """
-    _write_result(result, path, sci, err, time, overwrite, header, "write_result")
+    _write_result(result, path, sci, err, time, overwrite, header, "write_result", compress)
 
 
 def _header_cards(header: Any) -> Tuple[Optional[bytes], int]:
@@ -547,7 +556,7 @@ def _header_cards(header: Any) -> Tuple[Optional[bytes], int]:
 
 
 def _write_result(result: Result, path: PathLike, sci: Optional[ArrayLike], err: Optional[ArrayLike],
-                  time: Optional[ArrayLike], overwrite: bool, header: Any, use: str) -> None:
+                  time: Optional[ArrayLike], overwrite: bool, header: Any, use: str, compress: bool = False) -> None:
     """`write_result`, its refusals naming ``use``, the function called."""
     result = result.compute()
     sci, err, time = _fitted_inputs(result, sci, err, time, use)
@@ -559,7 +568,8 @@ def _write_result(result: Result, path: PathLike, sci: Optional[ArrayLike], err:
                                  for name, _, _ in RESULT_PLANES), _library.Array3())
     cards, count = _header_cards(header)
     fitted = None if result.input is None else _encoded(result.input)
-    request = SaveRequest(_encoded(path), int(overwrite), fitted, cards, count)
+    flags = (_WRITE_OVERWRITE if overwrite else 0) | (_WRITE_COMPRESS if compress else 0)
+    request = SaveRequest(_encoded(path), flags, fitted, cards, count)
     outcome = Outcome()
     _checked(library().cridcalc_file_save_result(ctypes.byref(request), _library.Shape(*reads[0].shape),
                                                  ctypes.byref(settings), ctypes.byref(_inputs(*reads)),
@@ -644,7 +654,7 @@ def _file_run(inp: PathLike, out: PathLike, summary: RunSummary, messages: Tuple
 
 
 def run_file(inp: PathLike, out: PathLike, *, overwrite: bool = False, reprocess: bool = False,
-             threads: Optional[int] = None, **options: Any) -> FileRun:
+             threads: Optional[int] = None, compress: bool = False, **options: Any) -> FileRun:
     """Runs the step on an exposure file and writes the result file: the
     same call as ``cridcalc run IN OUT``, which holds one strip of rows in
     memory at a time.
@@ -671,6 +681,10 @@ def run_file(inp: PathLike, out: PathLike, *, overwrite: bool = False, reprocess
     threads : int or None
         Threads fitting the exposure, as in `fit`: None for the library's
         default, 1 for the calling thread alone.
+    compress : bool
+        Write the result planes and the reads' DQ tile-compressed,
+        losslessly, as ``cridcalc run --compress``; HDUs copied from the
+        input stay as they were.
     **options
         Settings of `fit`, each overriding the file's header.
 
@@ -688,7 +702,7 @@ def run_file(inp: PathLike, out: PathLike, *, overwrite: bool = False, reprocess
     """
     settings, given = _settings(options, "run_file")
     request = RunRequest(_encoded(inp), _encoded(out), settings, given, int(overwrite), int(reprocess), 0,
-                         _thread_count(threads))
+                         _thread_count(threads), int(compress))
     messages = []
     on_message = _library.MessageFunction(lambda text, warning, user: messages.append(text.decode(errors="replace")))
     summary, outcome = RunSummary(), Outcome()

@@ -334,7 +334,7 @@ class Result:
 
     def save(self, path: Union[str, "os.PathLike[str]"], sci: Optional[ArrayLike] = None,
              err: Optional[ArrayLike] = None, time: Optional[ArrayLike] = None, *, overwrite: bool = False,
-             header: Any = None) -> None:
+             compress: bool = False, header: Any = None) -> None:
         """Writes a result file as ``cridcalc run`` writes one: the settings
         and result keywords, the provenance (DATE, CREATOR, HISTORY, and
         CRINFILE when `input` is known), the five result planes, then the
@@ -345,11 +345,13 @@ class Result:
         has them in its exposure. ``header`` (an astropy ``Header`` or a
         mapping of keywords) goes to the primary header, all but what the
         writer puts there itself. The file is written atomically; an
-        existing one is kept unless ``overwrite``.
+        existing one is kept unless ``overwrite``; ``compress`` writes the
+        image extensions tile-compressed, losslessly, as ``cridcalc run
+        --compress`` does.
         """
         from ._files import _write_result
 
-        _write_result(self, path, sci, err, time, overwrite, header, "save")
+        _write_result(self, path, sci, err, time, overwrite, header, "save", compress)
 
     def to_hdulist(self, sci: Optional[ArrayLike] = None, err: Optional[ArrayLike] = None,
                    time: Optional[ArrayLike] = None, *, header: Any = None) -> Any:

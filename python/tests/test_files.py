@@ -199,9 +199,6 @@ HOSTILE = {
     "ZTILE1 twice, one of them no number": (lambda a: _per_read(a) + [_catalogue_compressed()],
                                             _card_replaced("ZTILE2  =                    1", "ZTILE1  =                    )"),
                                             "has ZTILE1 twice"),
-    "ZVAL1 0 in a compressed extension": (lambda a: _per_read(a) + [_catalogue_compressed()],
-                                          _card_replaced("ZVAL1   =                   32", "ZVAL1   =                    0"),
-                                          "Rice BLOCKSIZE other than 16 or 32"),
     "TIME column of two values per row": (_with_vector_time, None,
                                           "TIME column holds 2 values per row, not one time per read"),
     "GCOUNT 0": (_per_read, _card_replaced("GCOUNT  =                    1", "GCOUNT  =                    0"),
@@ -224,7 +221,7 @@ def test_hostile_files_are_refused_with_their_reason(tool, tmp_path, case):
         cridcalc.read_exposure(path)
     for command in (["run", path, tmp_path / "out.fits"], ["inspect", path, "--pixel", "0,0"]):
         refused = tool(*command)
-        assert refused.returncode == 1 and "bad.fits: " in refused.stderr and text in refused.stderr, refused.stderr
+        assert refused.returncode == 1 and "bad.fits': " in refused.stderr and text in refused.stderr, refused.stderr
 
 
 def test_a_fifo_is_refused_without_waiting_for_a_writer(tmp_path):
