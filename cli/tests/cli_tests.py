@@ -370,13 +370,29 @@ class Outputs(Folder):
         self.assertEqual(json.loads(proc.stdout)["done"], 1)
         self.assertFalse(os.path.exists("-") or os.path.exists(self.path("in/-")))
 
+    def tool_that_any_user_reaches(self):
+        """The tool and the project's libraries it loads, copied to a folder of
+        the test's: the build tree may lie where only its owner may go."""
+        folder = self.path("bin")
+        os.mkdir(folder)
+        os.chmod(folder, 0o755)
+        loaded = subprocess.run(["ldd", TOOL], capture_output=True, text=True, check=True).stdout
+        for line in loaded.splitlines():
+            name, _, where = line.strip().partition(" => ")
+            where = where.split(" (")[0]
+            if where.startswith(os.path.dirname(os.path.dirname(os.path.abspath(TOOL)))):
+                shutil.copy(where, os.path.join(folder, name))
+        return shutil.copy(TOOL, folder)
+
     def test_a_thread_the_system_will_not_start_ends_the_run_with_one_line(self):
         os.chmod(self.dir, 0o777)
         os.chmod(self.path("in"), 0o777)
         out = self.path("in/out.fits")
+        tool_copy = self.tool_that_any_user_reaches()
         # A sanitizer build's leak check at exit needs a thread of its own.
-        env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
-        proc = subprocess.run([TOOL, "run", self.exposure, out], capture_output=True, text=True,
+        env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0",
+                   LD_LIBRARY_PATH=os.path.dirname(tool_copy))
+        proc = subprocess.run([tool_copy, "run", self.exposure, out], capture_output=True, text=True,
                               preexec_fn=without_threads, env=env)
         self.assertEqual(proc.returncode, 1, proc.stderr)
         self.assertEqual(proc.stderr.strip().splitlines()[-1],
