@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "block_view.h"
+#include "optimal_work.h"
 #include "rampfit.h"
 #include "row_segment.h"
 #include "settings.h"
@@ -26,14 +27,19 @@ struct RampBuffers {
     FitWork work;
 };
 
-// What one thread needs to fit blocks of ramps of up to n samples,
-// allocated before any result is written.
+// What one thread needs to fit blocks of ramps of up to n samples by the
+// given method, allocated before any result is written.
 struct DriverScratch {
-    explicit DriverScratch(int n) : ramp(n), segment(n) {}
-    bool ok() const { return ramp.ok() && segment.ok(); }
+    explicit DriverScratch(int n, FitMethod method = FitMethod::exact)
+        : ramp(n), segment(n), optimal(method == FitMethod::optimal ? n : 0)
+    {
+    }
+    bool ok() const { return ramp.ok() && segment.ok() && (optimal.capacity() == 0 || optimal.ok()); }
+    bool fits_optimal() const { return optimal.capacity() > 0; }
 
     RampBuffers ramp;
     SegmentWork segment;
+    OptimalWork optimal;
 };
 
 // The settings of an info record's fields as the fit uses them: a

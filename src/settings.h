@@ -9,6 +9,15 @@
 
 namespace cridcalc {
 
+// How a ramp is fitted: the exact weighted fit with spike and jump
+// rejection (the default), or the generalized least-squares fit of the
+// read differences (optimal_fit.h).
+enum class FitMethod : int16_t { exact = 0, optimal = 1 };
+
+// The threshold that 0 selects in the optimal method; the exact method's
+// is DEFAULT_REJECT_THRESHOLD.
+constexpr float kOptimalDefaultThreshold = 4.5f;
+
 struct Settings {
     int samples;
     float threshold;
@@ -16,6 +25,11 @@ struct Settings {
     bool zread_enabled;
     float zread_time;
     int16_t data_units;
+    // The optimal method's noise model: read noise in counts per read
+    // (0: each pixel's err of its zeroth read) and electrons per count.
+    FitMethod method = FitMethod::exact;
+    float read_noise = 0.0f;
+    float gain = 1.0f;
 };
 
 // Turns the stored values of ramp sample m into what the fit sees: rates

@@ -1,0 +1,3 @@
+// The optimal method's kernels on the baseline's vectors (SSE2 on x86-64).
+#define CRIDCALC_OPTIMAL_KERNEL narrow_optimal_kernel
+#include "optimal_kernel_impl.h"

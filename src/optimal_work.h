@@ -1,0 +1,89 @@
+// The state of the optimal method for a batch of pixels, one in each lane
+// of vectors of doubles, and the vector kernels that fit it, compiled once
+// per instruction set (optimal_kernel_impl.h). Kernels take and give
+// vectors through memory only: their compilations differ in how vectors
+// pass in registers.
+#ifndef CRIDCALC_OPTIMAL_WORK_H
+#define CRIDCALC_OPTIMAL_WORK_H
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+
+#include "scratch.h"
+
+namespace cridcalc {
+
+// The alignment is explicit: without it each compilation would give the
+// vectors the alignment of its own registers.
+constexpr int kOptimalLanes = 8;
+typedef double OptimalLanes __attribute__((vector_size(kOptimalLanes * sizeof(double)), aligned(64)));
+
+// Per read: its value and time as the fit sees them, whether it is good
+// (1) or not (0), and the marks the fit gives it ([read][lane] words).
+// Per difference k (between reads k and k+1): its value, time step,
+// whether it is kept (1) or dropped (0), and the kernels' working rows.
+struct OptimalWork {
+    explicit OptimalWork(std::size_t n) : rows(kRows * n), marks(n * kOptimalLanes), ratios(n)
+    {
+        OptimalLanes *row = reinterpret_cast<OptimalLanes *>(rows.data());
+        for (OptimalLanes **p : {&value, &time, &good, &diff, &step, &keep, &diag, &off, &pivot, &u, &v, &inverse}) {
+            *p = row;
+            row += n;
+        }
+    }
+    bool ok() const { return rows.ok() && marks.ok() && ratios.ok(); }
+    std::size_t capacity() const { return ratios.size(); }
+
+    OptimalLanes *value, *time, *good;
+    OptimalLanes *diff, *step, *keep, *diag, *off, *pivot, *u, *v, *inverse;
+
+private:
+    static constexpr int kRows = 12;
+    struct alignas(64) Row {
+        unsigned char bytes[sizeof(OptimalLanes)];
+    };
+    ScratchArray<Row> rows;
+
+public:
+    ScratchArray<int16_t> marks;
+    ScratchArray<double> ratios;  // one lane's d/dt, for its median
+};
+
+// Each lane's noise model: read noise squared (counts^2) and 1 / gain.
+struct OptimalNoise {
+    OptimalLanes read_noise2, inverse_gain;
+};
+
+struct OptimalFit {
+    OptimalLanes rate, variance;  // the slope and its variance; 0 without a kept difference
+    OptimalLanes model_rate;      // the rate the covariance was built at
+};
+
+// Each lane's largest chi-square drop (0 for none), at which difference
+// (a jump) or first difference of which read (an outlier), and which kind
+// (1 an outlier, 0 a jump).
+struct OptimalCandidate {
+    OptimalLanes drop, index, outlier;
+};
+
+struct OptimalKernel {
+    // The round's two fits over the kept differences of m: at the start
+    // rate, then at the rate that gave (clipped at 0). Leaves in the work
+    // the factored covariance and u = C^-1 dt, v = C^-1 d of the second.
+    void (*fit)(int m, const OptimalNoise &noise, const OptimalLanes &start, OptimalWork &w, OptimalFit &out);
+    // The best candidate from the last fit.
+    void (*candidate)(int m, const OptimalFit &fit, OptimalWork &w, OptimalCandidate &out);
+    // The read-noise and shot-noise parts of the last fit's variance.
+    void (*variance_parts)(int m, const OptimalNoise &noise, const OptimalFit &fit, const OptimalWork &w,
+                           OptimalLanes &read_part, OptimalLanes &shot_part);
+};
+
+OptimalKernel narrow_optimal_kernel();  // the baseline's vectors
+OptimalKernel wide_optimal_kernel();    // AVX2; built on x86-64 only
+OptimalKernel widest_optimal_kernel();  // AVX-512 F; built on x86-64 only
+OptimalKernel best_optimal_kernel();    // the widest the processor runs
+
+}  // namespace cridcalc
+
+#endif
