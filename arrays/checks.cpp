@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "cridcalc/records.h"
+#include "settings_check.h"
 
 namespace arrays {
 namespace {
@@ -105,10 +106,17 @@ int32_t refuse(cridcalc_outcome *outcome, int32_t status, const char *format, ..
     return status;
 }
 
+int32_t take_settings(const cridcalc_settings *given, cridcalc_settings &full, cridcalc_outcome *outcome)
+{
+    if (given == nullptr) return refuse(outcome, CRIDCALC_ARRAYS_E_LAYOUT, "the settings argument is NULL");
+    if (!cridcalc::complete_settings(*given, full, outcome->text, sizeof outcome->text))
+        return outcome->status = CRIDCALC_ARRAYS_E_SETTING;
+    return CRIDCALC_ARRAYS_OK;
+}
+
 int32_t check_exposure(const cridcalc_shape *shape, const cridcalc_settings *settings, cridcalc_outcome *outcome)
 {
-    if (shape == nullptr || settings == nullptr)
-        return refuse(outcome, CRIDCALC_ARRAYS_E_LAYOUT, "the %s argument is NULL", shape ? "settings" : "shape");
+    if (shape == nullptr) return refuse(outcome, CRIDCALC_ARRAYS_E_LAYOUT, "the shape argument is NULL");
     const cridcalc_shape &s = *shape;
     if (s.reads < 1 || s.rows < 1 || s.cols < 1)
         return refuse(outcome, CRIDCALC_ARRAYS_E_SIZE,

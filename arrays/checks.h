@@ -11,7 +11,12 @@ namespace arrays {
 int32_t refuse(cridcalc_outcome *outcome, int32_t status, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 
-// The shape and the settings, as every call needs them.
+// The caller's settings as this library's struct (fields beyond the
+// caller's struct_size at their defaults), each field within its allowed
+// values. Every entry takes its settings through here before it reads them.
+int32_t take_settings(const cridcalc_settings *given, cridcalc_settings &full, cridcalc_outcome *outcome);
+
+// The shape and the settings (taken), as every call needs them.
 int32_t check_exposure(const cridcalc_shape *shape, const cridcalc_settings *settings, cridcalc_outcome *outcome);
 
 // The arrays of a whole exposure in memory: present, aligned, within the

@@ -75,14 +75,16 @@ void skipped_pixel(int64_t reads, cridcalc_pixel_result &result, uint8_t *roles)
 extern "C" {
 
 
-int32_t cridcalc_zeroth_read_pixels(const cridcalc_settings *settings, int64_t rows, int64_t cols,
+int32_t cridcalc_zeroth_read_pixels(const cridcalc_settings *given, int64_t rows, int64_t cols,
                                     const cridcalc_array2 *zeroth_dq, const cridcalc_array2 *trigger_dq,
                                     const cridcalc_array2 *taken, cridcalc_outcome *outcome)
 {
     cridcalc_outcome local;
     if (outcome == nullptr) outcome = &local;
     *outcome = cridcalc_outcome{};
-    if (settings == nullptr) return arrays::refuse(outcome, CRIDCALC_ARRAYS_E_LAYOUT, "the settings argument is NULL");
+    cridcalc_settings full;
+    if (int32_t refused = arrays::take_settings(given, full, outcome)) return refused;
+    const cridcalc_settings *settings = &full;
     if (int32_t refused = arrays::check_word_planes(rows, cols, zeroth_dq, trigger_dq, taken, outcome)) return refused;
     const bool tested = settings->readout_mode == MULTI_SAMPLE_MODE;
     const cridcalc::Settings s = arrays::core_settings(*settings, 2);
@@ -108,17 +110,20 @@ int32_t cridcalc_takes_zeroth_read(const cridcalc_settings *settings, int16_t ze
 }
 
 int32_t cridcalc_explain_pixel(int64_t reads, const float *sci, const float *err, const int16_t *dq,
-                               const float *time, const cridcalc_settings *settings, cridcalc_pixel_result *result,
+                               const float *time, const cridcalc_settings *given, cridcalc_pixel_result *result,
                                int16_t *sample_dq, uint8_t *roles, cridcalc_outcome *outcome)
 {
     cridcalc_outcome local;
     if (outcome == nullptr) outcome = &local;
     *outcome = cridcalc_outcome{};
+    cridcalc_settings taken;
+    if (int32_t refused = arrays::take_settings(given, taken, outcome)) return refused;
+    const cridcalc_settings *settings = &taken;
     const void *const inputs[] = {sci, err, dq, time};
     if (int32_t refused = arrays::check_pixel(reads, inputs, 4, result, settings, outcome)) return refused;
 
     const arrays::Step step(*settings, reads);
-    outcome->threshold_used = step.settings.threshold;
+    outcome->threshold_used = step.settings.reject_threshold;
     outcome->step_performed = step.performed ? 1 : 0;
     cridcalc::RampBuffers ramp(static_cast<int>(reads));
     cridcalc::ScratchArray<int16_t> words(static_cast<size_t>(reads));

@@ -8,6 +8,7 @@
 #include "cridcalc/arrays.h"
 #include "cridcalc/records.h"
 #include "exposure_fit.h"
+#include "settings_check.h"
 #include "step.h"
 #include "tile_stream.h"
 
@@ -26,6 +27,7 @@ cridcalc_outcome *outcome_or(cridcalc_outcome *outcome, cridcalc_outcome *local)
     return outcome != nullptr ? outcome : local;
 }
 
+// Before the settings are taken, the threshold used is the one given (or 0).
 void start_outcome(cridcalc_outcome *outcome, const cridcalc_settings *settings)
 {
     succeed(outcome);
@@ -59,7 +61,7 @@ void drop_unused_strides(const cridcalc_shape &s, cridcalc_array2 &a)
 // The step's outcome once every pixel is done.
 void finish(const Step &step, cridcalc_outcome *outcome)
 {
-    outcome->threshold_used = step.settings.threshold;
+    outcome->threshold_used = step.settings.reject_threshold;
     outcome->step_performed = step.performed ? 1 : 0;
     succeed(outcome);
 }
@@ -71,10 +73,7 @@ extern "C" {
 
 cridcalc_settings cridcalc_default_settings(void)
 {
-    cridcalc_settings settings{};
-    settings.readout_mode = MULTI_SAMPLE_MODE;
-    settings.data_units = UNITS_COUNTS;
-    return settings;
+    return cridcalc::default_settings();
 }
 
 const char *cridcalc_arrays_strerror(int32_t status)
@@ -93,12 +92,15 @@ const char *cridcalc_arrays_strerror(int32_t status)
 }
 
 int32_t cridcalc_fit_arrays_threaded(const cridcalc_shape *shape, const cridcalc_inputs *in,
-                                     const cridcalc_settings *settings, const cridcalc_outputs *out, int32_t threads,
+                                     const cridcalc_settings *given, const cridcalc_outputs *out, int32_t threads,
                                      cridcalc_message_fn messages, void *user, cridcalc_outcome *outcome)
 {
     cridcalc_outcome local;
     outcome = arrays::outcome_or(outcome, &local);
-    arrays::start_outcome(outcome, settings);
+    arrays::start_outcome(outcome, given);
+    cridcalc_settings taken;
+    if (int32_t refused = arrays::take_settings(given, taken, outcome)) return refused;
+    const cridcalc_settings *settings = &taken;
     if (int32_t refused = arrays::check_exposure(shape, settings, outcome)) return refused;
     if (int32_t refused = arrays::check_arrays(*shape, in, out, outcome)) return refused;
     if (int32_t refused = arrays::check_threads(threads, outcome)) return refused;
@@ -122,13 +124,16 @@ int32_t cridcalc_fit_arrays(const cridcalc_shape *shape, const cridcalc_inputs *
     return cridcalc_fit_arrays_threaded(shape, in, settings, out, 1, messages, user, outcome);
 }
 
-int32_t cridcalc_fit_tiles_threaded(const cridcalc_shape *shape, const cridcalc_settings *settings,
+int32_t cridcalc_fit_tiles_threaded(const cridcalc_shape *shape, const cridcalc_settings *given,
                                     cridcalc_tile_fn load, cridcalc_tile_fn store, void *tile_user, int32_t threads,
                                     cridcalc_message_fn messages, void *user, cridcalc_outcome *outcome)
 {
     cridcalc_outcome local;
     outcome = arrays::outcome_or(outcome, &local);
-    arrays::start_outcome(outcome, settings);
+    arrays::start_outcome(outcome, given);
+    cridcalc_settings taken;
+    if (int32_t refused = arrays::take_settings(given, taken, outcome)) return refused;
+    const cridcalc_settings *settings = &taken;
     if (int32_t refused = arrays::check_exposure(shape, settings, outcome)) return refused;
     if (load == nullptr) return arrays::refuse(outcome, CRIDCALC_ARRAYS_E_LAYOUT, "the load callback is NULL");
     if (int32_t refused = arrays::check_threads(threads, outcome)) return refused;

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "report.h"
+#include "settings_check.h"
 
 namespace arrays {
 namespace {
@@ -27,9 +28,7 @@ void clear_results(const cridcalc::BlockView &v)
 
 cridcalc::Settings core_settings(const cridcalc_settings &given, int64_t reads)
 {
-    ExposureInfo info{};
-    cridcalc_settings_to_info(&given, reads, &info);
-    return cridcalc::resolve_settings(info);
+    return cridcalc::settings_of(given, static_cast<int>(reads));
 }
 
 Step::Step(const cridcalc_settings &given, int64_t reads)
@@ -38,7 +37,7 @@ Step::Step(const cridcalc_settings &given, int64_t reads)
       path(cridcalc::best_segment_path())
 {
     // A skipped step leaves the threshold as it was given.
-    if (!performed) settings.threshold = given.reject_threshold;
+    if (!performed) settings.reject_threshold = given.reject_threshold;
 }
 
 void Step::run(const cridcalc::BlockView &v, cridcalc::DriverScratch &scratch) const
@@ -109,24 +108,25 @@ void cridcalc_settings_to_info(const cridcalc_settings *settings, int64_t reads,
 {
     if (settings == nullptr || info == nullptr) return;
     info->sample_count = static_cast<int16_t>(reads);
-    info->readout_mode = settings->readout_mode;
-    info->data_units = settings->data_units;
-    info->reject_threshold = settings->reject_threshold;
-    info->reject_first = settings->reject_first;
-    info->zread_switch = settings->zread_switch;
-    info->zread_time = settings->zread_time;
+#define CRIDCALC_RECORD_FIELD_1(name) info->name = settings->name;
+#define CRIDCALC_RECORD_FIELD_0(name)
+#define CRIDCALC_SETTING(name, type, form, fallback, zero, low, high, record, ...) CRIDCALC_RECORD_FIELD_##record(name)
+#include "cridcalc/settings.def"
+#undef CRIDCALC_RECORD_FIELD_1
+#undef CRIDCALC_RECORD_FIELD_0
 }
 
 cridcalc_settings cridcalc_settings_of_info(const ExposureInfo *info)
 {
     cridcalc_settings settings{};
     if (info == nullptr) return settings;
-    settings.readout_mode = info->readout_mode;
-    settings.data_units = info->data_units;
-    settings.reject_threshold = info->reject_threshold;
-    settings.reject_first = info->reject_first;
-    settings.zread_switch = info->zread_switch;
-    settings.zread_time = info->zread_time;
+    settings = cridcalc::default_settings();
+#define CRIDCALC_RECORD_FIELD_1(name) settings.name = info->name;
+#define CRIDCALC_RECORD_FIELD_0(name)
+#define CRIDCALC_SETTING(name, type, form, fallback, zero, low, high, record, ...) CRIDCALC_RECORD_FIELD_##record(name)
+#include "cridcalc/settings.def"
+#undef CRIDCALC_RECORD_FIELD_1
+#undef CRIDCALC_RECORD_FIELD_0
     return settings;
 }
 

@@ -19,21 +19,12 @@ struct Batch {
     OptimalNoise noise;
 };
 
-bool takes_zeroth(const Settings &s, const BlockView &v, int r, int c)
-{
-    return s.zread_enabled && takes_zeroth_read(s, *v.dq.at(0, r, c), *v.dq.at(1, r, c));
-}
-
 // As in the exact method; its variance is the zeroth read's err squared,
 // all of it read noise.
-void write_zeroth_read(const Settings &s, const BlockView &v, int r, int c)
+void write_substitution(const Settings &s, const BlockView &v, int r, int c)
 {
+    write_zeroth_read(s, v, r, c);
     const float err = *v.err.at(0, r, c);
-    *v.out_sci.at(r, c) = *v.sci.at(0, r, c);
-    *v.out_err.at(r, c) = err;
-    *v.out_dq.at(r, c) = *v.dq.at(0, r, c);
-    *v.out_samp.at(r, c) = 1;
-    *v.out_time.at(r, c) = s.zread_time;
     if (v.var_poisson.base) *v.var_poisson.at(r, c) = 0.0f;
     if (v.var_rnoise.base) *v.var_rnoise.at(r, c) = result_value(err * err);
 }
@@ -47,8 +38,8 @@ void gather(const Settings &s, const BlockView &v, Batch &b, OptimalWork &w)
     double zeroth_err[L] = {};
     for (int l = 0; l < L; ++l) {
         b.combined[l] = 0;
-        b.active[l] = l < b.lanes && !takes_zeroth(s, v, b.row, b.col0 + l);
-        if (l < b.lanes && !b.active[l]) write_zeroth_read(s, v, b.row, b.col0 + l);
+        b.active[l] = l < b.lanes && !zeroth_read_pixel(s, v, b.row, b.col0 + l);
+        if (l < b.lanes && !b.active[l]) write_substitution(s, v, b.row, b.col0 + l);
     }
     for (int m = 0; m < n; ++m) {
         for (int l = 0; l < L; ++l) {
@@ -112,7 +103,7 @@ void fit_round(const OptimalKernel &kernel, int m, const Batch &b, OptimalWork &
 // Takes each lane's candidate above threshold squared; whether any was.
 bool take_candidates(const Settings &s, const Batch &b, const OptimalCandidate &c, OptimalWork &w)
 {
-    const double threshold2 = static_cast<double>(s.threshold) * s.threshold;
+    const double threshold2 = static_cast<double>(s.reject_threshold) * s.reject_threshold;
     bool taken = false;
     for (int l = 0; l < L; ++l) {
         if (!b.active[l] || !(c.drop[l] > threshold2)) continue;
@@ -242,8 +233,8 @@ void visit_optimal(const Settings &s, const BlockView &v, OptimalWork &work)
 void optimal_pixel(const Settings &s, const BlockView &v, int r, int c, OptimalWork &work, SampleRole *roles)
 {
     const int n = s.samples;
-    if (takes_zeroth(s, v, r, c)) {
-        write_zeroth_read(s, v, r, c);
+    if (zeroth_read_pixel(s, v, r, c)) {
+        write_substitution(s, v, r, c);
         roles[0] = SampleRole::substituted;
         for (int m = 1; m < n; ++m) roles[m] = SampleRole::not_fitted;
         return;

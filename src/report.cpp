@@ -7,7 +7,7 @@ namespace cridcalc {
 SettingsReport settings_report(const Settings &s)
 {
     SettingsReport report{};
-    const double threshold = static_cast<double>(s.threshold);
+    const double threshold = static_cast<double>(s.reject_threshold);
     if (s.reject_first > 0) {
         std::snprintf(report.line[0], MSG_TEXT_SIZE, " CRIDCALC using %g sigma rejection threshold", threshold);
         std::snprintf(report.line[1], MSG_TEXT_SIZE, "          and rejecting first %d samples for all pixels;",

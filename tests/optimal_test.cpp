@@ -15,7 +15,6 @@
 
 namespace {
 
-using cridcalc::FitMethod;
 using cridcalc::Settings;
 
 // Pixels of one row, planes [read][pixel], as the core reads them.
@@ -56,9 +55,11 @@ struct Row {
 
 Settings optimal_settings(int reads, float read_noise, float threshold = 4.5f)
 {
-    // Units 0: the values are used as they are, as the model takes them.
-    Settings s{reads, threshold, 0, false, 0.0f, 0};
-    s.method = FitMethod::optimal;
+    Settings s{};
+    s.samples = reads;
+    s.data_units = 0;  // the values as they are, as the model takes them
+    s.reject_threshold = threshold;
+    s.method = CRIDCALC_METHOD_OPTIMAL;
     s.read_noise = read_noise;
     s.gain = 1.0f;
     return s;
@@ -84,7 +85,7 @@ optimal_model::Ramp model_ramp(const Settings &s, Row &row, int p)
     const double sigma = s.read_noise > 0 ? s.read_noise : row.at(row.err, 0, p);
     r.read_noise2 = sigma * sigma;
     r.inverse_gain = 1.0 / s.gain;
-    r.threshold = s.threshold;
+    r.threshold = s.reject_threshold;
     return r;
 }
 

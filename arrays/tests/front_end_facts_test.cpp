@@ -236,7 +236,7 @@ TEST(ZerothRead, ThePlaneAndThePixelTestAgree)
         for (int j = 0; j < n; ++j) zeroth[i * n + j] = words[i], trigger[i * n + j] = words[j];
     const struct {
         int16_t mode, zread_switch;
-    } cases[] = {{MULTI_SAMPLE_MODE, 1}, {MULTI_SAMPLE_MODE, 0}, {MULTI_SAMPLE_MODE, 2}, {1, 1}};
+    } cases[] = {{MULTI_SAMPLE_MODE, 1}, {MULTI_SAMPLE_MODE, 0}, {1, 1}};
     for (const auto &k : cases) {
         cridcalc_settings settings = cridcalc_default_settings();
         settings.readout_mode = k.mode, settings.zread_switch = k.zread_switch;

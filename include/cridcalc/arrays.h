@@ -69,18 +69,45 @@ extern "C" {
 /* The largest thread count a call may ask for. */
 #define CRIDCALC_MAX_THREADS 1024
 
-/* The exposure's settings, with the codes of records.h. */
+/* The codes of the setting `method`: the exact weighted fit with spike and
+ * jump rejection (the default, the library's own step), or the generalized
+ * least-squares fit of the read differences with their covariance, which
+ * also reports the read-noise and shot-noise parts of the variance
+ * (docs/methods.md). */
+#define CRIDCALC_METHOD_EXACT 0
+#define CRIDCALC_METHOD_OPTIMAL 1
+
+/* The exposure's settings, with the codes of records.h: after struct_size,
+ * one field for each row of cridcalc/settings.def, in its order:
+ *   int16_t readout_mode;    MULTI_SAMPLE_MODE (2) fits; any other value skips the step
+ *   int16_t data_units;      UNITS_COUNTS (1), UNITS_RATE (2), or neither
+ *   float reject_threshold;  in sigma; 0 selects the default, 4 (optimal: 4.5)
+ *   int16_t reject_first;    samples 1..reject_first rejected in every pixel
+ *   int16_t zread_switch;    1 enables the zeroth-read substitution
+ *   double zread_time;       time written for a substituted pixel
+ *   int16_t method;          CRIDCALC_METHOD_EXACT or CRIDCALC_METHOD_OPTIMAL (1.2)
+ *   float read_noise;        optimal: counts per read; 0 takes each pixel's err of read 0 (1.2)
+ *   float gain;              optimal: electrons per count, positive; default 1 (1.2)
+ * The table gives each field's allowed values, which every entry checks
+ * (CRIDCALC_ARRAYS_E_SETTING).
+ *
+ * struct_size is the size of the struct the caller was built with, as
+ * cridcalc_default_settings() fills it in: later versions add fields at the
+ * end only, and a field beyond a caller's struct_size takes its default.
+ * Start from cridcalc_default_settings() and set the fields wanted. */
 typedef struct cridcalc_settings {
-    int16_t readout_mode;   /* MULTI_SAMPLE_MODE (2) fits; any other value skips the step */
-    int16_t data_units;     /* UNITS_COUNTS (1), UNITS_RATE (2), or neither */
-    float reject_threshold; /* in sigma; 0 selects the library's default, 4 */
-    int16_t reject_first;   /* samples 1..reject_first rejected in every pixel */
-    int16_t zread_switch;   /* 1 enables the zeroth-read substitution */
-    double zread_time;      /* time written for a substituted pixel */
+    uint32_t struct_size;
+#define CRIDCALC_SETTING(name, type, ...) type name;
+#include "cridcalc/settings.def"
 } cridcalc_settings;
 
-/* Settings as a caller with no opinion would give them: multi-sample, counts,
- * default threshold, nothing forced, no substitution. */
+/* The struct_size of the first layout with struct_size (1.2); the smallest
+ * that the entries take. */
+#define CRIDCALC_SETTINGS_SIZE_1_2 24
+
+/* Settings as a caller with no opinion would give them (the table's
+ * defaults: multi-sample, counts, default threshold, nothing forced, no
+ * substitution), struct_size filled in. */
 CRIDCALC_ARRAYS_API cridcalc_settings cridcalc_default_settings(void);
 
 /* A 3-D array [read][row][col] and a 2-D array [row][col], strides in bytes. */
@@ -123,9 +150,12 @@ typedef struct cridcalc_outputs {
     cridcalc_array3 sample_dq;
 } cridcalc_outputs;
 
-/* Codes of cridcalc_outcome.status. Refusals 1 to 5 happen before any
+/* Codes of cridcalc_outcome.status. Refusals 1 to 5 and 8 happen before any
  * output is written (and before any tile is loaded); 7 ends the exposure
- * after the tiles already stored. */
+ * after the tiles already stored. 9 is found while the samples are read:
+ * cridcalc_fit_arrays makes it before any output is written;
+ * cridcalc_fit_tiles before the tile that holds the sample is fitted, after
+ * the tiles already stored. Its text names the first such sample found. */
 enum {
     CRIDCALC_ARRAYS_OK = 0,
     CRIDCALC_ARRAYS_E_SIZE = 1,      /* a size or thread count is zero (threads: negative), or too large */
@@ -134,7 +164,9 @@ enum {
     CRIDCALC_ARRAYS_E_OVERLAP = 4,   /* an output overlaps an input or another output */
     CRIDCALC_ARRAYS_E_NO_MEMORY = 5, /* the call's buffers or its threads' scratch could not be allocated */
     CRIDCALC_ARRAYS_E_LIBRARY = 6,   /* no longer returned (1.0: do_cridcalc refused a tile) */
-    CRIDCALC_ARRAYS_E_STOPPED = 7    /* a tile callback asked to stop */
+    CRIDCALC_ARRAYS_E_STOPPED = 7,   /* a tile callback asked to stop */
+    CRIDCALC_ARRAYS_E_SETTING = 8,   /* a setting outside its allowed values, or a struct_size not known */
+    CRIDCALC_ARRAYS_E_INPUT = 9      /* a time that is not finite or not increasing, or a negative err */
 };
 
 /* Size of cridcalc_outcome.text, terminating NUL included. */

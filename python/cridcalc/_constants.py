@@ -1,11 +1,14 @@
-"""The numbers of the library's C headers that the package uses. The build
+"""The numbers of the library's C headers that the package uses, and its
+table of settings. The build
 writes this module with every number of the headers in place of this file;
 run from the source tree, the package reads them from the headers."""
 from pathlib import Path
 
-from ._header_constants import header_constants
+from ._header_constants import header_constants, settings_table
 
-_found = header_constants(Path(__file__).resolve().parents[2] / "include" / "cridcalc")
+_include = Path(__file__).resolve().parents[2] / "include" / "cridcalc"
+_found = header_constants(_include)
+SETTINGS = settings_table(_include, _found)
 
 
 def _integer(name: str) -> int:
@@ -58,3 +61,5 @@ CRIDCALC_FILE_RESULT_ERR = _integer("CRIDCALC_FILE_RESULT_ERR")
 CRIDCALC_FILE_RESULT_DQ = _integer("CRIDCALC_FILE_RESULT_DQ")
 CRIDCALC_FILE_RESULT_SAMP = _integer("CRIDCALC_FILE_RESULT_SAMP")
 CRIDCALC_FILE_RESULT_TIME = _integer("CRIDCALC_FILE_RESULT_TIME")
+CRIDCALC_ARRAYS_E_SETTING = _integer("CRIDCALC_ARRAYS_E_SETTING")
+CRIDCALC_ARRAYS_E_INPUT = _integer("CRIDCALC_ARRAYS_E_INPUT")

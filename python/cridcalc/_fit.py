@@ -85,7 +85,7 @@ class Options:
         return self.readout_mode == "multi"
 
     def settings(self) -> _library.Settings:
-        return _library.Settings(
+        return _library.settings(
             readout_mode=READOUT_CODES[self.readout_mode],
             data_units=UNITS_CODES[self.units],
             reject_threshold=self.threshold,

@@ -14,17 +14,23 @@ from ._constants import CRIDCALC_ARRAYS_E_NO_MEMORY as E_NO_MEMORY
 from ._constants import CRIDCALC_ARRAYS_OK as OK
 from ._constants import CRIDCALC_MAX_READS as MAX_READS
 from ._constants import CRIDCALC_OUTCOME_TEXT_SIZE as OUTCOME_TEXT_SIZE
+from ._constants import SETTINGS
+
+C_TYPES = {"int16_t": ctypes.c_int16, "float": ctypes.c_float, "double": ctypes.c_double}
 
 
 class Settings(ctypes.Structure):
-    _fields_ = [
-        ("readout_mode", ctypes.c_int16),
-        ("data_units", ctypes.c_int16),
-        ("reject_threshold", ctypes.c_float),
-        ("reject_first", ctypes.c_int16),
-        ("zread_switch", ctypes.c_int16),
-        ("zread_time", ctypes.c_double),
-    ]
+    """cridcalc_settings: struct_size, then a field for each row of the
+    library's table of settings, in its order."""
+
+    _fields_ = [("struct_size", ctypes.c_uint32)] + [(row["name"], C_TYPES[row["type"]]) for row in SETTINGS]
+
+
+def settings(**fields) -> Settings:
+    """Settings as cridcalc_default_settings() gives them (struct_size filled
+    in, the table's defaults), with `fields` set."""
+    defaults = {row["name"]: row["fallback"] for row in SETTINGS}
+    return Settings(struct_size=ctypes.sizeof(Settings), **{**defaults, **fields})
 
 
 class Array3(ctypes.Structure):

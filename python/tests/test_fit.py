@@ -272,6 +272,8 @@ def test_the_package_holds_the_numbers_of_the_headers():
     from pathlib import Path
 
     from cridcalc import _constants, _header_constants
-    headers = _header_constants.header_constants(Path(__file__).resolve().parents[2] / "include" / "cridcalc")
-    used = {name: value for name, value in vars(_constants).items() if name.isupper()}
+    include = Path(__file__).resolve().parents[2] / "include" / "cridcalc"
+    headers = _header_constants.header_constants(include)
+    used = {name: value for name, value in vars(_constants).items() if name.isupper() and name != "SETTINGS"}
     assert used and all(headers[name] == value for name, value in used.items())
+    assert _constants.SETTINGS == _header_constants.settings_table(include, headers)
