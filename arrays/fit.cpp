@@ -91,9 +91,10 @@ const char *cridcalc_arrays_strerror(int32_t status)
     }
 }
 
-int32_t cridcalc_fit_arrays_threaded(const cridcalc_shape *shape, const cridcalc_inputs *in,
-                                     const cridcalc_settings *given, const cridcalc_outputs *out, int32_t threads,
-                                     cridcalc_message_fn messages, void *user, cridcalc_outcome *outcome)
+int32_t cridcalc_fit_arrays_extra(const cridcalc_shape *shape, const cridcalc_inputs *in,
+                                  const cridcalc_settings *given, const cridcalc_outputs *out,
+                                  const cridcalc_extra_outputs *extra, int32_t threads, cridcalc_message_fn messages,
+                                  void *user, cridcalc_outcome *outcome)
 {
     cridcalc_outcome local;
     outcome = arrays::outcome_or(outcome, &local);
@@ -102,19 +103,29 @@ int32_t cridcalc_fit_arrays_threaded(const cridcalc_shape *shape, const cridcalc
     if (int32_t refused = arrays::take_settings(given, taken, outcome)) return refused;
     const cridcalc_settings *settings = &taken;
     if (int32_t refused = arrays::check_exposure(shape, settings, outcome)) return refused;
-    if (int32_t refused = arrays::check_arrays(*shape, in, out, outcome)) return refused;
+    arrays::ExtraPlanes planes;
+    if (int32_t refused = arrays::take_extra_outputs(extra, planes, outcome)) return refused;
+    if (int32_t refused = arrays::check_arrays(*shape, in, out, planes, outcome)) return refused;
     if (int32_t refused = arrays::check_threads(threads, outcome)) return refused;
     cridcalc_inputs inputs = *in;
     cridcalc_outputs outputs = *out;
     for (cridcalc_array3 *a : {&inputs.sci, &inputs.err, &inputs.dq, &inputs.time, &outputs.sample_dq})
         arrays::drop_unused_strides(*shape, *a);
-    for (cridcalc_array2 *a : {&outputs.sci, &outputs.err, &outputs.dq, &outputs.samp, &outputs.time})
+    for (cridcalc_array2 *a : {&outputs.sci, &outputs.err, &outputs.dq, &outputs.samp, &outputs.time,
+                               &planes.var_poisson, &planes.var_rnoise})
         arrays::drop_unused_strides(*shape, *a);
     const arrays::Step step(*settings, shape->reads);
     step.report(messages, user);
-    if (int32_t failed = arrays::fit_exposure(*shape, inputs, outputs, step, threads, outcome)) return failed;
+    if (int32_t failed = arrays::fit_exposure(*shape, inputs, outputs, planes, step, threads, outcome)) return failed;
     arrays::finish(step, outcome);
     return CRIDCALC_ARRAYS_OK;
+}
+
+int32_t cridcalc_fit_arrays_threaded(const cridcalc_shape *shape, const cridcalc_inputs *in,
+                                     const cridcalc_settings *given, const cridcalc_outputs *out, int32_t threads,
+                                     cridcalc_message_fn messages, void *user, cridcalc_outcome *outcome)
+{
+    return cridcalc_fit_arrays_extra(shape, in, given, out, nullptr, threads, messages, user, outcome);
 }
 
 int32_t cridcalc_fit_arrays(const cridcalc_shape *shape, const cridcalc_inputs *in, const cridcalc_settings *settings,

@@ -6,11 +6,26 @@
 #include <cstdlib>
 #include <new>
 
+#include "optimal_fit.h"
 #include "report.h"
 #include "settings_check.h"
 
 namespace arrays {
 namespace {
+
+void clear_plane(const cridcalc::ResultPlane<float> &plane, int rows, int cols)
+{
+    if (plane.base == nullptr) return;
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c) *plane.at(r, c) = 0.0f;
+}
+
+// The variance parts are the optimal method's: the exact method reports 0.
+void clear_variances(const cridcalc::BlockView &v)
+{
+    clear_plane(v.var_poisson, v.rows, v.cols);
+    clear_plane(v.var_rnoise, v.rows, v.cols);
+}
 
 void clear_results(const cridcalc::BlockView &v)
 {
@@ -22,6 +37,7 @@ void clear_results(const cridcalc::BlockView &v)
             *v.out_dq.at(r, c) = 0;
             *v.out_samp.at(r, c) = 0;
         }
+    clear_variances(v);
 }
 
 }  // namespace
@@ -42,10 +58,14 @@ Step::Step(const cridcalc_settings &given, int64_t reads)
 
 void Step::run(const cridcalc::BlockView &v, cridcalc::DriverScratch &scratch) const
 {
-    if (performed)
-        cridcalc::visit_row_segments(path, settings, v, scratch);
-    else
+    if (!performed) {
         clear_results(v);
+    } else if (cridcalc::fits_optimal(settings)) {
+        cridcalc::visit_optimal(settings, v, scratch.optimal);
+    } else {
+        cridcalc::visit_row_segments(path, settings, v, scratch);
+        clear_variances(v);
+    }
 }
 
 void Step::report(cridcalc_message_fn messages, void *user) const
@@ -59,11 +79,11 @@ void Step::report(cridcalc_message_fn messages, void *user) const
     for (int i = 0; i < report.count; ++i) messages(report.line[i], 0, user);
 }
 
-WorkerScratch::WorkerScratch(int workers, int64_t reads)
+WorkerScratch::WorkerScratch(int workers, int64_t reads, bool optimal)
     : scratch_(new (std::nothrow) std::unique_ptr<cridcalc::DriverScratch>[workers]), ok_(scratch_ != nullptr)
 {
     for (int w = 0; ok_ && w < workers; ++w) {
-        scratch_[w].reset(new (std::nothrow) cridcalc::DriverScratch(static_cast<int>(reads)));
+        scratch_[w].reset(new (std::nothrow) cridcalc::DriverScratch(static_cast<int>(reads), optimal));
         ok_ = scratch_[w] && scratch_[w]->ok();
     }
 }

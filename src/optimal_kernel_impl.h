@@ -10,16 +10,22 @@
 // time step: the solves give the kept differences exactly what the
 // covariance of those alone gives them, and 0 to the dropped ones.
 //
+// The lanes of a batch are independent, so the kernels take them a
+// register at a time: CRIDCALC_OPTIMAL_REGISTER bytes of doubles (vectors
+// wider than the registers would be split lane by lane by the compiler).
+//
 // Included once per instruction set: the includer defines
 // CRIDCALC_OPTIMAL_KERNEL, the name of that compilation's kernel, and
-// compiles for its set. Everything else here has internal linkage.
+// CRIDCALC_OPTIMAL_REGISTER, and compiles for its set. Everything else here
+// has internal linkage.
 #include "optimal_work.h"
 
 namespace cridcalc {
 namespace {
 
-using V = OptimalLanes;
-typedef int64_t Mask __attribute__((vector_size(kOptimalLanes * sizeof(int64_t))));
+typedef double V __attribute__((vector_size(CRIDCALC_OPTIMAL_REGISTER)));
+typedef int64_t Mask __attribute__((vector_size(CRIDCALC_OPTIMAL_REGISTER)));
+constexpr int kParts = sizeof(OptimalLanes) / sizeof(V);
 
 // The smallest variance a kept difference gets: a pixel without read noise
 // and without signal would otherwise make the covariance singular.
@@ -32,56 +38,82 @@ constexpr double kSupportTolerance = 1e-9;
 inline V lanes_of(double x) { return V{} + x; }
 inline V select(Mask m, V a, V b) { return m ? a : b; }
 inline V larger(V a, V b) { return select(a > b, a, b); }
-inline Mask kept(const OptimalWork &w, int k) { return w.keep[k] != 0.0; }
+
+// Part h (a register's lanes) of a batch-wide vector, or of row k of a
+// work array.
+inline V &part(OptimalLanes &lanes, int h) { return reinterpret_cast<V *>(&lanes)[h]; }
+inline const V &part(const OptimalLanes &lanes, int h) { return reinterpret_cast<const V *>(&lanes)[h]; }
+
+// One register's lanes of the work's rows.
+struct Rows {
+    OptimalWork &w;
+    int h;
+    V &diag(int k) const { return part(w.diag[k], h); }
+    V &off(int k) const { return part(w.off[k], h); }
+    V &pivot(int k) const { return part(w.pivot[k], h); }
+    V &u(int k) const { return part(w.u[k], h); }
+    V &v(int k) const { return part(w.v[k], h); }
+    V &inverse(int k) const { return part(w.inverse[k], h); }
+    const V &step(int k) const { return part(w.step[k], h); }
+    const V &diff(int k) const { return part(w.diff[k], h); }
+    const V &keep(int k) const { return part(w.keep[k], h); }
+    Mask kept(int k) const { return keep(k) != 0.0; }
+};
 
 // The covariance at `rate`, factored as L D L' with pivot = 1 / D, and
 // u = C^-1 dt, v = C^-1 d; the generalized least-squares rate and its
 // variance.
-void solve(int m, const OptimalNoise &noise, V rate, OptimalWork &w, OptimalFit &out)
+void solve(int m, V read_noise2, V inverse_gain, V rate, const Rows &x, V &rate_out, V &variance_out)
 {
     const V floor = lanes_of(kVarianceFloor);
     for (int k = 0; k < m; ++k) {
-        const V variance = larger(2.0 * noise.read_noise2 + larger(rate * w.step[k], V{}) * noise.inverse_gain, floor);
-        w.diag[k] = select(kept(w, k), variance, lanes_of(1.0));
-        w.off[k] = k + 1 < m ? select(kept(w, k) & kept(w, k + 1), -noise.read_noise2, V{}) : V{};
+        const V variance = larger(2.0 * read_noise2 + larger(rate * x.step(k), V{}) * inverse_gain, floor);
+        x.diag(k) = select(x.kept(k), variance, lanes_of(1.0));
+        x.off(k) = k + 1 < m ? select(x.kept(k) & x.kept(k + 1), -read_noise2, V{}) : V{};
     }
-    V x_prev = {}, y_prev = {};
+    V dt_prev = {}, d_prev = {};
     for (int k = 0; k < m; ++k) {
-        V x = select(kept(w, k), w.step[k], V{}), y = select(kept(w, k), w.diff[k], V{}), pivot = w.diag[k];
+        V dt = select(x.kept(k), x.step(k), V{}), d = select(x.kept(k), x.diff(k), V{}), pivot = x.diag(k);
         if (k > 0) {
-            const V factor = w.off[k - 1] * w.pivot[k - 1];
-            pivot = pivot - w.off[k - 1] * factor;
-            x = x - factor * x_prev;
-            y = y - factor * y_prev;
+            const V factor = x.off(k - 1) * x.pivot(k - 1);
+            pivot = pivot - x.off(k - 1) * factor;
+            dt = dt - factor * dt_prev;
+            d = d - factor * d_prev;
         }
-        w.pivot[k] = 1.0 / pivot;
-        w.u[k] = x_prev = x;
-        w.v[k] = y_prev = y;
+        x.pivot(k) = 1.0 / pivot;
+        x.u(k) = dt_prev = dt;
+        x.v(k) = d_prev = d;
     }
     for (int k = m - 1; k >= 0; --k) {
         if (k + 1 < m) {
-            w.u[k] = w.u[k] - w.off[k] * w.u[k + 1];
-            w.v[k] = w.v[k] - w.off[k] * w.v[k + 1];
+            x.u(k) = x.u(k) - x.off(k) * x.u(k + 1);
+            x.v(k) = x.v(k) - x.off(k) * x.v(k + 1);
         }
-        w.u[k] = w.u[k] * w.pivot[k];
-        w.v[k] = w.v[k] * w.pivot[k];
+        x.u(k) = x.u(k) * x.pivot(k);
+        x.v(k) = x.v(k) * x.pivot(k);
     }
     V sxx = {}, sxy = {};
     for (int k = 0; k < m; ++k) {
-        const V x = select(kept(w, k), w.step[k], V{});
-        sxx = sxx + x * w.u[k];
-        sxy = sxy + x * w.v[k];
+        const V dt = select(x.kept(k), x.step(k), V{});
+        sxx = sxx + dt * x.u(k);
+        sxy = sxy + dt * x.v(k);
     }
     const Mask fitted = sxx > 0.0;
-    out.rate = select(fitted, sxy / sxx, V{});
-    out.variance = select(fitted, 1.0 / sxx, V{});
-    out.model_rate = rate;
+    rate_out = select(fitted, sxy / sxx, V{});
+    variance_out = select(fitted, 1.0 / sxx, V{});
 }
 
-void fit(int m, const OptimalNoise &noise, const V &start, OptimalWork &w, OptimalFit &out)
+void fit(int m, const OptimalNoise &noise, const OptimalLanes &start, OptimalWork &w, OptimalFit &out)
 {
-    solve(m, noise, start, w, out);
-    solve(m, noise, larger(out.rate, V{}), w, out);
+    for (int h = 0; h < kParts; ++h) {
+        const Rows x{w, h};
+        const V read_noise2 = part(noise.read_noise2, h), inverse_gain = part(noise.inverse_gain, h);
+        V rate, variance;
+        solve(m, read_noise2, inverse_gain, part(start, h), x, rate, variance);
+        const V model_rate = larger(rate, V{});
+        solve(m, read_noise2, inverse_gain, model_rate, x, part(out.rate, h), part(out.variance, h));
+        part(out.model_rate, h) = model_rate;
+    }
 }
 
 // With r the residuals, a = C^-1 r and M = C^-1 - u u' / (dt' C^-1 dt), a
@@ -89,58 +121,71 @@ void fit(int m, const OptimalNoise &noise, const V &start, OptimalWork &w, Optim
 // k is z = e_k; an outlier at read k+1 is z = e_k - e_{k+1}. The diagonal
 // of C^-1 comes from the pivots, backwards; its first off-diagonal is
 // -off_k pivot_k inverse_{k+1}.
-void candidate(int m, const OptimalFit &fit, OptimalWork &w, OptimalCandidate &best)
+void candidate_part(int m, V rate, V F, const Rows &x, V &best_drop, V &best_index, V &best_outlier)
 {
     for (int k = m - 1; k >= 0; --k) {
-        w.inverse[k] = w.pivot[k];
+        x.inverse(k) = x.pivot(k);
         if (k + 1 < m) {
-            const V t = w.off[k] * w.pivot[k];
-            w.inverse[k] = w.inverse[k] + t * t * w.inverse[k + 1];
+            const V t = x.off(k) * x.pivot(k);
+            x.inverse(k) = x.inverse(k) + t * t * x.inverse(k + 1);
         }
     }
     // With two differences, a jump in either or an outlier between them
     // explains them equally well: a candidate is looked for only where at
     // least three are kept.
     V count = {};
-    for (int k = 0; k < m; ++k) count = count + w.keep[k];
+    for (int k = 0; k < m; ++k) count = count + x.keep(k);
     const Mask searched = count >= 3.0;
-    const V F = fit.variance;
-    best = {V{}, V{}, V{}};
-    auto consider = [&best, searched](Mask valid, V drop, int index, double outlier) {
-        const Mask taken = searched & valid & (drop > best.drop);
-        best.drop = select(taken, drop, best.drop);
-        best.index = select(taken, lanes_of(index), best.index);
-        best.outlier = select(taken, lanes_of(outlier), best.outlier);
+    V drop_best = {}, index_best = {}, outlier_best = {};
+    auto consider = [&](Mask valid, V drop, int index, double outlier) {
+        const Mask taken = searched & valid & (drop > drop_best);
+        drop_best = select(taken, drop, drop_best);
+        index_best = select(taken, lanes_of(index), index_best);
+        outlier_best = select(taken, lanes_of(outlier), outlier_best);
     };
     for (int k = 0; k < m; ++k) {
-        const V residual = w.v[k] - fit.rate * w.u[k];
-        const V mkk = w.inverse[k] - F * w.u[k] * w.u[k];
-        consider(kept(w, k) & (mkk > kSupportTolerance * w.inverse[k]), residual * residual / mkk, k, 0.0);
+        const V residual = x.v(k) - rate * x.u(k);
+        const V mkk = x.inverse(k) - F * x.u(k) * x.u(k);
+        consider(x.kept(k) & (mkk > kSupportTolerance * x.inverse(k)), residual * residual / mkk, k, 0.0);
         if (k + 1 == m) break;
-        const V next_residual = w.v[k + 1] - fit.rate * w.u[k + 1];
-        const V mnn = w.inverse[k + 1] - F * w.u[k + 1] * w.u[k + 1];
-        const V mkn = -(w.off[k] * w.pivot[k]) * w.inverse[k + 1] - F * w.u[k] * w.u[k + 1];
+        const V next_residual = x.v(k + 1) - rate * x.u(k + 1);
+        const V mnn = x.inverse(k + 1) - F * x.u(k + 1) * x.u(k + 1);
+        const V mkn = -(x.off(k) * x.pivot(k)) * x.inverse(k + 1) - F * x.u(k) * x.u(k + 1);
         const V denominator = mkk + mnn - 2.0 * mkn;
         const V shift = residual - next_residual;
-        consider(kept(w, k) & kept(w, k + 1) & (denominator > kSupportTolerance * (w.inverse[k] + w.inverse[k + 1])),
+        consider(x.kept(k) & x.kept(k + 1) & (denominator > kSupportTolerance * (x.inverse(k) + x.inverse(k + 1))),
                  shift * shift / denominator, k, 1.0);
     }
+    best_drop = drop_best;
+    best_index = index_best;
+    best_outlier = outlier_best;
+}
+
+void candidate(int m, const OptimalFit &fit, OptimalWork &w, OptimalCandidate &best)
+{
+    for (int h = 0; h < kParts; ++h)
+        candidate_part(m, part(fit.rate, h), part(fit.variance, h), Rows{w, h}, part(best.drop, h),
+                       part(best.index, h), part(best.outlier, h));
 }
 
 // The weights a = u / (dt' C^-1 dt) through the read-noise part of C
 // (2 s2 on the diagonal, -s2 beside it) and through its shot-noise part.
-void variance_parts(int m, const OptimalNoise &noise, const OptimalFit &fit, const OptimalWork &w, V &read_part,
-                    V &shot_part)
+void variance_parts(int m, const OptimalNoise &noise, const OptimalFit &fit, const OptimalWork &w,
+                    OptimalLanes &read_part, OptimalLanes &shot_part)
 {
-    V sum_read = {}, sum_shot = {};
-    for (int k = 0; k < m; ++k) {
-        const V a = w.u[k] * fit.variance;
-        const V next = k + 1 < m ? w.u[k + 1] * fit.variance : V{};
-        sum_read = sum_read + (2.0 * a * a - 2.0 * a * next);
-        sum_shot = sum_shot + a * a * larger(fit.model_rate * w.step[k], V{});
+    for (int h = 0; h < kParts; ++h) {
+        const Rows x{const_cast<OptimalWork &>(w), h};
+        const V F = part(fit.variance, h), model_rate = part(fit.model_rate, h);
+        V sum_read = {}, sum_shot = {};
+        for (int k = 0; k < m; ++k) {
+            const V a = x.u(k) * F;
+            const V next = k + 1 < m ? x.u(k + 1) * F : V{};
+            sum_read = sum_read + (2.0 * a * a - 2.0 * a * next);
+            sum_shot = sum_shot + a * a * larger(model_rate * x.step(k), V{});
+        }
+        part(read_part, h) = sum_read * part(noise.read_noise2, h);
+        part(shot_part, h) = sum_shot * part(noise.inverse_gain, h);
     }
-    read_part = sum_read * noise.read_noise2;
-    shot_part = sum_shot * noise.inverse_gain;
 }
 
 }  // namespace

@@ -150,6 +150,23 @@ typedef struct cridcalc_outputs {
     cridcalc_array3 sample_dq;
 } cridcalc_outputs;
 
+/* Result planes beyond cridcalc_outputs (1.2), which keeps its 1.1 layout:
+ * the two parts of the variance of each pixel's slope that the optimal
+ * method reports, var_poisson from the pixel's own signal (shot noise) and
+ * var_rnoise from the read noise, float32 [row][col], in the units of err
+ * squared; their sum is err squared. A plane whose data is NULL is not
+ * written; the exact method writes 0 in both. They follow the rules of
+ * cridcalc_outputs (no overlap with any other array, no shared elements).
+ * struct_size is the size of the struct the caller was built with (start
+ * from CRIDCALC_EXTRA_OUTPUTS_INIT); later versions add planes at the end
+ * only, and a plane beyond a caller's struct_size is not written. */
+typedef struct cridcalc_extra_outputs {
+    uint32_t struct_size;
+    cridcalc_array2 var_poisson, var_rnoise;
+} cridcalc_extra_outputs;
+
+#define CRIDCALC_EXTRA_OUTPUTS_INIT {sizeof(cridcalc_extra_outputs), {NULL, {0, 0}}, {NULL, {0, 0}}}
+
 /* Codes of cridcalc_outcome.status. Refusals 1 to 5 and 8 happen before any
  * output is written (and before any tile is loaded); 7 ends the exposure
  * after the tiles already stored. 9 is found while the samples are read:
@@ -204,6 +221,14 @@ CRIDCALC_ARRAYS_API int32_t cridcalc_fit_arrays_threaded(const cridcalc_shape *s
                                                          cridcalc_message_fn messages, void *user,
                                                          cridcalc_outcome *outcome);
 
+/* cridcalc_fit_arrays_threaded that also writes the planes of `extra`
+ * (1.2; NULL: none). */
+CRIDCALC_ARRAYS_API int32_t cridcalc_fit_arrays_extra(const cridcalc_shape *shape, const cridcalc_inputs *in,
+                                                      const cridcalc_settings *settings, const cridcalc_outputs *out,
+                                                      const cridcalc_extra_outputs *extra, int32_t threads,
+                                                      cridcalc_message_fn messages, void *user,
+                                                      cridcalc_outcome *outcome);
+
 /* cridcalc_fit_arrays_threaded with threads 1 (the 1.0 entry). */
 CRIDCALC_ARRAYS_API int32_t cridcalc_fit_arrays(const cridcalc_shape *shape, const cridcalc_inputs *in,
                                                 const cridcalc_settings *settings, const cridcalc_outputs *out,
@@ -218,6 +243,9 @@ typedef struct cridcalc_tile {
     int64_t row0, col0, rows, cols, reads;
     cridcalc_inputs in;   /* to be filled by the `load` callback */
     cridcalc_outputs out; /* results, valid in the `store` callback; out.sample_dq is in.dq after the step */
+    /* (1.2) the variance parts, valid in the `store` callback: planes of
+     * the tile for the optimal method, data NULL for the exact one */
+    cridcalc_extra_outputs extra;
 } cridcalc_tile;
 
 /* A tile callback: returns 0 to go on, anything else to stop the exposure
