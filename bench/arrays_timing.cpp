@@ -4,7 +4,8 @@
 // a plain read of the same input arrays on as many threads, each segment
 // path the processor has, the optimal method (with its variance planes) on
 // the widest kernels, and the library's own time for the same pixels in
-// 256 x 256 records. Then four exposures of 1024 x 1024 x 10 fitted on four
+// 256 x 256 records. Then the two methods side by side on the simulator's
+// ramps, whose noise the optimal method models. Then four exposures of 1024 x 1024 x 10 fitted on four
 // threads at once (one thread each) against one after another. Each figure
 // is the fastest of several runs, every ratio from figures of this run.
 //   arrays_timing [ROWS COLS [RUNS [READS]]]   (READS: that read count alone)
@@ -24,6 +25,7 @@
 #include "cridcalc/arrays.h"
 #include "cridcalc/cridcalc.h"
 #include "exposure_fit.h"
+#include "simulate.h"
 #include "step.h"
 #include "synthetic_exposure.h"
 
@@ -73,6 +75,23 @@ struct Arrays {
                     err[i] = g.err[r % PLANE_ROWS][c % PLANE_COLS];
                     time[i] = g.time[r % PLANE_ROWS][c % PLANE_COLS];
                     dq[i] = g.dq[r % PLANE_ROWS][c % PLANE_COLS];
+                }
+        }
+    }
+
+    // The same from one of the simulator's exposures.
+    void fill(const cli::Exposure &e)
+    {
+        for (int64_t k = 0; k < reads; ++k) {
+            const cli::Read &g = e.reads[k];
+            for (int64_t r = 0; r < rows; ++r)
+                for (int64_t c = 0; c < cols; ++c) {
+                    const size_t i = at(k, r, c);
+                    const int pr = static_cast<int>(r % e.rows), pc = static_cast<int>(c % e.cols);
+                    sci[i] = g.sci.at(pr, pc);
+                    err[i] = g.err.at(pr, pc);
+                    time[i] = g.time.at(pr, pc);
+                    dq[i] = g.dq.at(pr, pc);
                 }
         }
     }
@@ -228,6 +247,35 @@ void whole_exposure_table(int64_t rows, int64_t cols, int runs, const std::vecto
     }
 }
 
+// The exact and the optimal method on the simulator's ramps (26 reads 10 s
+// apart by default, read noise 20 counts, jumps on 2 % and spikes on 1 % of
+// the pixels), on one thread and on all, beside the plain read.
+void methods_table(int64_t rows, int64_t cols, int runs, const std::vector<int> &read_counts)
+{
+    const int all = cridcalc_default_threads();
+    const cridcalc::SegmentPath best = cridcalc::best_segment_path();
+    std::printf("\nThe two methods on the simulator's ramps, %lld x %lld pixels, fastest of %d runs; times in ms\n\n",
+                static_cast<long long>(rows), static_cast<long long>(cols), runs);
+    std::printf("| reads | threads | exact | optimal | plain read | optimal / exact | optimal / read |\n");
+    std::printf("|---|---|---|---|---|---|---|\n");
+    for (const int reads : read_counts) {
+        cli::Simulation sim;
+        sim.reads = reads;
+        Arrays a(rows, cols, reads);
+        a.fill(cli::simulate(sim).exposure);
+        uint64_t checksum = 0;
+        for (const int threads : {1, all}) {
+            const double exact = fastest_seconds(runs, [&] { fit(a, best, threads); });
+            const double optimal = fastest_seconds(runs, [&] { fit(a, best, threads, CRIDCALC_METHOD_OPTIMAL); });
+            const double read = fastest_seconds(runs, [&] { checksum += plain_read(a, threads); });
+            std::printf("| %d | %d | %.1f | %.1f | %.1f | %.2f | %.2f |\n", reads, threads, 1e3 * exact, 1e3 * optimal,
+                        1e3 * read, optimal / exact, optimal / read);
+            if (all == 1) break;
+        }
+        if (checksum == 1) std::printf("(checksum)\n");
+    }
+}
+
 // Four callers at once, one thread each, against one after another.
 void concurrent_callers(int runs)
 {
@@ -260,9 +308,11 @@ int main(int argc, char **argv)
     const int runs = argc > 3 ? std::atoi(argv[3]) : 3;
     if (argc > 4) {
         whole_exposure_table(rows, cols, runs, {std::atoi(argv[4])});
+        methods_table(rows, cols, runs, {std::atoi(argv[4])});
         return 0;
     }
     whole_exposure_table(rows, cols, runs, {2, 10, 26});
+    methods_table(rows, cols, runs, {6, 26, 51});
     concurrent_callers(runs);
     return 0;
 }

@@ -12,10 +12,12 @@ namespace {
 using V = OptimalLanes;
 constexpr int L = kOptimalLanes;
 
-struct Batch {
-    int row, col0, lanes;
-    bool active[L];       // a pixel of the batch that the fit writes
-    int16_t combined[L];  // the OR of its stored words
+// The pixels in the lanes: lane l holds pixel (row[l], col[l]) of the
+// block when active[l], with the OR of its stored words and its noise.
+struct Lanes {
+    int row[L], col[L];
+    bool active[L];
+    int16_t combined[L];
     OptimalNoise noise;
 };
 
@@ -29,95 +31,62 @@ void write_substitution(const Settings &s, const BlockView &v, int r, int c)
     if (v.var_rnoise.base) *v.var_rnoise.at(r, c) = result_value(err * err);
 }
 
-// Each lane's samples as the settings make them (the exact method's unit
-// conversion, flags and forced rejections), the differences and which of
-// them are kept, and the lane's noise model.
-void gather(const Settings &s, const BlockView &v, Batch &b, OptimalWork &w)
+// Puts pixel (r, c) into lane l: its samples as the settings make them
+// (the exact method's unit conversion, flags and forced rejections), its
+// differences and which of them are kept, and its noise model.
+void load_lane(const Settings &s, const BlockView &v, int r, int c, int l, Lanes &lanes, OptimalWork &w)
 {
     const int n = s.samples;
-    double zeroth_err[L] = {};
-    for (int l = 0; l < L; ++l) {
-        b.combined[l] = 0;
-        b.active[l] = l < b.lanes && !zeroth_read_pixel(s, v, b.row, b.col0 + l);
-        if (l < b.lanes && !b.active[l]) write_substitution(s, v, b.row, b.col0 + l);
-    }
+    int16_t combined = 0;
+    double zeroth_err = 0.0;
     for (int m = 0; m < n; ++m) {
-        for (int l = 0; l < L; ++l) {
-            w.marks[m * L + l] = 0;
-            double value = 0.0, time = 0.0, good = 0.0;
-            if (b.active[l]) {
-                const int c = b.col0 + l;
-                float x = *v.sci.at(m, b.row, c), e = *v.err.at(m, b.row, c);
-                int16_t word = *v.dq.at(m, b.row, c);
-                const float t = *v.time.at(m, b.row, c);
-                apply_settings(s, m, x, e, word, t, b.combined[l]);
-                value = x;
-                time = t;
-                good = word == 0 && std::isfinite(x) && std::isfinite(t) ? 1.0 : 0.0;
-                if (m == 0) zeroth_err[l] = std::isfinite(e) ? e : 0.0;
-            }
-            w.value[m][l] = value;
-            w.time[m][l] = time;
-            w.good[m][l] = good;
-        }
+        float x = *v.sci.at(m, r, c), e = *v.err.at(m, r, c);
+        int16_t word = *v.dq.at(m, r, c);
+        const float t = *v.time.at(m, r, c);
+        apply_settings(s, m, x, e, word, t, combined);
+        w.value[m][l] = x;
+        w.time[m][l] = t;
+        w.good[m][l] = word == 0 && std::isfinite(x) && std::isfinite(t) ? 1.0 : 0.0;
+        w.marks[m * L + l] = 0;
+        if (m == 0) zeroth_err = std::isfinite(e) ? e : 0.0;
     }
     for (int k = 0; k + 1 < n; ++k) {
-        w.diff[k] = w.value[k + 1] - w.value[k];
-        w.step[k] = w.time[k + 1] - w.time[k];
-        w.keep[k] = w.good[k] * w.good[k + 1];
+        w.diff[k][l] = w.value[k + 1][l] - w.value[k][l];
+        w.step[k][l] = w.time[k + 1][l] - w.time[k][l];
+        w.keep[k][l] = w.good[k][l] * w.good[k + 1][l];
     }
-    const double inverse_gain = s.gain > 0.0f ? 1.0 / static_cast<double>(s.gain) : 0.0;
-    for (int l = 0; l < L; ++l) {
-        const double sigma = s.read_noise > 0.0f ? static_cast<double>(s.read_noise) : zeroth_err[l];
-        b.noise.read_noise2[l] = sigma * sigma;
-        b.noise.inverse_gain[l] = inverse_gain;
-    }
+    const double sigma = s.read_noise > 0.0f ? static_cast<double>(s.read_noise) : zeroth_err;
+    lanes.noise.read_noise2[l] = sigma * sigma;
+    lanes.noise.inverse_gain[l] = s.gain > 0.0f ? 1.0 / static_cast<double>(s.gain) : 0.0;
+    lanes.row[l] = r;
+    lanes.col[l] = c;
+    lanes.combined[l] = combined;
+    lanes.active[l] = true;
 }
 
-// The median of d/dt over each lane's kept differences with dt > 0 (the
-// mean of the two middle ones for an even count), clipped at 0.
-void start_rate(int m, OptimalWork &w, V &rate)
+// A lane that never gets a pixel: no kept difference, nothing to fit.
+void empty_lane(int n, int l, Lanes &lanes, OptimalWork &w)
 {
-    rate = V{};
-    double *q = w.ratios.data();
-    for (int l = 0; l < L; ++l) {
-        int count = 0;
-        for (int k = 0; k < m; ++k)
-            if (w.keep[k][l] != 0.0 && w.step[k][l] > 0.0) q[count++] = w.diff[k][l] / w.step[k][l];
-        if (count == 0) continue;
-        const int mid = count / 2;
-        std::nth_element(q, q + mid, q + count);
-        double median = q[mid];
-        if (count % 2 == 0) median = (*std::max_element(q, q + mid) + median) * 0.5;
-        rate[l] = median > 0.0 ? median : 0.0;
-    }
+    for (int k = 0; k + 1 < n; ++k) w.keep[k][l] = 0.0;
+    lanes.noise.read_noise2[l] = 0.0;
+    lanes.noise.inverse_gain[l] = 0.0;
+    lanes.active[l] = false;
 }
 
-void fit_round(const OptimalKernel &kernel, int m, const Batch &b, OptimalWork &w, OptimalFit &fit)
-{
-    V start;
-    start_rate(m, w, start);
-    kernel.fit(m, b.noise, start, w, fit);
-}
-
-// Takes each lane's candidate above threshold squared; whether any was.
-bool take_candidates(const Settings &s, const Batch &b, const OptimalCandidate &c, OptimalWork &w)
+// Takes lane l's candidate when above threshold squared; whether it was.
+bool take_candidate(const Settings &s, const OptimalCandidate &c, int l, OptimalWork &w)
 {
     const double threshold2 = static_cast<double>(s.reject_threshold) * s.reject_threshold;
-    bool taken = false;
-    for (int l = 0; l < L; ++l) {
-        if (!b.active[l] || !(c.drop[l] > threshold2)) continue;
-        const int k = static_cast<int>(c.index[l]);
-        w.keep[k][l] = 0.0;
-        if (c.outlier[l] != 0.0) {
-            w.keep[k + 1][l] = 0.0;
-            w.marks[(k + 1) * L + l] |= SPIKE_FLAG;
-        } else {
-            w.marks[(k + 1) * L + l] |= CR_FLAG;
-        }
-        taken = true;
+    if (!(c.drop[l] > threshold2)) return false;
+    const int k = static_cast<int>(c.index[l]);
+    w.keep[k][l] = 0.0;
+    if (c.outlier[l] != 0.0) {
+        w.keep[k + 1][l] = 0.0;
+        w.marks[(k + 1) * L + l] |= SPIKE_FLAG;
+    } else {
+        w.marks[(k + 1) * L + l] |= CR_FLAG;
     }
-    return taken;
+    return true;
 }
 
 // Read i is used when a kept difference has it as an end.
@@ -126,76 +95,117 @@ bool read_used(int n, int i, int l, const OptimalWork &w)
     return (i > 0 && w.keep[i - 1][l] != 0.0) || (i + 1 < n && w.keep[i][l] != 0.0);
 }
 
-void write_results(const Settings &s, const BlockView &v, const Batch &b, const OptimalKernel &kernel,
-                   const OptimalFit &fit, const OptimalWork &w)
+void write_results(const Settings &s, const BlockView &v, const Lanes &lanes, int l, const OptimalFit &fit,
+                   const V &read_part, const V &shot_part, const OptimalWork &w)
 {
     const int n = s.samples;
-    V read_part, shot_part;
-    kernel.variance_parts(n - 1, b.noise, fit, w, read_part, shot_part);
-    for (int l = 0; l < L; ++l) {
-        if (!b.active[l]) continue;
-        int used = 0;
-        double last = 0.0;
-        for (int i = 0; i < n; ++i)
-            if (read_used(n, i, l, w)) {
-                ++used;
-                last = w.time[i][l];
-            }
-        double rate = fit.rate[l], sigma = std::sqrt(fit.variance[l]);
-        double var_read = read_part[l], var_shot = shot_part[l];
-        if (s.data_units == UNITS_COUNTS) {
-            rate *= last;
-            sigma *= last;
-            var_read *= last * last;
-            var_shot *= last * last;
+    int used = 0;
+    double last = 0.0;
+    for (int i = 0; i < n; ++i)
+        if (read_used(n, i, l, w)) {
+            ++used;
+            last = w.time[i][l];
         }
-        const int r = b.row, c = b.col0 + l;
-        *v.out_sci.at(r, c) = result_value(static_cast<float>(rate));
-        *v.out_err.at(r, c) = result_value(static_cast<float>(sigma));
-        *v.out_dq.at(r, c) = used > 0 ? static_cast<int16_t>(b.combined[l] & PASS_FLAGS) : b.combined[l];
-        *v.out_samp.at(r, c) = static_cast<int16_t>(used);
-        *v.out_time.at(r, c) = static_cast<float>(last);
-        if (v.var_poisson.base) *v.var_poisson.at(r, c) = result_value(static_cast<float>(var_shot));
-        if (v.var_rnoise.base) *v.var_rnoise.at(r, c) = result_value(static_cast<float>(var_read));
+    double rate = fit.rate[l], sigma = std::sqrt(fit.variance[l]);
+    double var_read = read_part[l], var_shot = shot_part[l];
+    if (s.data_units == UNITS_COUNTS) {
+        rate *= last;
+        sigma *= last;
+        var_read *= last * last;
+        var_shot *= last * last;
     }
+    const int r = lanes.row[l], c = lanes.col[l];
+    const int16_t combined = lanes.combined[l];
+    *v.out_sci.at(r, c) = result_value(static_cast<float>(rate));
+    *v.out_err.at(r, c) = result_value(static_cast<float>(sigma));
+    *v.out_dq.at(r, c) = used > 0 ? static_cast<int16_t>(combined & PASS_FLAGS) : combined;
+    *v.out_samp.at(r, c) = static_cast<int16_t>(used);
+    *v.out_time.at(r, c) = static_cast<float>(last);
+    if (v.var_poisson.base) *v.var_poisson.at(r, c) = result_value(static_cast<float>(var_shot));
+    if (v.var_rnoise.base) *v.var_rnoise.at(r, c) = result_value(static_cast<float>(var_read));
 }
 
 // CR_FLAG runs from a jump (found now, or stored) to the last read; the
 // marks are ORed into the stored words, none of whose bits is cleared.
-void mark_input_words(const Settings &s, const BlockView &v, const Batch &b, const OptimalWork &w)
+void mark_input_words(const Settings &s, const BlockView &v, const Lanes &lanes, int l, const OptimalWork &w)
 {
-    for (int l = 0; l < L; ++l) {
-        if (!b.active[l]) continue;
-        int16_t carried = 0;
-        for (int m = 0; m < s.samples; ++m) {
-            int16_t *word = v.dq.at(m, b.row, b.col0 + l);
-            const int16_t found = w.marks[m * L + l];
-            carried |= (*word | found) & CR_FLAG;
-            const int16_t added = (found | carried) & (CR_FLAG | SPIKE_FLAG);
-            if (added) *word |= added;
-        }
+    int16_t carried = 0;
+    for (int m = 0; m < s.samples; ++m) {
+        int16_t *word = v.dq.at(m, lanes.row[l], lanes.col[l]);
+        const int16_t found = w.marks[m * L + l];
+        carried |= (*word | found) & CR_FLAG;
+        const int16_t added = (found | carried) & (CR_FLAG | SPIKE_FLAG);
+        if (added) *word |= added;
     }
 }
 
-void fit_batch(const OptimalKernel &kernel, const Settings &s, const BlockView &v, int row, int col0, int lanes,
-               OptimalWork &w)
+// The pixels of a block in row order, those that take their zeroth read
+// written on the way.
+class PixelQueue {
+public:
+    PixelQueue(const Settings &s, const BlockView &v) : s_(s), v_(v) {}
+
+    // The next pixel to fit, false when none is left.
+    bool next(int &r, int &c)
+    {
+        for (; r_ < v_.rows; ++r_, c_ = 0)
+            for (; c_ < v_.cols; ++c_) {
+                if (!zeroth_read_pixel(s_, v_, r_, c_)) {
+                    r = r_;
+                    c = c_++;
+                    return true;
+                }
+                write_substitution(s_, v_, r_, c_);
+            }
+        return false;
+    }
+
+private:
+    const Settings &s_;
+    const BlockView &v_;
+    int r_ = 0, c_ = 0;
+};
+
+// Every lane runs rounds on its pixel; a lane whose round takes nothing
+// writes its pixel and takes the next, so that no lane idles while pixels
+// are left, however many rounds some of them need.
+void fit_pixels(const OptimalKernel &kernel, const Settings &s, const BlockView &v, PixelQueue &queue,
+                OptimalWork &w)
 {
-    Batch b{};
-    b.row = row;
-    b.col0 = col0;
-    b.lanes = lanes;
-    gather(s, v, b, w);
-    const int m = s.samples - 1;
+    const int n = s.samples, m = n - 1;
+    Lanes lanes;
+    int active = 0;
+    for (int l = 0; l < L; ++l) {
+        int r, c;
+        if (queue.next(r, c)) {
+            load_lane(s, v, r, c, l, lanes, w);
+            ++active;
+        } else {
+            empty_lane(n, l, lanes, w);
+        }
+    }
     OptimalFit fit;
     OptimalCandidate best;
-    fit_round(kernel, m, b, w, fit);
-    for (;;) {
+    V read_part, shot_part;
+    while (active > 0) {
+        kernel.fit(m, lanes.noise, w, fit);
         kernel.candidate(m, fit, w, best);
-        if (!take_candidates(s, b, best, w)) break;
-        fit_round(kernel, m, b, w, fit);
+        kernel.variance_parts(m, lanes.noise, fit, w, read_part, shot_part);
+        for (int l = 0; l < L; ++l) {
+            if (!lanes.active[l] || take_candidate(s, best, l, w)) continue;
+            write_results(s, v, lanes, l, fit, read_part, shot_part, w);
+            mark_input_words(s, v, lanes, l, w);
+            // A lane left without a pixel keeps its last one's state (the
+            // explanation of a single pixel reads it); nothing uses it.
+            int r, c;
+            if (queue.next(r, c)) {
+                load_lane(s, v, r, c, l, lanes, w);
+            } else {
+                lanes.active[l] = false;
+                --active;
+            }
+        }
     }
-    write_results(s, v, b, kernel, fit, w);
-    mark_input_words(s, v, b, w);
 }
 
 // What a read's stored word and the forced rejections make of it before
@@ -225,9 +235,8 @@ OptimalKernel best_optimal_kernel()
 
 void visit_optimal(const Settings &s, const BlockView &v, OptimalWork &work)
 {
-    const OptimalKernel kernel = best_optimal_kernel();
-    for (int r = 0; r < v.rows; ++r)
-        for (int c = 0; c < v.cols; c += L) fit_batch(kernel, s, v, r, c, std::min(L, v.cols - c), work);
+    PixelQueue queue(s, v);
+    fit_pixels(best_optimal_kernel(), s, v, queue, work);
 }
 
 void optimal_pixel(const Settings &s, const BlockView &v, int r, int c, OptimalWork &work, SampleRole *roles)
@@ -240,7 +249,22 @@ void optimal_pixel(const Settings &s, const BlockView &v, int r, int c, OptimalW
         return;
     }
     for (int m = 0; m < n; ++m) roles[m] = role_before_fit(s, v, r, c, m);
-    fit_batch(best_optimal_kernel(), s, v, r, c, 1, work);
+    BlockView one = v;
+    one.sci.base = reinterpret_cast<char *>(v.sci.at(0, r, c));
+    one.err.base = reinterpret_cast<char *>(v.err.at(0, r, c));
+    one.dq.base = reinterpret_cast<char *>(v.dq.at(0, r, c));
+    one.time.base = reinterpret_cast<char *>(v.time.at(0, r, c));
+    one.out_sci.base = reinterpret_cast<char *>(v.out_sci.at(r, c));
+    one.out_err.base = reinterpret_cast<char *>(v.out_err.at(r, c));
+    one.out_dq.base = reinterpret_cast<char *>(v.out_dq.at(r, c));
+    one.out_samp.base = reinterpret_cast<char *>(v.out_samp.at(r, c));
+    one.out_time.base = reinterpret_cast<char *>(v.out_time.at(r, c));
+    if (v.var_poisson.base) one.var_poisson.base = reinterpret_cast<char *>(v.var_poisson.at(r, c));
+    if (v.var_rnoise.base) one.var_rnoise.base = reinterpret_cast<char *>(v.var_rnoise.at(r, c));
+    one.rows = one.cols = 1;
+    visit_optimal(s, one, work);
+    // The pixel was the queue's first: lane 0 keeps its marks and its kept
+    // differences.
     for (int m = 0; m < n; ++m) {
         const int16_t found = work.marks[m * L];
         if (found & SPIKE_FLAG) roles[m] = SampleRole::spike;

@@ -103,13 +103,35 @@ void solve(int m, V read_noise2, V inverse_gain, V rate, const Rows &x, V &rate_
     variance_out = select(fitted, 1.0 / sxx, V{});
 }
 
-void fit(int m, const OptimalNoise &noise, const OptimalLanes &start, OptimalWork &w, OptimalFit &out)
+// The robust start: the mean of d/dt over the kept differences with
+// dt > 0, the largest and the smallest left out where there are three or
+// more, clipped at 0. A round takes away one jump (one extreme d) or one
+// outlying read (a high and a low d side by side), so the start of each
+// round is free of the event it is about to find.
+V start_rate(int m, const Rows &x)
+{
+    V sum = {}, count = {}, high = lanes_of(-__builtin_inf()), low = lanes_of(__builtin_inf());
+    for (int k = 0; k < m; ++k) {
+        const Mask counted = x.kept(k) & (x.step(k) > 0.0);
+        const V q = select(counted, x.diff(k) / select(counted, x.step(k), lanes_of(1.0)), V{});
+        sum = sum + q;
+        count = count + select(counted, lanes_of(1.0), V{});
+        high = select(counted & (q > high), q, high);
+        low = select(counted & (q < low), q, low);
+    }
+    const Mask trimmed = count >= 3.0;
+    const V mean = select(trimmed, (sum - high - low) / (count - 2.0),
+                          select(count > 0.0, sum / select(count > 0.0, count, lanes_of(1.0)), V{}));
+    return larger(mean, V{});
+}
+
+void fit(int m, const OptimalNoise &noise, OptimalWork &w, OptimalFit &out)
 {
     for (int h = 0; h < kParts; ++h) {
         const Rows x{w, h};
         const V read_noise2 = part(noise.read_noise2, h), inverse_gain = part(noise.inverse_gain, h);
         V rate, variance;
-        solve(m, read_noise2, inverse_gain, part(start, h), x, rate, variance);
+        solve(m, read_noise2, inverse_gain, start_rate(m, x), x, rate, variance);
         const V model_rate = larger(rate, V{});
         solve(m, read_noise2, inverse_gain, model_rate, x, part(out.rate, h), part(out.variance, h));
         part(out.model_rate, h) = model_rate;

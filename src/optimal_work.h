@@ -24,7 +24,7 @@ typedef double OptimalLanes __attribute__((vector_size(kOptimalLanes * sizeof(do
 // Per difference k (between reads k and k+1): its value, time step,
 // whether it is kept (1) or dropped (0), and the kernels' working rows.
 struct OptimalWork {
-    explicit OptimalWork(std::size_t n) : rows(kRows * n), marks(n * kOptimalLanes), ratios(n)
+    explicit OptimalWork(std::size_t n) : rows(kRows * n), marks(n * kOptimalLanes)
     {
         OptimalLanes *row = reinterpret_cast<OptimalLanes *>(rows.data());
         for (OptimalLanes **p : {&value, &time, &good, &diff, &step, &keep, &diag, &off, &pivot, &u, &v, &inverse}) {
@@ -32,8 +32,8 @@ struct OptimalWork {
             row += n;
         }
     }
-    bool ok() const { return rows.ok() && marks.ok() && ratios.ok(); }
-    std::size_t capacity() const { return ratios.size(); }
+    bool ok() const { return rows.ok() && marks.ok(); }
+    std::size_t capacity() const { return marks.size() / kOptimalLanes; }
 
     OptimalLanes *value, *time, *good;
     OptimalLanes *diff, *step, *keep, *diag, *off, *pivot, *u, *v, *inverse;
@@ -47,7 +47,6 @@ private:
 
 public:
     ScratchArray<int16_t> marks;
-    ScratchArray<double> ratios;  // one lane's d/dt, for its median
 };
 
 // Each lane's noise model: read noise squared (counts^2) and 1 / gain.
@@ -68,10 +67,10 @@ struct OptimalCandidate {
 };
 
 struct OptimalKernel {
-    // The round's two fits over the kept differences of m: at the start
-    // rate, then at the rate that gave (clipped at 0). Leaves in the work
-    // the factored covariance and u = C^-1 dt, v = C^-1 d of the second.
-    void (*fit)(int m, const OptimalNoise &noise, const OptimalLanes &start, OptimalWork &w, OptimalFit &out);
+    // The round's two fits over the kept differences of m: at a robust
+    // start rate, then at the rate that gave (clipped at 0). Leaves in the
+    // work the factored covariance and u = C^-1 dt, v = C^-1 d of the second.
+    void (*fit)(int m, const OptimalNoise &noise, OptimalWork &w, OptimalFit &out);
     // The best candidate from the last fit.
     void (*candidate)(int m, const OptimalFit &fit, OptimalWork &w, OptimalCandidate &out);
     // The read-noise and shot-noise parts of the last fit's variance.

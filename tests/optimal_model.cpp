@@ -115,9 +115,10 @@ double start_rate(const Ramp &ramp, const std::vector<bool> &keep)
     }
     if (q.empty()) return 0;
     std::sort(q.begin(), q.end());
-    const size_t mid = q.size() / 2;
-    const double median = q.size() % 2 ? q[mid] : (q[mid - 1] + q[mid]) * 0.5;
-    return std::max(median, 0.0);
+    double sum = 0;
+    const size_t trim = q.size() >= 3 ? 1 : 0;
+    for (size_t i = trim; i + trim < q.size(); ++i) sum += q[i];
+    return std::max(sum / static_cast<double>(q.size() - 2 * trim), 0.0);
 }
 
 }  // namespace
