@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace cridcalc {
 namespace {
@@ -37,23 +38,48 @@ void write_substitution(const Settings &s, const BlockView &v, int r, int c)
 void load_lane(const Settings &s, const BlockView &v, int r, int c, int l, Lanes &lanes, OptimalWork &w)
 {
     const int n = s.samples;
+    const char *sci = reinterpret_cast<const char *>(v.sci.at(0, r, c));
+    const char *err = reinterpret_cast<const char *>(v.err.at(0, r, c));
+    const char *dq = reinterpret_cast<const char *>(v.dq.at(0, r, c));
+    const char *time = reinterpret_cast<const char *>(v.time.at(0, r, c));
+    // Pixels are loaded in column order: at the first of each cache line,
+    // the next line of every read is asked for.
+    const bool prefetch = v.prefetch && (c & 15) == 0 && c + 16 < v.cols;
     int16_t combined = 0;
-    double zeroth_err = 0.0;
+    double zeroth_err = 0.0, value_prev = 0.0, time_prev = 0.0, good_prev = 0.0;
     for (int m = 0; m < n; ++m) {
-        float x = *v.sci.at(m, r, c), e = *v.err.at(m, r, c);
-        int16_t word = *v.dq.at(m, r, c);
-        const float t = *v.time.at(m, r, c);
+        if (prefetch) {
+            __builtin_prefetch(sci + 64);
+            __builtin_prefetch(err + 64);
+            __builtin_prefetch(dq + 32);
+            __builtin_prefetch(time + 64);
+        }
+        float x, e, t;
+        int16_t word;
+        std::memcpy(&x, sci, sizeof x);
+        std::memcpy(&e, err, sizeof e);
+        std::memcpy(&word, dq, sizeof word);
+        std::memcpy(&t, time, sizeof t);
+        sci += v.sci.read_stride;
+        err += v.err.read_stride;
+        dq += v.dq.read_stride;
+        time += v.time.read_stride;
         apply_settings(s, m, x, e, word, t, combined);
-        w.value[m][l] = x;
-        w.time[m][l] = t;
-        w.good[m][l] = word == 0 && std::isfinite(x) && std::isfinite(t) ? 1.0 : 0.0;
+        const double value = x, at = t, good = word == 0 && std::isfinite(x) && std::isfinite(t) ? 1.0 : 0.0;
+        w.value[m][l] = value;
+        w.time[m][l] = at;
+        w.good[m][l] = good;
         w.marks[m * L + l] = 0;
-        if (m == 0) zeroth_err = std::isfinite(e) ? e : 0.0;
-    }
-    for (int k = 0; k + 1 < n; ++k) {
-        w.diff[k][l] = w.value[k + 1][l] - w.value[k][l];
-        w.step[k][l] = w.time[k + 1][l] - w.time[k][l];
-        w.keep[k][l] = w.good[k][l] * w.good[k + 1][l];
+        if (m == 0) {
+            zeroth_err = std::isfinite(e) ? e : 0.0;
+        } else {
+            w.diff[m - 1][l] = value - value_prev;
+            w.step[m - 1][l] = at - time_prev;
+            w.keep[m - 1][l] = good * good_prev;
+        }
+        value_prev = value;
+        time_prev = at;
+        good_prev = good;
     }
     const double sigma = s.read_noise > 0.0f ? static_cast<double>(s.read_noise) : zeroth_err;
     lanes.noise.read_noise2[l] = sigma * sigma;

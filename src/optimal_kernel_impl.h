@@ -10,9 +10,11 @@
 // time step: the solves give the kept differences exactly what the
 // covariance of those alone gives them, and 0 to the dropped ones.
 //
-// The lanes of a batch are independent, so the kernels take them a
-// register at a time: CRIDCALC_OPTIMAL_REGISTER bytes of doubles (vectors
-// wider than the registers would be split lane by lane by the compiler).
+// The kernels work on all lanes of a batch at once, as a pack of
+// registers of CRIDCALC_OPTIMAL_REGISTER bytes whose operations apply to
+// each register: the registers' chains of dependent operations then run
+// side by side (vectors wider than the registers would have their
+// comparisons split lane by lane by the compiler).
 //
 // Included once per instruction set: the includer defines
 // CRIDCALC_OPTIMAL_KERNEL, the name of that compilation's kernel, and
@@ -23,9 +25,72 @@
 namespace cridcalc {
 namespace {
 
-typedef double V __attribute__((vector_size(CRIDCALC_OPTIMAL_REGISTER)));
-typedef int64_t Mask __attribute__((vector_size(CRIDCALC_OPTIMAL_REGISTER)));
-constexpr int kParts = sizeof(OptimalLanes) / sizeof(V);
+#define CRIDCALC_PACK_INLINE inline __attribute__((always_inline))
+
+typedef double Register __attribute__((vector_size(CRIDCALC_OPTIMAL_REGISTER)));
+typedef int64_t RegisterMask __attribute__((vector_size(CRIDCALC_OPTIMAL_REGISTER)));
+constexpr int kParts = sizeof(OptimalLanes) / sizeof(Register);
+
+struct V {
+    Register r[kParts];
+};
+struct Mask {
+    RegisterMask r[kParts];
+};
+
+#define CRIDCALC_PACK_OPERATOR(Result, op, A, B, a_part, b_part) \
+    CRIDCALC_PACK_INLINE Result operator op(A a, B b)            \
+    {                                                            \
+        Result out;                                              \
+        for (int h = 0; h < kParts; ++h) out.r[h] = a_part op b_part; \
+        return out;                                              \
+    }
+#define CRIDCALC_PACK_ARITHMETIC(op)                          \
+    CRIDCALC_PACK_OPERATOR(V, op, V, V, a.r[h], b.r[h])       \
+    CRIDCALC_PACK_OPERATOR(V, op, double, V, a, b.r[h])       \
+    CRIDCALC_PACK_OPERATOR(V, op, V, double, a.r[h], b)
+#define CRIDCALC_PACK_COMPARISON(op)                          \
+    CRIDCALC_PACK_OPERATOR(Mask, op, V, V, a.r[h], b.r[h])    \
+    CRIDCALC_PACK_OPERATOR(Mask, op, V, double, a.r[h], b)
+CRIDCALC_PACK_ARITHMETIC(+)
+CRIDCALC_PACK_ARITHMETIC(-)
+CRIDCALC_PACK_ARITHMETIC(*)
+CRIDCALC_PACK_ARITHMETIC(/)
+CRIDCALC_PACK_COMPARISON(>)
+CRIDCALC_PACK_COMPARISON(<)
+CRIDCALC_PACK_COMPARISON(>=)
+CRIDCALC_PACK_COMPARISON(!=)
+CRIDCALC_PACK_OPERATOR(Mask, &, Mask, Mask, a.r[h], b.r[h])
+#undef CRIDCALC_PACK_COMPARISON
+#undef CRIDCALC_PACK_ARITHMETIC
+#undef CRIDCALC_PACK_OPERATOR
+
+CRIDCALC_PACK_INLINE V select(Mask m, V a, V b)
+{
+    V out;
+    for (int h = 0; h < kParts; ++h) out.r[h] = m.r[h] ? a.r[h] : b.r[h];
+    return out;
+}
+CRIDCALC_PACK_INLINE V lanes_of(double x)
+{
+    V out;
+    for (int h = 0; h < kParts; ++h) out.r[h] = Register{} + x;
+    return out;
+}
+CRIDCALC_PACK_INLINE V zero() { return lanes_of(0.0); }
+CRIDCALC_PACK_INLINE V larger(V a, V b) { return select(a > b, a, b); }
+// A batch-wide vector as registers: the same bytes, and registers alias
+// their doubles.
+CRIDCALC_PACK_INLINE V load(const OptimalLanes &x)
+{
+    V v;
+    for (int h = 0; h < kParts; ++h) v.r[h] = reinterpret_cast<const Register *>(&x)[h];
+    return v;
+}
+CRIDCALC_PACK_INLINE void store(OptimalLanes &x, V v)
+{
+    for (int h = 0; h < kParts; ++h) reinterpret_cast<Register *>(&x)[h] = v.r[h];
+}
 
 // The smallest variance a kept difference gets: a pixel without read noise
 // and without signal would otherwise make the covariance singular.
@@ -35,72 +100,59 @@ constexpr double kVarianceFloor = 1e-12;
 // (or its segment's offset): it cannot be left out.
 constexpr double kSupportTolerance = 1e-9;
 
-inline V lanes_of(double x) { return V{} + x; }
-inline V select(Mask m, V a, V b) { return m ? a : b; }
-inline V larger(V a, V b) { return select(a > b, a, b); }
+CRIDCALC_PACK_INLINE Mask kept(const OptimalWork &w, int k) { return load(w.keep[k]) != 0.0; }
 
-// Part h (a register's lanes) of a batch-wide vector, or of row k of a
-// work array.
-inline V &part(OptimalLanes &lanes, int h) { return reinterpret_cast<V *>(&lanes)[h]; }
-inline const V &part(const OptimalLanes &lanes, int h) { return reinterpret_cast<const V *>(&lanes)[h]; }
-
-// One register's lanes of the work's rows.
-struct Rows {
-    OptimalWork &w;
-    int h;
-    V &diag(int k) const { return part(w.diag[k], h); }
-    V &off(int k) const { return part(w.off[k], h); }
-    V &pivot(int k) const { return part(w.pivot[k], h); }
-    V &u(int k) const { return part(w.u[k], h); }
-    V &v(int k) const { return part(w.v[k], h); }
-    V &inverse(int k) const { return part(w.inverse[k], h); }
-    const V &step(int k) const { return part(w.step[k], h); }
-    const V &diff(int k) const { return part(w.diff[k], h); }
-    const V &keep(int k) const { return part(w.keep[k], h); }
-    Mask kept(int k) const { return keep(k) != 0.0; }
-};
-
-// The covariance at `rate`, factored as L D L' with pivot = 1 / D, and
-// u = C^-1 dt, v = C^-1 d; the generalized least-squares rate and its
-// variance.
-void solve(int m, V read_noise2, V inverse_gain, V rate, const Rows &x, V &rate_out, V &variance_out)
+// The covariance at `rate` of the kept differences, factored as L D L'
+// in one forward sweep that also applies L^-1 to dt and d: then
+// dt' C^-1 dt and dt' C^-1 d are sums over the sweep, and the generalized
+// least-squares rate and its variance follow. With `back_substitute`, the
+// work keeps u = C^-1 dt and v = C^-1 d, the off-diagonal and the pivots
+// (1 / D), and the diagonal of C^-1, which comes backwards from them.
+void solve(int m, V read_noise2, V inverse_gain, V rate, OptimalWork &w, bool back_substitute, V &rate_out,
+           V &variance_out)
 {
     const V floor = lanes_of(kVarianceFloor);
+    V dt_prev = zero(), d_prev = zero(), off_prev = zero(), pivot_prev = zero(), sxx = zero(), sxy = zero();
+    Mask kept_next = kept(w, 0);
     for (int k = 0; k < m; ++k) {
-        const V variance = larger(2.0 * read_noise2 + larger(rate * x.step(k), V{}) * inverse_gain, floor);
-        x.diag(k) = select(x.kept(k), variance, lanes_of(1.0));
-        x.off(k) = k + 1 < m ? select(x.kept(k) & x.kept(k + 1), -read_noise2, V{}) : V{};
-    }
-    V dt_prev = {}, d_prev = {};
-    for (int k = 0; k < m; ++k) {
-        V dt = select(x.kept(k), x.step(k), V{}), d = select(x.kept(k), x.diff(k), V{}), pivot = x.diag(k);
-        if (k > 0) {
-            const V factor = x.off(k - 1) * x.pivot(k - 1);
-            pivot = pivot - x.off(k - 1) * factor;
-            dt = dt - factor * dt_prev;
-            d = d - factor * d_prev;
+        const Mask kept_here = kept_next;
+        if (k + 1 < m) kept_next = kept(w, k + 1);
+        const V step = load(w.step[k]);
+        const V variance = larger(2.0 * read_noise2 + larger(rate * step, zero()) * inverse_gain, floor);
+        const V off = k + 1 < m ? select(kept_here & kept_next, zero() - read_noise2, zero()) : zero();
+        V dt = select(kept_here, step, zero()), d = select(kept_here, load(w.diff[k]), zero());
+        const V factor = off_prev * pivot_prev;
+        const V pivot = select(kept_here, variance, lanes_of(1.0)) - off_prev * factor;
+        dt = dt - factor * dt_prev;
+        d = d - factor * d_prev;
+        pivot_prev = 1.0 / pivot;
+        sxx = sxx + dt * dt * pivot_prev;
+        sxy = sxy + dt * d * pivot_prev;
+        if (back_substitute) {
+            store(w.off[k], off);
+            store(w.pivot[k], pivot_prev);
+            store(w.u[k], dt);
+            store(w.v[k], d);
         }
-        x.pivot(k) = 1.0 / pivot;
-        x.u(k) = dt_prev = dt;
-        x.v(k) = d_prev = d;
+        off_prev = off;
+        dt_prev = dt;
+        d_prev = d;
     }
-    for (int k = m - 1; k >= 0; --k) {
-        if (k + 1 < m) {
-            x.u(k) = x.u(k) - x.off(k) * x.u(k + 1);
-            x.v(k) = x.v(k) - x.off(k) * x.v(k + 1);
+    if (back_substitute) {
+        V u_next = zero(), v_next = zero(), inverse_next = zero();
+        for (int k = m - 1; k >= 0; --k) {
+            const V off = load(w.off[k]), pivot = load(w.pivot[k]), t = off * pivot;
+            u_next = (load(w.u[k]) - off * u_next) * pivot;
+            v_next = (load(w.v[k]) - off * v_next) * pivot;
+            inverse_next = pivot + t * t * inverse_next;
+            store(w.u[k], u_next);
+            store(w.v[k], v_next);
+            store(w.inverse[k], inverse_next);
         }
-        x.u(k) = x.u(k) * x.pivot(k);
-        x.v(k) = x.v(k) * x.pivot(k);
-    }
-    V sxx = {}, sxy = {};
-    for (int k = 0; k < m; ++k) {
-        const V dt = select(x.kept(k), x.step(k), V{});
-        sxx = sxx + dt * x.u(k);
-        sxy = sxy + dt * x.v(k);
     }
     const Mask fitted = sxx > 0.0;
-    rate_out = select(fitted, sxy / sxx, V{});
-    variance_out = select(fitted, 1.0 / sxx, V{});
+    rate_out = select(fitted, sxy / select(fitted, sxx, lanes_of(1.0)), zero());
+    variance_out = select(fitted, 1.0 / select(fitted, sxx, lanes_of(1.0)), zero());
 }
 
 // The robust start: the mean of d/dt over the kept differences with
@@ -108,86 +160,79 @@ void solve(int m, V read_noise2, V inverse_gain, V rate, const Rows &x, V &rate_
 // more, clipped at 0. A round takes away one jump (one extreme d) or one
 // outlying read (a high and a low d side by side), so the start of each
 // round is free of the event it is about to find.
-V start_rate(int m, const Rows &x)
+V start_rate(int m, const OptimalWork &w)
 {
-    V sum = {}, count = {}, high = lanes_of(-__builtin_inf()), low = lanes_of(__builtin_inf());
+    V sum = zero(), count = zero(), high = lanes_of(-__builtin_inf()), low = lanes_of(__builtin_inf());
     for (int k = 0; k < m; ++k) {
-        const Mask counted = x.kept(k) & (x.step(k) > 0.0);
-        const V q = select(counted, x.diff(k) / select(counted, x.step(k), lanes_of(1.0)), V{});
+        const V step = load(w.step[k]);
+        const Mask counted = kept(w, k) & (step > 0.0);
+        const V q = select(counted, load(w.diff[k]) / select(counted, step, lanes_of(1.0)), zero());
         sum = sum + q;
-        count = count + select(counted, lanes_of(1.0), V{});
+        count = count + select(counted, lanes_of(1.0), zero());
         high = select(counted & (q > high), q, high);
         low = select(counted & (q < low), q, low);
     }
-    const Mask trimmed = count >= 3.0;
-    const V mean = select(trimmed, (sum - high - low) / (count - 2.0),
-                          select(count > 0.0, sum / select(count > 0.0, count, lanes_of(1.0)), V{}));
-    return larger(mean, V{});
+    const Mask trimmed = count >= 3.0, any = count > 0.0;
+    const V mean = select(trimmed, (sum - high - low) / select(trimmed, count - 2.0, lanes_of(1.0)),
+                          select(any, sum / select(any, count, lanes_of(1.0)), zero()));
+    return larger(mean, zero());
 }
 
 void fit(int m, const OptimalNoise &noise, OptimalWork &w, OptimalFit &out)
 {
-    for (int h = 0; h < kParts; ++h) {
-        const Rows x{w, h};
-        const V read_noise2 = part(noise.read_noise2, h), inverse_gain = part(noise.inverse_gain, h);
-        V rate, variance;
-        solve(m, read_noise2, inverse_gain, start_rate(m, x), x, rate, variance);
-        const V model_rate = larger(rate, V{});
-        solve(m, read_noise2, inverse_gain, model_rate, x, part(out.rate, h), part(out.variance, h));
-        part(out.model_rate, h) = model_rate;
-    }
+    const V read_noise2 = load(noise.read_noise2), inverse_gain = load(noise.inverse_gain);
+    V rate, variance;
+    solve(m, read_noise2, inverse_gain, start_rate(m, w), w, false, rate, variance);
+    const V model_rate = larger(rate, zero());
+    solve(m, read_noise2, inverse_gain, model_rate, w, true, rate, variance);
+    store(out.rate, rate);
+    store(out.variance, variance);
+    store(out.model_rate, model_rate);
 }
 
 // With r the residuals, a = C^-1 r and M = C^-1 - u u' / (dt' C^-1 dt), a
 // free parameter along z lowers chi-square by (z'a)^2 / (z'Mz). A jump at
-// k is z = e_k; an outlier at read k+1 is z = e_k - e_{k+1}. The diagonal
-// of C^-1 comes from the pivots, backwards; its first off-diagonal is
-// -off_k pivot_k inverse_{k+1}.
-void candidate_part(int m, V rate, V F, const Rows &x, V &best_drop, V &best_index, V &best_outlier)
+// k is z = e_k; an outlier at read k+1 is z = e_k - e_{k+1}. The first
+// off-diagonal of C^-1 is -off_k pivot_k inverse_{k+1}.
+void candidate(int m, const OptimalFit &fit, OptimalWork &w, OptimalCandidate &best)
 {
-    for (int k = m - 1; k >= 0; --k) {
-        x.inverse(k) = x.pivot(k);
-        if (k + 1 < m) {
-            const V t = x.off(k) * x.pivot(k);
-            x.inverse(k) = x.inverse(k) + t * t * x.inverse(k + 1);
-        }
-    }
+    const V rate = load(fit.rate), F = load(fit.variance);
     // With two differences, a jump in either or an outlier between them
     // explains them equally well: a candidate is looked for only where at
     // least three are kept.
-    V count = {};
-    for (int k = 0; k < m; ++k) count = count + x.keep(k);
+    V count = zero();
+    for (int k = 0; k < m; ++k) count = count + load(w.keep[k]);
     const Mask searched = count >= 3.0;
-    V drop_best = {}, index_best = {}, outlier_best = {};
-    auto consider = [&](Mask valid, V drop, int index, double outlier) {
+    V drop_best = zero(), index_best = zero(), outlier_best = zero();
+    auto consider = [&](Mask valid, V drop, int index, double outlier) __attribute__((always_inline)) {
         const Mask taken = searched & valid & (drop > drop_best);
         drop_best = select(taken, drop, drop_best);
         index_best = select(taken, lanes_of(index), index_best);
         outlier_best = select(taken, lanes_of(outlier), outlier_best);
     };
+    V u = load(w.u[0]), residual = load(w.v[0]) - rate * u, inverse = load(w.inverse[0]);
+    Mask kept_here = kept(w, 0);
     for (int k = 0; k < m; ++k) {
-        const V residual = x.v(k) - rate * x.u(k);
-        const V mkk = x.inverse(k) - F * x.u(k) * x.u(k);
-        consider(x.kept(k) & (mkk > kSupportTolerance * x.inverse(k)), residual * residual / mkk, k, 0.0);
+        const V mkk = inverse - F * u * u;
+        consider(kept_here & (mkk > kSupportTolerance * inverse), residual * residual / mkk, k, 0.0);
         if (k + 1 == m) break;
-        const V next_residual = x.v(k + 1) - rate * x.u(k + 1);
-        const V mnn = x.inverse(k + 1) - F * x.u(k + 1) * x.u(k + 1);
-        const V mkn = -(x.off(k) * x.pivot(k)) * x.inverse(k + 1) - F * x.u(k) * x.u(k + 1);
+        const V u_next = load(w.u[k + 1]), inverse_next = load(w.inverse[k + 1]);
+        const V residual_next = load(w.v[k + 1]) - rate * u_next;
+        const Mask kept_next = kept(w, k + 1);
+        const V mnn = inverse_next - F * u_next * u_next;
+        const V mkn = zero() - load(w.off[k]) * load(w.pivot[k]) * inverse_next - F * u * u_next;
         const V denominator = mkk + mnn - 2.0 * mkn;
-        const V shift = residual - next_residual;
-        consider(x.kept(k) & x.kept(k + 1) & (denominator > kSupportTolerance * (x.inverse(k) + x.inverse(k + 1))),
+        const V shift = residual - residual_next;
+        consider(kept_here & kept_next & (denominator > kSupportTolerance * (inverse + inverse_next)),
                  shift * shift / denominator, k, 1.0);
+        u = u_next;
+        residual = residual_next;
+        inverse = inverse_next;
+        kept_here = kept_next;
     }
-    best_drop = drop_best;
-    best_index = index_best;
-    best_outlier = outlier_best;
-}
-
-void candidate(int m, const OptimalFit &fit, OptimalWork &w, OptimalCandidate &best)
-{
-    for (int h = 0; h < kParts; ++h)
-        candidate_part(m, part(fit.rate, h), part(fit.variance, h), Rows{w, h}, part(best.drop, h),
-                       part(best.index, h), part(best.outlier, h));
+    store(best.drop, drop_best);
+    store(best.index, index_best);
+    store(best.outlier, outlier_best);
 }
 
 // The weights a = u / (dt' C^-1 dt) through the read-noise part of C
@@ -195,19 +240,16 @@ void candidate(int m, const OptimalFit &fit, OptimalWork &w, OptimalCandidate &b
 void variance_parts(int m, const OptimalNoise &noise, const OptimalFit &fit, const OptimalWork &w,
                     OptimalLanes &read_part, OptimalLanes &shot_part)
 {
-    for (int h = 0; h < kParts; ++h) {
-        const Rows x{const_cast<OptimalWork &>(w), h};
-        const V F = part(fit.variance, h), model_rate = part(fit.model_rate, h);
-        V sum_read = {}, sum_shot = {};
-        for (int k = 0; k < m; ++k) {
-            const V a = x.u(k) * F;
-            const V next = k + 1 < m ? x.u(k + 1) * F : V{};
-            sum_read = sum_read + (2.0 * a * a - 2.0 * a * next);
-            sum_shot = sum_shot + a * a * larger(model_rate * x.step(k), V{});
-        }
-        part(read_part, h) = sum_read * part(noise.read_noise2, h);
-        part(shot_part, h) = sum_shot * part(noise.inverse_gain, h);
+    const V F = load(fit.variance), model_rate = load(fit.model_rate);
+    V sum_read = zero(), sum_shot = zero(), a = load(w.u[0]) * F;
+    for (int k = 0; k < m; ++k) {
+        const V next = k + 1 < m ? load(w.u[k + 1]) * F : zero();
+        sum_read = sum_read + (2.0 * a * a - 2.0 * a * next);
+        sum_shot = sum_shot + a * a * larger(model_rate * load(w.step[k]), zero());
+        a = next;
     }
+    store(read_part, sum_read * load(noise.read_noise2));
+    store(shot_part, sum_shot * load(noise.inverse_gain));
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ struct OptimalWork {
     explicit OptimalWork(std::size_t n) : rows(kRows * n), marks(n * kOptimalLanes)
     {
         OptimalLanes *row = reinterpret_cast<OptimalLanes *>(rows.data());
-        for (OptimalLanes **p : {&value, &time, &good, &diff, &step, &keep, &diag, &off, &pivot, &u, &v, &inverse}) {
+        for (OptimalLanes **p : {&value, &time, &good, &diff, &step, &keep, &off, &pivot, &u, &v, &inverse}) {
             *p = row;
             row += n;
         }
@@ -36,10 +36,10 @@ struct OptimalWork {
     std::size_t capacity() const { return marks.size() / kOptimalLanes; }
 
     OptimalLanes *value, *time, *good;
-    OptimalLanes *diff, *step, *keep, *diag, *off, *pivot, *u, *v, *inverse;
+    OptimalLanes *diff, *step, *keep, *off, *pivot, *u, *v, *inverse;
 
 private:
-    static constexpr int kRows = 12;
+    static constexpr int kRows = 11;
     struct alignas(64) Row {
         unsigned char bytes[sizeof(OptimalLanes)];
     };
