@@ -315,18 +315,27 @@ CRIDCALC_ARRAYS_API int32_t cridcalc_zeroth_read_pixels(const cridcalc_settings 
                                                         const cridcalc_array2 *taken, cridcalc_outcome *outcome);
 
 /* How the step treated one sample of a pixel: cridcalc_explain_pixel's
- * roles. "Stitched out" samples split the ramp: their step in value and
- * time is removed from every later sample; "left out" ones split nothing. */
+ * roles. In the exact method, "stitched out" samples split the ramp: their
+ * step in value and time is removed from every later sample; "left out"
+ * ones split nothing. In the optimal method every read enters the fit
+ * through the differences with its neighbours, the zeroth read included:
+ * a read flagged beforehand, forced, or found outlying (SPIKE) is left out
+ * with both of its differences; at a jump (JUMP, the read where it starts)
+ * only the difference ending at that read is left out, so the read itself
+ * is still used; a good read whose two differences are both left out is
+ * NOT_FITTED. */
 enum {
     CRIDCALC_ROLE_FITTED = 0,        /* in the last fit */
-    CRIDCALC_ROLE_ZEROTH = 1,        /* the zeroth read: never fitted */
-    CRIDCALC_ROLE_SPIKE = 2,         /* rejected by the fit as a spike: left out */
-    CRIDCALC_ROLE_JUMP = 3,          /* rejected by the fit at a jump: stitched out */
-    CRIDCALC_ROLE_FORCED = 4,        /* one of samples 1..reject_first: stitched out */
-    CRIDCALC_ROLE_FLAGGED = 5,       /* its stored word rejected it (other than PASS_FLAGS): stitched out */
+    CRIDCALC_ROLE_ZEROTH = 1,        /* the zeroth read: never fitted (exact method) */
+    CRIDCALC_ROLE_SPIKE = 2,         /* rejected by the fit as a spike (an outlying read): left out */
+    CRIDCALC_ROLE_JUMP = 3,          /* rejected by the fit at a jump: stitched out (optimal: its step left out) */
+    CRIDCALC_ROLE_FORCED = 4,        /* one of samples 1..reject_first: stitched out (optimal: left out) */
+    CRIDCALC_ROLE_FLAGGED = 5,       /* its stored word rejected it (other than PASS_FLAGS): stitched out
+                                      * (optimal: left out) */
     CRIDCALC_ROLE_FLAGGED_SPIKE = 6, /* its stored word holds SPIKE_FLAG: left out */
     CRIDCALC_ROLE_SUBSTITUTED = 7,   /* the zeroth read, whose values are the pixel's result */
-    CRIDCALC_ROLE_NOT_FITTED = 8     /* a later read of a substituted pixel, or any read of a skipped step */
+    CRIDCALC_ROLE_NOT_FITTED = 8     /* a later read of a substituted pixel, any read of a skipped step, or
+                                      * (optimal) a good read none of whose differences is kept */
 };
 
 /* One pixel's result, as the five result planes hold it. */
