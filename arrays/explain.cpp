@@ -10,7 +10,9 @@
 #include "checks.h"
 #include "cridcalc/arrays.h"
 #include "cridcalc/records.h"
+#include "sample_checks.h"
 #include "step.h"
+#include "symbol_versions.h"
 
 namespace arrays {
 namespace {
@@ -76,7 +78,8 @@ void skipped_pixel(int64_t reads, cridcalc_pixel_result &result, uint8_t *roles)
 extern "C" {
 
 
-int32_t cridcalc_zeroth_read_pixels(const cridcalc_settings *given, int64_t rows, int64_t cols,
+CRIDCALC_ENTRY_1_2(cridcalc_zeroth_read_pixels)
+int32_t cridcalc_zeroth_read_pixels_1_2(const cridcalc_settings *given, int64_t rows, int64_t cols,
                                     const cridcalc_array2 *zeroth_dq, const cridcalc_array2 *trigger_dq,
                                     const cridcalc_array2 *taken, cridcalc_outcome *outcome)
 {
@@ -102,7 +105,8 @@ int32_t cridcalc_zeroth_read_pixels(const cridcalc_settings *given, int64_t rows
     return CRIDCALC_ARRAYS_OK;
 }
 
-int32_t cridcalc_takes_zeroth_read(const cridcalc_settings *settings, int16_t zeroth_dq, int16_t trigger_dq)
+CRIDCALC_ENTRY_1_2(cridcalc_takes_zeroth_read)
+int32_t cridcalc_takes_zeroth_read_1_2(const cridcalc_settings *settings, int16_t zeroth_dq, int16_t trigger_dq)
 {
     uint8_t taken = 0;
     const cridcalc_array2 zeroth{&zeroth_dq, {0, 0}}, trigger{&trigger_dq, {0, 0}}, out{&taken, {0, 0}};
@@ -110,7 +114,8 @@ int32_t cridcalc_takes_zeroth_read(const cridcalc_settings *settings, int16_t ze
     return taken;
 }
 
-int32_t cridcalc_explain_pixel(int64_t reads, const float *sci, const float *err, const int16_t *dq,
+CRIDCALC_ENTRY_1_2(cridcalc_explain_pixel)
+int32_t cridcalc_explain_pixel_1_2(int64_t reads, const float *sci, const float *err, const int16_t *dq,
                                const float *time, const cridcalc_settings *given, cridcalc_pixel_result *result,
                                int16_t *sample_dq, uint8_t *roles, cridcalc_outcome *outcome)
 {
@@ -123,6 +128,10 @@ int32_t cridcalc_explain_pixel(int64_t reads, const float *sci, const float *err
     const void *const inputs[] = {sci, err, dq, time};
     if (int32_t refused = arrays::check_pixel(reads, inputs, 4, result, settings, outcome)) return refused;
 
+    const cridcalc_array3 ramp_time{const_cast<float *>(time), {sizeof(float), 0, 0}};
+    const cridcalc_array3 ramp_err{const_cast<float *>(err), {sizeof(float), 0, 0}};
+    if (settings->readout_mode == MULTI_SAMPLE_MODE)
+        if (int32_t refused = arrays::check_samples(ramp_time, ramp_err, reads, 1, 1, 0, 0, 1, outcome)) return refused;
     const arrays::Step step(*settings, reads);
     outcome->threshold_used = step.settings.reject_threshold;
     outcome->step_performed = step.performed ? 1 : 0;

@@ -1,13 +1,16 @@
 // The array interface's entry points: the checks, then the step on the
 // caller's arrays (cridcalc_fit_arrays) or on tiles the caller loads and
 // stores (cridcalc_fit_tiles), on threads of the call's own.
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 
 #include "checks.h"
 #include "cridcalc/arrays.h"
+#include "symbol_versions.h"
 #include "cridcalc/records.h"
 #include "exposure_fit.h"
+#include "sample_checks.h"
 #include "settings_check.h"
 #include "step.h"
 #include "tile_stream.h"
@@ -71,9 +74,43 @@ void finish(const Step &step, cridcalc_outcome *outcome)
 
 extern "C" {
 
-cridcalc_settings cridcalc_default_settings(void)
+CRIDCALC_ENTRY_1_2(cridcalc_default_settings)
+cridcalc_settings cridcalc_default_settings_1_2(void)
 {
     return cridcalc::default_settings();
+}
+
+int32_t cridcalc_check_settings(const cridcalc_settings *settings, cridcalc_outcome *outcome)
+{
+    cridcalc_outcome local;
+    outcome = arrays::outcome_or(outcome, &local);
+    arrays::start_outcome(outcome, settings);
+    cridcalc_settings taken;
+    return arrays::take_settings(settings, taken, outcome);
+}
+
+int32_t cridcalc_set_setting(cridcalc_settings *settings, const char *name, double value, cridcalc_outcome *outcome)
+{
+    cridcalc_outcome local;
+    outcome = arrays::outcome_or(outcome, &local);
+    arrays::start_outcome(outcome, settings);
+    if (settings == nullptr || name == nullptr)
+        return arrays::refuse(outcome, CRIDCALC_ARRAYS_E_LAYOUT, "the %s argument is NULL", name ? "settings" : "name");
+    const int index = cridcalc::setting_index(name);
+    if (index < 0) return arrays::refuse(outcome, CRIDCALC_ARRAYS_E_SETTING, "no setting is called %.64s", name);
+    if (cridcalc::value_refused(index, value, outcome->text, sizeof outcome->text))
+        return outcome->status = CRIDCALC_ARRAYS_E_SETTING;
+    int row = 0;
+#define CRIDCALC_SETTING(field, type, ...)                                                                     \
+    if (index == row++) {                                                                                      \
+        if (offsetof(cridcalc_settings, field) + sizeof(type) > settings->struct_size)                         \
+            return arrays::refuse(outcome, CRIDCALC_ARRAYS_E_SETTING,                                           \
+                                  "%s lies beyond struct_size %u (start from cridcalc_default_settings())",    \
+                                  #field, settings->struct_size);                                              \
+        settings->field = static_cast<type>(value);                                                            \
+    }
+#include "cridcalc/settings.def"
+    return CRIDCALC_ARRAYS_OK;
 }
 
 const char *cridcalc_arrays_strerror(int32_t status)
@@ -87,6 +124,8 @@ const char *cridcalc_arrays_strerror(int32_t status)
     case CRIDCALC_ARRAYS_E_NO_MEMORY: return "the call's working memory could not be allocated";
     case CRIDCALC_ARRAYS_E_LIBRARY: return "libcridcalc refused a tile";
     case CRIDCALC_ARRAYS_E_STOPPED: return "a tile callback stopped the exposure";
+    case CRIDCALC_ARRAYS_E_SETTING: return "a setting is outside its allowed values";
+    case CRIDCALC_ARRAYS_E_INPUT: return "a time is not finite or not increasing, or an err is negative";
     default: return "unknown status";
     }
 }
@@ -114,6 +153,10 @@ int32_t cridcalc_fit_arrays_extra(const cridcalc_shape *shape, const cridcalc_in
     for (cridcalc_array2 *a : {&outputs.sci, &outputs.err, &outputs.dq, &outputs.samp, &outputs.time,
                                &planes.var_poisson, &planes.var_rnoise})
         arrays::drop_unused_strides(*shape, *a);
+    if (settings->readout_mode == MULTI_SAMPLE_MODE)
+        if (int32_t refused = arrays::check_samples(inputs.time, inputs.err, shape->reads, shape->rows, shape->cols, 0,
+                                                    0, threads, outcome))
+            return refused;
     const arrays::Step step(*settings, shape->reads);
     step.report(messages, user);
     if (int32_t failed = arrays::fit_exposure(*shape, inputs, outputs, planes, step, threads, outcome)) return failed;
@@ -121,21 +164,24 @@ int32_t cridcalc_fit_arrays_extra(const cridcalc_shape *shape, const cridcalc_in
     return CRIDCALC_ARRAYS_OK;
 }
 
-int32_t cridcalc_fit_arrays_threaded(const cridcalc_shape *shape, const cridcalc_inputs *in,
+CRIDCALC_ENTRY_1_2(cridcalc_fit_arrays_threaded)
+int32_t cridcalc_fit_arrays_threaded_1_2(const cridcalc_shape *shape, const cridcalc_inputs *in,
                                      const cridcalc_settings *given, const cridcalc_outputs *out, int32_t threads,
                                      cridcalc_message_fn messages, void *user, cridcalc_outcome *outcome)
 {
     return cridcalc_fit_arrays_extra(shape, in, given, out, nullptr, threads, messages, user, outcome);
 }
 
-int32_t cridcalc_fit_arrays(const cridcalc_shape *shape, const cridcalc_inputs *in, const cridcalc_settings *settings,
+CRIDCALC_ENTRY_1_2(cridcalc_fit_arrays)
+int32_t cridcalc_fit_arrays_1_2(const cridcalc_shape *shape, const cridcalc_inputs *in, const cridcalc_settings *settings,
                             const cridcalc_outputs *out, cridcalc_message_fn messages, void *user,
                             cridcalc_outcome *outcome)
 {
     return cridcalc_fit_arrays_threaded(shape, in, settings, out, 1, messages, user, outcome);
 }
 
-int32_t cridcalc_fit_tiles_threaded(const cridcalc_shape *shape, const cridcalc_settings *given,
+CRIDCALC_ENTRY_1_2(cridcalc_fit_tiles_threaded)
+int32_t cridcalc_fit_tiles_threaded_1_2(const cridcalc_shape *shape, const cridcalc_settings *given,
                                     cridcalc_tile_fn load, cridcalc_tile_fn store, void *tile_user, int32_t threads,
                                     cridcalc_message_fn messages, void *user, cridcalc_outcome *outcome)
 {
@@ -155,7 +201,8 @@ int32_t cridcalc_fit_tiles_threaded(const cridcalc_shape *shape, const cridcalc_
     return CRIDCALC_ARRAYS_OK;
 }
 
-int32_t cridcalc_fit_tiles(const cridcalc_shape *shape, const cridcalc_settings *settings, cridcalc_tile_fn load,
+CRIDCALC_ENTRY_1_2(cridcalc_fit_tiles)
+int32_t cridcalc_fit_tiles_1_2(const cridcalc_shape *shape, const cridcalc_settings *settings, cridcalc_tile_fn load,
                            cridcalc_tile_fn store, void *tile_user, cridcalc_message_fn messages, void *user,
                            cridcalc_outcome *outcome)
 {

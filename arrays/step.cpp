@@ -9,6 +9,7 @@
 #include "optimal_fit.h"
 #include "report.h"
 #include "settings_check.h"
+#include "symbol_versions.h"
 
 namespace arrays {
 namespace {
@@ -124,7 +125,8 @@ int usable_cores()
 
 extern "C" {
 
-void cridcalc_settings_to_info(const cridcalc_settings *settings, int64_t reads, ExposureInfo *info)
+CRIDCALC_ENTRY_1_2(cridcalc_settings_to_info)
+void cridcalc_settings_to_info_1_2(const cridcalc_settings *settings, int64_t reads, ExposureInfo *info)
 {
     if (settings == nullptr || info == nullptr) return;
     info->sample_count = static_cast<int16_t>(reads);
@@ -136,7 +138,8 @@ void cridcalc_settings_to_info(const cridcalc_settings *settings, int64_t reads,
 #undef CRIDCALC_RECORD_FIELD_0
 }
 
-cridcalc_settings cridcalc_settings_of_info(const ExposureInfo *info)
+CRIDCALC_ENTRY_1_2(cridcalc_settings_of_info)
+cridcalc_settings cridcalc_settings_of_info_1_2(const ExposureInfo *info)
 {
     cridcalc_settings settings{};
     if (info == nullptr) return settings;

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "checks.h"
+#include "sample_checks.h"
 #include "scratch.h"
 #include "strided.h"
 #include "workers.h"
@@ -128,12 +129,14 @@ public:
             for (int64_t col0 = 0; col0 < shape_.cols;) {
                 // A wave never reaches into the next strip: the caller may
                 // hold one strip at a time.
-                bool stopped = false;
+                bool stopped = false, faulty = false;
                 for (loaded_ = 0; loaded_ < slots_ && col0 < shape_.cols; col0 += kTileSide) {
                     tiles_[loaded_] = buffers_[loaded_]->describe(row0, col0, side(shape_.rows, row0),
                                                                   side(shape_.cols, col0));
                     stopped = load(&tiles_[loaded_], user) != 0;
                     if (stopped) break;
+                    faulty = step_.performed && check_tile(tiles_[loaded_], outcome) != CRIDCALC_ARRAYS_OK;
+                    if (faulty) break;
                     ++loaded_;
                     if (!reported) step_.report(messages, message_user);
                     reported = true;
@@ -143,6 +146,7 @@ public:
                     if (store != nullptr && store(&tiles_[i], user) != 0)
                         return stopped_at(outcome, "store", tiles_[i]);
                 if (stopped) return stopped_at(outcome, "load", tiles_[loaded_]);
+                if (faulty) return outcome->status;
             }
         return CRIDCALC_ARRAYS_OK;
     }
@@ -156,6 +160,12 @@ private:
     {
         return refuse(outcome, CRIDCALC_ARRAYS_E_STOPPED, "%s stopped at the tile of row %lld, column %lld", callback,
                       static_cast<long long>(t.row0), static_cast<long long>(t.col0));
+    }
+
+    // A tile's samples, checked on the calling thread as it is loaded.
+    int32_t check_tile(const cridcalc_tile &t, cridcalc_outcome *outcome) const
+    {
+        return check_samples(t.in.time, t.in.err, t.reads, t.rows, t.cols, t.row0, t.col0, 1, outcome);
     }
 
     int jobs_per_tile() const { return (tile_side(shape_.rows) + kJobRows - 1) / kJobRows; }

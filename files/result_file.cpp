@@ -16,9 +16,11 @@ namespace {
 // Keywords a run writes itself in the primary header.
 const std::vector<std::string> &run_keywords()
 {
-    static const std::vector<std::string> names = {key::readout, key::units, key::threshold, key::reject_first,
-                                                   key::zread_switch, key::zread_time, key::step_performed,
-                                                   key::result, "DATE", "CREATOR", "CRINFILE"};
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> all = setting_keywords();
+        all.insert(all.end(), {key::step_performed, key::result, "DATE", "CREATOR", "CRINFILE"});
+        return all;
+    }();
     return names;
 }
 
@@ -36,13 +38,6 @@ std::string base_name(const std::string &path)
 {
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string number_text(double value)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%.9g", value);
-    return text;
 }
 
 struct ResultPlane {
@@ -142,10 +137,7 @@ std::string ResultFile::primary_header(float threshold_used, bool step_performed
     h.text("CREATOR", std::string("cridcalc ") + TOOL_VERSION, "program that wrote this file");
     h.text("CRINFILE", input_name_, "the exposure file processed");
     h.history(std::string("cridcalc ") + TOOL_VERSION + " " + date_ + " on " + input_name_ + ":");
-    h.history(std::string("  READMODE=") + readout_name(s.readout_mode) + " DATAUNIT=" + units_name(s.data_units) +
-              " CRTHRESH=" + number_text(s.reject_threshold) + " (used " + number_text(threshold_used) + ")");
-    h.history("  CRREJFST=" + std::to_string(s.reject_first) + " ZREADSW=" + (s.zread_switch == 1 ? "T" : "F") +
-              " ZREADTIM=" + number_text(s.zread_time));
+    for (const std::string &line : settings_history(s, threshold_used)) h.history(line);
     return h.bytes();
 }
 

@@ -192,6 +192,7 @@ TEST(FitTiles, EveryThreadCountGivesTheLibrarysBitsWithCallbacksOnTheCallingThre
     plan.jump_fraction = 0.05;
     plan.spike_fraction = 0.05;
     plan.hostile_fraction = 0.002;
+    plan.negative_errors = false;
     plan.seed = 17;
     const ExposureCase expected(shape, plan);
     ExposureArrays in = expected.arrays(Layout::time_order);

@@ -88,7 +88,7 @@ TEST(ExplainPixel, EveryPixelHasTheLibrarysBitsUnderRandomSettings)
         plan.trigger_fraction = 0.15;
         plan.flagged_fraction = 0.05;
         plan.hostile_fraction = 0.01;
-        plan.time_noise_fraction = 0.01;
+        plan.negative_errors = false;
         plan.seed = 100 + trial;
         const cridcalc_shape shape{static_cast<int64_t>(2 + pick() % 40), 9, 41};
         SCOPED_TRACE("trial " + std::to_string(trial) + ", " + std::to_string(shape.reads) + " reads");

@@ -260,8 +260,11 @@ class BadInput(Folder):
             ("units", modified(set_key("DATAUNIT", "JANSKY")), "DATAUNIT = 'JANSKY' is not one of COUNTS, RATE"),
             ("mode", modified(set_key("READMODE", "FAST")), "READMODE = 'FAST' is not one of MULTI, SINGLE"),
             ("thresh", modified(set_key("CRTHRESH", "high")), "keyword CRTHRESH is not a number"),
-            ("negthresh", modified(set_key("CRTHRESH", -1.0)), "CRTHRESH must be 0 or above"),
-            ("rejfirst", modified(set_key("CRREJFST", 1.5)), "CRREJFST must be a whole number"),
+            ("negthresh", modified(set_key("CRTHRESH", -1.0)), "keyword CRTHRESH: reject_threshold -1 is not allowed: "
+             "it must be 0 (for the default) or a number from 1.17549e-38 to 3.40282e+38"),
+            ("logthresh", modified(set_key("CRTHRESH", True)), "keyword CRTHRESH is not a number"),
+            ("rejfirst", modified(set_key("CRREJFST", 1.5)), "keyword CRREJFST: reject_first 1.5 is not allowed: it "
+             "must be a whole number from 0 to 32767"),
             ("zread", modified(set_key("ZREADSW", "yes")), "ZREADSW is not a logical value"),
             ("nounits", modified(lambda h: h[0].header.remove("DATAUNIT")), "DATAUNIT is missing"),
             ("noreads", [fits.PrimaryHDU()], "not an exposure file"),
@@ -372,7 +375,8 @@ class Conventions(Folder):
             self.assertRegex(h["DATE"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d$")
             history = "\n".join(h["HISTORY"])
             self.assertIn("CRTHRESH=0 (used 4)", history)
-            self.assertIn("CRREJFST=0 ZREADSW=F", history)
+            for item in ("READMODE=MULTI", "DATAUNIT=COUNTS", "CRREJFST=0", "ZREADSW=F", "ZREADTIM=0"):
+                self.assertIn(item, history.split())
             self.assertEqual((o["SCI", 0].header["BUNIT"], o["SCI", 0].header["CRPIX1"]), ("DN", 12.5))
             self.assertEqual(o["TIME", 0].header["BUNIT"], "s")
             self.assertIn("stitched time of the last good sample", str(o["TIME", 0].header["COMMENT"]))

@@ -199,6 +199,24 @@ typedef struct cridcalc_outcome {
 /* Receives each library message; `warning` is 1 for a warning line. */
 typedef void (*cridcalc_message_fn)(const char *text, int warning, void *user);
 
+/* Returns 0 when struct_size is one this library knows and every field is
+ * allowed (the table's low to high, and 0 where the table allows it);
+ * else CRIDCALC_ARRAYS_E_SETTING, with a text that names the field, its
+ * value and what it may be (CRIDCALC_ARRAYS_E_LAYOUT for NULL). Every entry
+ * that takes settings makes this check first. `outcome` may be NULL. */
+CRIDCALC_ARRAYS_API int32_t cridcalc_check_settings(const cridcalc_settings *settings, cridcalc_outcome *outcome);
+
+/* Sets the setting called `name` (its field name, as in the table) to
+ * `value`, a number as a front end holds it, wider than the field: a CHOICE
+ * takes its code, a SWITCH 0 or 1. Refuses with CRIDCALC_ARRAYS_E_SETTING,
+ * changing nothing, when no setting has that name or the field lies beyond
+ * struct_size, or when the value is not allowed, including a value the
+ * field's type would not hold as given (a threshold of 1e-50, which as a
+ * float is 0, the default; 3.5e38, beyond a float). Then outcome's text
+ * names the setting, the value and what it may be. `outcome` may be NULL. */
+CRIDCALC_ARRAYS_API int32_t cridcalc_set_setting(cridcalc_settings *settings, const char *name, double value,
+                                                 cridcalc_outcome *outcome);
+
 /* The text of a status code (a fixed English sentence). */
 CRIDCALC_ARRAYS_API const char *cridcalc_arrays_strerror(int32_t status);
 

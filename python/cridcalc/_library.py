@@ -10,6 +10,7 @@ from pathlib import Path
 LIBRARY_NAME = "libcridcalc_arrays.so"
 LIBRARY_VARIABLE = "CRIDCALC_ARRAYS_LIBRARY"
 
+from ._constants import CRIDCALC_ARRAYS_E_INPUT as E_INPUT
 from ._constants import CRIDCALC_ARRAYS_E_NO_MEMORY as E_NO_MEMORY
 from ._constants import CRIDCALC_ARRAYS_OK as OK
 from ._constants import CRIDCALC_MAX_READS as MAX_READS
@@ -120,6 +121,9 @@ def _declare(lib):
         ctypes.c_void_p,
         ctypes.POINTER(Outcome),
     ]
+    lib.cridcalc_set_setting.restype = ctypes.c_int32
+    lib.cridcalc_set_setting.argtypes = [ctypes.POINTER(Settings), ctypes.c_char_p, ctypes.c_double,
+                                         ctypes.POINTER(Outcome)]
     lib.cridcalc_default_threads.restype = ctypes.c_int32
     lib.cridcalc_default_threads.argtypes = []
     lib.cridcalc_arrays_strerror.restype = ctypes.c_char_p
