@@ -85,7 +85,10 @@ CRIDCALC_FILES_API const char *cridcalc_files_strerror(int32_t status);
 #define CRIDCALC_FILE_HAS_REJECT_FIRST 0x08u
 #define CRIDCALC_FILE_HAS_ZREAD_SWITCH 0x10u
 #define CRIDCALC_FILE_HAS_ZREAD_TIME 0x20u
-#define CRIDCALC_FILE_HAS_ALL 0x3fu
+#define CRIDCALC_FILE_HAS_METHOD 0x40u
+#define CRIDCALC_FILE_HAS_READ_NOISE 0x80u
+#define CRIDCALC_FILE_HAS_GAIN 0x100u
+#define CRIDCALC_FILE_HAS_ALL 0x1ffu
 
 /* The flag bits the step itself sets in the reads' DQ. Reprocessing a
  * result file clears them from every read before the fit, so that a result

@@ -19,6 +19,8 @@ typedef struct settings_1_2 {
     float reject_threshold;
     int16_t reject_first, zread_switch;
     double zread_time;
+    int16_t method;
+    float read_noise, gain;
 } settings_1_2;
 typedef settings_1_2 (*default_1_2_fn)(void);
 typedef int32_t (*fit_1_2_fn)(const cridcalc_shape *, const cridcalc_inputs *, const settings_1_2 *,
