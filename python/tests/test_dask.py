@@ -106,3 +106,13 @@ def test_on_a_local_cluster(tmp_path, processes):
             for result in done:
                 assert_same_result(result, vars(expected))
             assert_same_result(cridcalc.read_exposure(f"{inputs[1]}.out").result, vars(expected))
+
+
+def test_the_optimal_method_gives_the_bits_of_the_in_memory_fit():
+    arrays = make_exposure(7, 40, 50, seed=9)
+    expected = cridcalc.fit(*arrays, method="optimal", gain=2.0)
+    lazy = cridcalc.dask.fit(da.from_array(arrays[0], chunks=(7, 16, 20)), *arrays[1:], method="optimal", gain=2.0)
+    computed = lazy.compute()
+    assert lazy.threshold == expected.threshold == 4.5
+    for name in ("sci", "err", "dq", "samp", "time", "sample_dq", "var_poisson", "var_rnoise"):
+        assert np.array_equal(getattr(computed, name).view(np.uint8), getattr(expected, name).view(np.uint8)), name
