@@ -135,7 +135,9 @@ enum {
     CRIDCALC_FILE_JUMP_SIZE = 11,   /* float32: counts added from that read on */
     CRIDCALC_FILE_SPIKE_READ = 12,  /* int16: EXTVER of the read of the spike, 0 for none */
     CRIDCALC_FILE_SPIKE_SIZE = 13,  /* float32: counts added to that read only */
-    CRIDCALC_FILE_DQ_UNION = 14     /* int16: every read's DQ ORed together */
+    CRIDCALC_FILE_DQ_UNION = 14,    /* int16: every read's DQ ORed together */
+    CRIDCALC_FILE_VAR_POISSON = 15, /* float32: the optimal method's shot-noise part of ERR squared */
+    CRIDCALC_FILE_VAR_RNOISE = 16   /* float32: ... and its read-noise part (CRIDCALC_FILE_E_LAYOUT where absent) */
 };
 
 /* Reads rows [row0, row0 + rows), every column, of one plane (of read
@@ -180,7 +182,8 @@ typedef struct cridcalc_file_run_summary {
 
 /* Runs the step on request->in and writes request->out: the input's primary
  * header with the settings as used and the run's provenance, the five
- * result planes (EXTVER 0), then every extension of the input in its order,
+ * result planes (EXTVER 0; the optimal method adds VAR_POISSON and
+ * VAR_RNOISE after them), then every extension of the input in its order,
  * the reads' DQ as the step left them and everything else copied byte for
  * byte (an earlier run's result planes dropped). The output gets its name
  * only when complete; on failure no output exists. Memory holds one strip of
