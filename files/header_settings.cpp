@@ -16,8 +16,7 @@ namespace {
 
 static_assert(CRIDCALC_FILE_HAS_READMODE == 1u << 0 && CRIDCALC_FILE_HAS_UNITS == 1u << 1 &&
                   CRIDCALC_FILE_HAS_THRESHOLD == 1u << 2 && CRIDCALC_FILE_HAS_REJECT_FIRST == 1u << 3 &&
-                  CRIDCALC_FILE_HAS_ZREAD_SWITCH == 1u << 4 && CRIDCALC_FILE_HAS_ZREAD_TIME == 1u << 5 &&
-                  CRIDCALC_FILE_HAS_ALL == (1u << CRIDCALC_SETTING_COUNT) - 1,
+                  CRIDCALC_FILE_HAS_ZREAD_SWITCH == 1u << 4 && CRIDCALC_FILE_HAS_ZREAD_TIME == 1u << 5,
               "a setting's CRIDCALC_FILE_HAS_ bit is 1 << its row in the table");
 
 uint32_t given_bit(int row) { return 1u << row; }

@@ -31,7 +31,7 @@ BEFORE_STEP = C.CRIDCALC_FILE_BEFORE_STEP
 GIVEN_BITS = {"readout_mode": C.CRIDCALC_FILE_HAS_READMODE, "units": C.CRIDCALC_FILE_HAS_UNITS,
               "threshold": C.CRIDCALC_FILE_HAS_THRESHOLD, "reject_first": C.CRIDCALC_FILE_HAS_REJECT_FIRST,
               "zread_switch": C.CRIDCALC_FILE_HAS_ZREAD_SWITCH, "zread_time": C.CRIDCALC_FILE_HAS_ZREAD_TIME}
-ALL_GIVEN = C.CRIDCALC_FILE_HAS_ALL
+ALL_GIVEN = (1 << len(C.SETTINGS)) - 1  # CRIDCALC_FILE_HAS_ALL: a bit for each setting
 
 # Planes, with their element types.
 READ_PLANES = (("sci", C.CRIDCALC_FILE_SCI, np.float32), ("err", C.CRIDCALC_FILE_ERR, np.float32),
