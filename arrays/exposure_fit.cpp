@@ -5,6 +5,7 @@
 #include <new>
 
 #include "checks.h"
+#include "sample_checks.h"
 #include "scratch.h"
 #include "strided.h"
 #include "workers.h"
@@ -175,8 +176,13 @@ public:
     static void work(void *self, int w)
     {
         ExposureFit &fit = *static_cast<ExposureFit *>(self);
-        for (int64_t i = fit.next_++; i < fit.grid_.count; i = fit.next_++) fit.fit_block(fit.grid_.block(i), *fit.workers_[w]);
+        for (int64_t i = fit.next_++; i < fit.grid_.count && !fit.faulty_; i = fit.next_++)
+            fit.fit_block(fit.grid_.block(i), *fit.workers_[w]);
     }
+
+    // Whether a block held a sample with no meaning (the blocks after it
+    // were then left alone).
+    bool faulty() const { return faulty_; }
 
 private:
     void fit_block(const Block &b, Worker &w)
@@ -196,6 +202,10 @@ private:
                                     result_plane<float>(out_time), result_plane<int16_t>(out_dq),
                                     result_plane<int16_t>(out_samp), b.rows, b.cols,
                                     !(w.sci.needed && w.err.needed && w.time.needed && w.dq.needed)};
+        if (step_.performed && !block_meaningful(v, static_cast<int>(reads))) {
+            faulty_ = true;
+            return;
+        }
         Strided var_poisson{}, var_rnoise{};
         if (extra_.var_poisson.data) {
             var_poisson = output_block<4>(extra_.var_poisson, b, w.var_poisson);
@@ -225,6 +235,7 @@ private:
     const Routes routes_;
     std::unique_ptr<std::unique_ptr<Worker>[]> workers_;
     std::atomic<int64_t> next_{0};
+    std::atomic<bool> faulty_{false};
 };
 
 }  // namespace
@@ -238,6 +249,9 @@ int32_t fit_exposure(const cridcalc_shape &shape, const cridcalc_inputs &in, con
         return refuse(outcome, CRIDCALC_ARRAYS_E_NO_MEMORY, "no memory for %d threads' scratch for ramps of %lld reads",
                       workers, static_cast<long long>(shape.reads));
     run_workers(ExposureFit::work, &fit, workers);
+    // The first such sample, in row-major order, whichever block met one.
+    if (fit.faulty())
+        return check_samples(in.time, in.err, shape.reads, shape.rows, shape.cols, 0, 0, threads, outcome);
     return CRIDCALC_ARRAYS_OK;
 }
 

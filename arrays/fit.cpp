@@ -10,7 +10,6 @@
 #include "symbol_versions.h"
 #include "cridcalc/records.h"
 #include "exposure_fit.h"
-#include "sample_checks.h"
 #include "settings_check.h"
 #include "step.h"
 #include "tile_stream.h"
@@ -153,10 +152,6 @@ int32_t cridcalc_fit_arrays_extra(const cridcalc_shape *shape, const cridcalc_in
     for (cridcalc_array2 *a : {&outputs.sci, &outputs.err, &outputs.dq, &outputs.samp, &outputs.time,
                                &planes.var_poisson, &planes.var_rnoise})
         arrays::drop_unused_strides(*shape, *a);
-    if (settings->readout_mode == MULTI_SAMPLE_MODE)
-        if (int32_t refused = arrays::check_samples(inputs.time, inputs.err, shape->reads, shape->rows, shape->cols, 0,
-                                                    0, threads, outcome))
-            return refused;
     const arrays::Step step(*settings, shape->reads);
     step.report(messages, user);
     if (int32_t failed = arrays::fit_exposure(*shape, inputs, outputs, planes, step, threads, outcome)) return failed;

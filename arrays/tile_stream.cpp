@@ -129,24 +129,22 @@ public:
             for (int64_t col0 = 0; col0 < shape_.cols;) {
                 // A wave never reaches into the next strip: the caller may
                 // hold one strip at a time.
-                bool stopped = false, faulty = false;
+                bool stopped = false;
                 for (loaded_ = 0; loaded_ < slots_ && col0 < shape_.cols; col0 += kTileSide) {
                     tiles_[loaded_] = buffers_[loaded_]->describe(row0, col0, side(shape_.rows, row0),
                                                                   side(shape_.cols, col0));
                     stopped = load(&tiles_[loaded_], user) != 0;
                     if (stopped) break;
-                    faulty = step_.performed && check_tile(tiles_[loaded_], outcome) != CRIDCALC_ARRAYS_OK;
-                    if (faulty) break;
                     ++loaded_;
                     if (!reported) step_.report(messages, message_user);
                     reported = true;
                 }
                 fit_wave();
+                if (faulty_) return first_fault(outcome);
                 for (int i = 0; i < loaded_; ++i)
                     if (store != nullptr && store(&tiles_[i], user) != 0)
                         return stopped_at(outcome, "store", tiles_[i]);
                 if (stopped) return stopped_at(outcome, "load", tiles_[loaded_]);
-                if (faulty) return outcome->status;
             }
         return CRIDCALC_ARRAYS_OK;
     }
@@ -162,10 +160,16 @@ private:
                       static_cast<long long>(t.row0), static_cast<long long>(t.col0));
     }
 
-    // A tile's samples, checked on the calling thread as it is loaded.
-    int32_t check_tile(const cridcalc_tile &t, cridcalc_outcome *outcome) const
+    // The first sample with no meaning of the wave's tiles, in the order
+    // they were loaded (a worker met one; none of the wave is stored).
+    int32_t first_fault(cridcalc_outcome *outcome) const
     {
-        return check_samples(t.in.time, t.in.err, t.reads, t.rows, t.cols, t.row0, t.col0, 1, outcome);
+        for (int i = 0; i < loaded_; ++i) {
+            const cridcalc_tile &t = tiles_[i];
+            if (check_samples(t.in.time, t.in.err, t.reads, t.rows, t.cols, t.row0, t.col0, workers_, outcome))
+                return outcome->status;
+        }
+        return refuse(outcome, CRIDCALC_ARRAYS_E_INPUT, "a sample with no meaning");
     }
 
     int jobs_per_tile() const { return (tile_side(shape_.rows) + kJobRows - 1) / kJobRows; }
@@ -187,7 +191,12 @@ private:
             const cridcalc_tile &t = s.tiles_[tile];
             if (r0 >= t.rows) continue;
             const int rows = static_cast<int>(t.rows - r0 < kJobRows ? t.rows - r0 : kJobRows);
-            s.step_.run(s.buffers_[tile]->block(r0, rows, static_cast<int>(t.cols)), (*s.scratch_)[w]);
+            const cridcalc::BlockView v = s.buffers_[tile]->block(r0, rows, static_cast<int>(t.cols));
+            if (s.step_.performed && !block_meaningful(v, static_cast<int>(t.reads))) {
+                s.faulty_ = true;
+                return;
+            }
+            s.step_.run(v, (*s.scratch_)[w]);
         }
     }
 
@@ -198,6 +207,7 @@ private:
     std::unique_ptr<WorkerScratch> scratch_;
     int slots_ = 0, workers_ = 1, loaded_ = 0;
     std::atomic<int64_t> next_{0};
+    std::atomic<bool> faulty_{false};
 };
 
 // Tiles at once: one with one thread (each tile stored before the next is

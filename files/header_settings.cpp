@@ -18,8 +18,7 @@ static_assert(CRIDCALC_FILE_HAS_READMODE == 1u << 0 && CRIDCALC_FILE_HAS_UNITS =
                   CRIDCALC_FILE_HAS_THRESHOLD == 1u << 2 && CRIDCALC_FILE_HAS_REJECT_FIRST == 1u << 3 &&
                   CRIDCALC_FILE_HAS_ZREAD_SWITCH == 1u << 4 && CRIDCALC_FILE_HAS_ZREAD_TIME == 1u << 5 &&
                   CRIDCALC_FILE_HAS_METHOD == 1u << 6 && CRIDCALC_FILE_HAS_READ_NOISE == 1u << 7 &&
-                  CRIDCALC_FILE_HAS_GAIN == 1u << 8 &&
-                  CRIDCALC_FILE_HAS_ALL == (1u << CRIDCALC_SETTING_COUNT) - 1,
+                  CRIDCALC_FILE_HAS_GAIN == 1u << 8,
               "a setting's CRIDCALC_FILE_HAS_ bit is 1 << its row in the table");
 
 uint32_t given_bit(int row) { return 1u << row; }

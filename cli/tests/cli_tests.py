@@ -620,12 +620,19 @@ class CommandLine(Folder):
         tool("simulate", exposure, "--reads", 4, "--size", "6x5")
         out = self.path("out.fits")
         cases = [
-            (["run", exposure, out, "--threshold", "nan"], "--threshold: 'nan' is not a number of 0 or above"),
-            (["run", exposure, out, "--threshold", "inf"], "--threshold: 'inf'"),
-            (["run", exposure, out, "--threshold", "-1"], "--threshold: '-1'"),
-            (["run", exposure, out, "--zread-time", "nan"], "--zread-time: 'nan'"),
-            (["run", exposure, out, "--zread-time", "1e999"], "--zread-time: '1e999'"),
-            (["run", exposure, out, "--reject-first", "40000"], "--reject-first: Value 40000 not in range 0 to 32767"),
+            (["run", exposure, out, "--threshold", "nan"], "--threshold: 'nan': reject_threshold nan is not allowed: it "
+             "must be 0 (for the default) or a number from 1.17549e-38 to 3.40282e+38"),
+            (["run", exposure, out, "--threshold", "inf"], "--threshold: 'inf': reject_threshold inf is not allowed"),
+            (["run", exposure, out, "--threshold", "-1"], "--threshold: '-1': reject_threshold -1 is not allowed"),
+            (["run", exposure, out, "--threshold", "3.5e38"], "--threshold: '3.5e38': reject_threshold 3.5e+38 is not "
+             "allowed"),
+            (["run", exposure, out, "--threshold", "1e-50"], "--threshold: '1e-50': reject_threshold 1e-50 is not "
+             "allowed"),
+            (["run", exposure, out, "--zread-time", "nan"], "--zread-time: 'nan': zread_time nan is not allowed"),
+            (["run", exposure, out, "--zread-time", "1e999"], "--zread-time: '1e999': zread_time inf is not allowed"),
+            (["run", exposure, out, "--reject-first", "40000"], "--reject-first: '40000': reject_first 40000 is not "
+             "allowed: it must be a whole number from 0 to 32767"),
+            (["run", exposure, out, "--reject-first", "1.5"], "--reject-first: '1.5': reject_first 1.5 is not allowed"),
             (["run", exposure, out, "--units", "jansky"], "--units"),
             (["run", exposure, out, "--bogus"], "--bogus"),
             (["run", exposure], "give IN OUT for one exposure, or IN... with --out-dir DIR or --suffix SUFFIX"),

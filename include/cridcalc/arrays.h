@@ -78,18 +78,10 @@ extern "C" {
 #define CRIDCALC_METHOD_OPTIMAL 1
 
 /* The exposure's settings, with the codes of records.h: after struct_size,
- * one field for each row of cridcalc/settings.def, in its order:
- *   int16_t readout_mode;    MULTI_SAMPLE_MODE (2) fits; any other value skips the step
- *   int16_t data_units;      UNITS_COUNTS (1), UNITS_RATE (2), or neither
- *   float reject_threshold;  in sigma; 0 selects the default, 4 (optimal: 4.5)
- *   int16_t reject_first;    samples 1..reject_first rejected in every pixel
- *   int16_t zread_switch;    1 enables the zeroth-read substitution
- *   double zread_time;       time written for a substituted pixel
- *   int16_t method;          CRIDCALC_METHOD_EXACT or CRIDCALC_METHOD_OPTIMAL (1.2)
- *   float read_noise;        optimal: counts per read; 0 takes each pixel's err of read 0 (1.2)
- *   float gain;              optimal: electrons per count, positive; default 1 (1.2)
- * The table gives each field's allowed values, which every entry checks
- * (CRIDCALC_ARRAYS_E_SETTING).
+ * one field for each row of cridcalc/settings.def, in its order (readout_mode,
+ * data_units, reject_threshold, reject_first, zread_switch, zread_time, ...).
+ * The table says what each means, its default and its allowed values, which
+ * every entry checks (CRIDCALC_ARRAYS_E_SETTING).
  *
  * struct_size is the size of the struct the caller was built with, as
  * cridcalc_default_settings() fills it in: later versions add fields at the

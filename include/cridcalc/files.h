@@ -41,6 +41,7 @@
 #include <stdint.h>
 
 #include "cridcalc/arrays.h"
+#include "cridcalc/settings_rows.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -78,7 +79,8 @@ typedef struct cridcalc_files_outcome {
 CRIDCALC_FILES_API const char *cridcalc_files_strerror(int32_t status);
 
 /* Settings that a header carries (cridcalc_file_info.settings_given), or that
- * a run overrides, or that a writer puts in the header. */
+ * a run overrides, or that a writer puts in the header: bit i stands for row
+ * i of the table of settings (cridcalc/settings.def); the first six by name. */
 #define CRIDCALC_FILE_HAS_READMODE 0x01u
 #define CRIDCALC_FILE_HAS_UNITS 0x02u
 #define CRIDCALC_FILE_HAS_THRESHOLD 0x04u
@@ -88,7 +90,7 @@ CRIDCALC_FILES_API const char *cridcalc_files_strerror(int32_t status);
 #define CRIDCALC_FILE_HAS_METHOD 0x40u
 #define CRIDCALC_FILE_HAS_READ_NOISE 0x80u
 #define CRIDCALC_FILE_HAS_GAIN 0x100u
-#define CRIDCALC_FILE_HAS_ALL 0x1ffu
+#define CRIDCALC_FILE_HAS_ALL ((1u << CRIDCALC_SETTING_COUNT) - 1u)
 
 /* The flag bits the step itself sets in the reads' DQ. Reprocessing a
  * result file clears them from every read before the fit, so that a result

@@ -33,7 +33,7 @@ GIVEN_BITS = {"readout_mode": C.CRIDCALC_FILE_HAS_READMODE, "units": C.CRIDCALC_
               "zread_switch": C.CRIDCALC_FILE_HAS_ZREAD_SWITCH, "zread_time": C.CRIDCALC_FILE_HAS_ZREAD_TIME,
               "method": C.CRIDCALC_FILE_HAS_METHOD, "read_noise": C.CRIDCALC_FILE_HAS_READ_NOISE,
               "gain": C.CRIDCALC_FILE_HAS_GAIN}
-ALL_GIVEN = C.CRIDCALC_FILE_HAS_ALL
+ALL_GIVEN = (1 << len(C.SETTINGS)) - 1  # CRIDCALC_FILE_HAS_ALL: a bit for each setting
 
 # Planes, with their element types.
 READ_PLANES = (("sci", C.CRIDCALC_FILE_SCI, np.float32), ("err", C.CRIDCALC_FILE_ERR, np.float32),

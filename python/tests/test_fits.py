@@ -224,7 +224,8 @@ def test_read_exposure_gives_time_order_and_the_tools_results(tool, tmp_path):
         assert same_bits(exposure.sci[0], hdus["SCI", 5].data.astype(np.float32))  # EXTVER 5: the zeroth read
         assert same_bits(exposure.time[-1], hdus["TIME", 1].data.astype(np.float32))
     assert exposure.options == {"readout_mode": "multi", "units": "counts", "threshold": 0.0, "reject_first": 0,
-                                "zread_switch": False, "zread_time": 0.0}
+                                "zread_switch": False, "zread_time": 0.0, "method": "exact", "read_noise": 0.0,
+                                "gain": 1.0}
     assert exposure.result is None
 
     from_tool = cridcalc.read_exposure(tmp_path / "result.fits")
