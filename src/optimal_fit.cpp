@@ -66,9 +66,7 @@ void load_lane(const Settings &s, const BlockView &v, int r, int c, int l, Lanes
         time += v.time.read_stride;
         apply_settings(s, m, x, e, word, t, combined);
         const double value = x, at = t, good = word == 0 && std::isfinite(x) && std::isfinite(t) ? 1.0 : 0.0;
-        w.value[m][l] = value;
         w.time[m][l] = at;
-        w.good[m][l] = good;
         w.marks[m * L + l] = 0;
         if (m == 0) {
             zeroth_err = std::isfinite(e) ? e : 0.0;

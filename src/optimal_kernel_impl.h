@@ -182,8 +182,7 @@ void fit(int m, const OptimalNoise &noise, OptimalWork &w, OptimalFit &out)
 {
     const V read_noise2 = load(noise.read_noise2), inverse_gain = load(noise.inverse_gain);
     V rate, variance;
-    solve(m, read_noise2, inverse_gain, start_rate(m, w), w, false, rate, variance);
-    const V model_rate = larger(rate, zero());
+    const V model_rate = start_rate(m, w);
     solve(m, read_noise2, inverse_gain, model_rate, w, true, rate, variance);
     store(out.rate, rate);
     store(out.variance, variance);

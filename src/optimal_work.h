@@ -19,15 +19,14 @@ namespace cridcalc {
 constexpr int kOptimalLanes = 8;
 typedef double OptimalLanes __attribute__((vector_size(kOptimalLanes * sizeof(double)), aligned(64)));
 
-// Per read: its value and time as the fit sees them, whether it is good
-// (1) or not (0), and the marks the fit gives it ([read][lane] words).
+// Per read: its time, and the marks the fit gives it ([read][lane] words).
 // Per difference k (between reads k and k+1): its value, time step,
 // whether it is kept (1) or dropped (0), and the kernels' working rows.
 struct OptimalWork {
     explicit OptimalWork(std::size_t n) : rows(kRows * n), marks(n * kOptimalLanes)
     {
         OptimalLanes *row = reinterpret_cast<OptimalLanes *>(rows.data());
-        for (OptimalLanes **p : {&value, &time, &good, &diff, &step, &keep, &off, &pivot, &u, &v, &inverse}) {
+        for (OptimalLanes **p : {&time, &diff, &step, &keep, &off, &pivot, &u, &v, &inverse}) {
             *p = row;
             row += n;
         }
@@ -35,11 +34,11 @@ struct OptimalWork {
     bool ok() const { return rows.ok() && marks.ok(); }
     std::size_t capacity() const { return marks.size() / kOptimalLanes; }
 
-    OptimalLanes *value, *time, *good;
+    OptimalLanes *time;
     OptimalLanes *diff, *step, *keep, *off, *pivot, *u, *v, *inverse;
 
 private:
-    static constexpr int kRows = 11;
+    static constexpr int kRows = 9;
     struct alignas(64) Row {
         unsigned char bytes[sizeof(OptimalLanes)];
     };
@@ -67,9 +66,9 @@ struct OptimalCandidate {
 };
 
 struct OptimalKernel {
-    // The round's two fits over the kept differences of m: at a robust
-    // start rate, then at the rate that gave (clipped at 0). Leaves in the
-    // work the factored covariance and u = C^-1 dt, v = C^-1 d of the second.
+    // The round's fit over the kept differences of m, with the covariance
+    // at a robust start rate. Leaves in the work the factored covariance
+    // and u = C^-1 dt, v = C^-1 d.
     void (*fit)(int m, const OptimalNoise &noise, OptimalWork &w, OptimalFit &out);
     // The best candidate from the last fit.
     void (*candidate)(int m, const OptimalFit &fit, OptimalWork &w, OptimalCandidate &out);

@@ -131,8 +131,7 @@ Result fit(const Ramp &ramp)
     res.keep.assign(n > 1 ? n - 1 : 0, false);
     for (int k = 0; k + 1 < n; ++k) res.keep[k] = ramp.good[k] && ramp.good[k + 1];
     for (;;) {
-        const Gls first = one_parameter(system_at(ramp, res.keep, start_rate(ramp, res.keep)));
-        const double model_rate = std::max(first.rate, 0.0);
+        const double model_rate = start_rate(ramp, res.keep);
         const System s = system_at(ramp, res.keep, model_rate);
         const Gls g = one_parameter(s);
         res.rate = g.rate;
