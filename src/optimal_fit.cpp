@@ -122,14 +122,17 @@ bool read_used(int n, int i, int l, const OptimalWork &w)
 void write_results(const Settings &s, const BlockView &v, const Lanes &lanes, int l, const OptimalFit &fit,
                    const V &read_part, const V &shot_part, const OptimalWork &w)
 {
+    // The reads used and the time of the last, in one pass without branches.
     const int n = s.samples;
     int used = 0;
-    double last = 0.0;
-    for (int i = 0; i < n; ++i)
-        if (read_used(n, i, l, w)) {
-            ++used;
-            last = w.time[i][l];
-        }
+    double last = 0.0, kept_before = 0.0;
+    for (int i = 0; i < n; ++i) {
+        const double kept_after = i + 1 < n ? w.keep[i][l] : 0.0;
+        const bool in_fit = kept_before + kept_after > 0.0;
+        used += in_fit;
+        last = in_fit ? w.time[i][l] : last;
+        kept_before = kept_after;
+    }
     double rate = fit.rate[l], sigma = std::sqrt(fit.variance[l]);
     double var_read = read_part[l], var_shot = shot_part[l];
     if (s.data_units == UNITS_COUNTS) {
