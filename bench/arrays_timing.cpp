@@ -25,7 +25,9 @@
 #include "cridcalc/arrays.h"
 #include "cridcalc/cridcalc.h"
 #include "exposure_fit.h"
+#if CRIDCALC_BENCH_SIMULATOR
 #include "simulate.h"
+#endif
 #include "step.h"
 #include "synthetic_exposure.h"
 
@@ -79,6 +81,7 @@ struct Arrays {
         }
     }
 
+#if CRIDCALC_BENCH_SIMULATOR
     // The same from one of the simulator's exposures.
     void fill(const cli::Exposure &e)
     {
@@ -95,6 +98,8 @@ struct Arrays {
                 }
         }
     }
+
+#endif
 
     cridcalc_shape shape() const { return {reads, rows, cols}; }
     template <typename T>
@@ -247,6 +252,7 @@ void whole_exposure_table(int64_t rows, int64_t cols, int runs, const std::vecto
     }
 }
 
+#if CRIDCALC_BENCH_SIMULATOR
 // The exact and the optimal method on the simulator's ramps (26 reads 10 s
 // apart by default, read noise 20 counts, jumps on 2 % and spikes on 1 % of
 // the pixels), on one thread and on all, beside the plain read.
@@ -272,9 +278,15 @@ void methods_table(int64_t rows, int64_t cols, int runs, const std::vector<int> 
                         1e3 * read, optimal / exact, optimal / read);
             if (all == 1) break;
         }
-        if (checksum == 1) std::printf("(checksum)\n");
+        std::printf("| %d | (checksum %llx) | | | | | |\n", reads, static_cast<unsigned long long>(checksum & 0xffff));
     }
 }
+#else
+void methods_table(int64_t, int64_t, int, const std::vector<int> &)
+{
+    std::printf("\n(The two methods on the simulator's ramps need the file layer's simulator: CRIDCALC_FILES.)\n");
+}
+#endif
 
 // Four callers at once, one thread each, against one after another.
 void concurrent_callers(int runs)

@@ -44,6 +44,7 @@ struct SimulatedExposure {
     Truth truth;
 };
 
+// The exposure in memory (the benchmark and the methods' scores use it).
 SimulatedExposure simulate(const Simulation &sim);
 
 // Writes the same exposure as simulate(sim) with its truth to path, strip
