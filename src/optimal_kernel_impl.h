@@ -202,10 +202,14 @@ void candidate(int m, const OptimalFit &fit, OptimalWork &w, OptimalCandidate &b
     V count = zero();
     for (int k = 0; k < m; ++k) count = count + load(w.keep[k]);
     const Mask searched = count >= 3.0;
-    V drop_best = zero(), index_best = zero(), outlier_best = zero();
-    auto consider = [&](Mask valid, V drop, int index, double outlier) __attribute__((always_inline)) {
-        const Mask taken = searched & valid & (drop > drop_best);
-        drop_best = select(taken, drop, drop_best);
+    // Drops are compared as fractions, numerator over a positive
+    // denominator, so that only the largest is divided out.
+    V numerator_best = zero(), denominator_best = lanes_of(1.0), index_best = zero(), outlier_best = zero();
+    auto consider = [&](Mask valid, V numerator, V denominator, int index, double outlier)
+                        __attribute__((always_inline)) {
+        const Mask taken = searched & valid & (numerator * denominator_best > numerator_best * denominator);
+        numerator_best = select(taken, numerator, numerator_best);
+        denominator_best = select(taken, denominator, denominator_best);
         index_best = select(taken, lanes_of(index), index_best);
         outlier_best = select(taken, lanes_of(outlier), outlier_best);
     };
@@ -213,7 +217,7 @@ void candidate(int m, const OptimalFit &fit, OptimalWork &w, OptimalCandidate &b
     Mask kept_here = kept(w, 0);
     for (int k = 0; k < m; ++k) {
         const V mkk = inverse - F * u * u;
-        consider(kept_here & (mkk > kSupportTolerance * inverse), residual * residual / mkk, k, 0.0);
+        consider(kept_here & (mkk > kSupportTolerance * inverse), residual * residual, mkk, k, 0.0);
         if (k + 1 == m) break;
         const V u_next = load(w.u[k + 1]), inverse_next = load(w.inverse[k + 1]);
         const V residual_next = load(w.v[k + 1]) - rate * u_next;
@@ -223,13 +227,13 @@ void candidate(int m, const OptimalFit &fit, OptimalWork &w, OptimalCandidate &b
         const V denominator = mkk + mnn - 2.0 * mkn;
         const V shift = residual - residual_next;
         consider(kept_here & kept_next & (denominator > kSupportTolerance * (inverse + inverse_next)),
-                 shift * shift / denominator, k, 1.0);
+                 shift * shift, denominator, k, 1.0);
         u = u_next;
         residual = residual_next;
         inverse = inverse_next;
         kept_here = kept_next;
     }
-    store(best.drop, drop_best);
+    store(best.drop, numerator_best / denominator_best);
     store(best.index, index_best);
     store(best.outlier, outlier_best);
 }
