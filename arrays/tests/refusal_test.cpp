@@ -140,7 +140,9 @@ TEST(Refusals, EachHasItsStatusAndTextAndWritesNothing)
                                                    call.outputs_arg, count_message, &messages, &outcome);
         EXPECT_EQ(status, r.status);
         EXPECT_EQ(outcome.status, r.status);
-        if (r.text) EXPECT_STREQ(outcome.text, r.text);
+        if (r.text) {
+            EXPECT_STREQ(outcome.text, r.text);
+        }
         EXPECT_EQ(messages, 0);
         // Every output buffer still holds its fill, in.dq its zeros.
         for (const auto *bytes : {&call.out.sci.bytes(), &call.out.err.bytes(), &call.out.time.bytes(),
