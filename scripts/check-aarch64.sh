@@ -13,9 +13,9 @@ cxx=aarch64-linux-gnu-g++
 gtest=/usr/src/googletest/googletest
 flags=(-std=c++17 -O2 -ffp-contract=off -fno-fast-math -Wall -Wextra -Wno-psabi -fPIC
        -I"$root/include" -I"$root/src" -I"$root/bench" -I"$root/tests" -I"$gtest/include")
-library_sources=("$root"/src/{do_cridcalc,messages,mcrid,block_fit,report,row_segment_narrow,rampfit}.cpp)
+library_sources=("$root"/src/{do_cridcalc,messages,mcrid,block_fit,report,settings,row_segment_narrow,rampfit}.cpp)
 # The array interface, which the differential test runs beside the library.
-arrays_sources=("$root"/arrays/{fit,checks,step,exposure_fit,tile_stream,workers,explain}.cpp)
+arrays_sources=("$root"/arrays/{fit,checks,step,exposure_fit,tile_stream,workers,explain,settings_1_1,sample_checks}.cpp)
 
 "$cxx" "${flags[@]}" -fvisibility=hidden -shared -o libcridcalc.so "${library_sources[@]}" \
   -Wl,--version-script="$root/src/exports.map"
