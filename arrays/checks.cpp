@@ -125,7 +125,8 @@ int32_t check_exposure(const cridcalc_shape *shape, const cridcalc_settings *set
     if (s.reads > CRIDCALC_MAX_READS)
         return refuse(outcome, CRIDCALC_ARRAYS_E_READS, "%lld reads: the records hold at most %d",
                       static_cast<long long>(s.reads), CRIDCALC_MAX_READS);
-    if (static_cast<__int128>(s.rows) * s.cols * s.reads > INT64_MAX)
+    int64_t samples = 0;
+    if (__builtin_mul_overflow(s.rows, s.cols, &samples) || __builtin_mul_overflow(samples, s.reads, &samples))
         return refuse(outcome, CRIDCALC_ARRAYS_E_SIZE, "%lld reads of %lld rows x %lld columns are too many samples",
                       static_cast<long long>(s.reads), static_cast<long long>(s.rows),
                       static_cast<long long>(s.cols));

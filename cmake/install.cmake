@@ -18,7 +18,14 @@ endfunction()
 
 # pkg-config files find the prefix from their own place (${pcfiledir}).
 relative_path(pc_to_prefix ${CRIDCALC_INSTALL_PKGCONFIGDIR} "")
+# install_pkgconfig(NAME LIBRARY DESCRIPTION [REQUIRES]): REQUIRES names the
+# pkg-config packages whose interfaces the library's header includes.
 function(install_pkgconfig name library description)
+  set(requires_line "")
+  if(ARGN)
+    string(REPLACE ";" ", " requires "${ARGN}")
+    set(requires_line "\nRequires: ${requires}")
+  endif()
   configure_file(cmake/pkgconfig.pc.in ${PROJECT_BINARY_DIR}/${name}.pc @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/${name}.pc DESTINATION ${CRIDCALC_INSTALL_PKGCONFIGDIR})
 endfunction()
@@ -33,20 +40,22 @@ install_pkgconfig(cridcalc cridcalc
   "CRIDCALC ramp fitting on 256x256 records (imports IDL_Message from the program)")
 
 # The tool; its RPATH names the library folder relative to its own.
-relative_path(tool_to_libdir ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_LIBDIR})
-set_target_properties(cridcalc_tool PROPERTIES INSTALL_RPATH "$ORIGIN/${tool_to_libdir}")
-install(TARGETS cridcalc_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-# The tool loads cairo only when it draws, where dpkg-shlibdeps cannot see it.
-set(CRIDCALC_DEB_DEPENDS libcairo2)
+if(TARGET cridcalc_tool)
+  relative_path(tool_to_libdir ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_LIBDIR})
+  set_target_properties(cridcalc_tool PROPERTIES INSTALL_RPATH "$ORIGIN/${tool_to_libdir}")
+  install(TARGETS cridcalc_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # The tool loads cairo only when it draws, where dpkg-shlibdeps cannot see it.
+  set(CRIDCALC_DEB_DEPENDS libcairo2)
+endif()
 
-# install_beside(TARGET EXPORT_NAME HEADER PC_NAME DESCRIPTION): a library
-# installed beside libcridcalc (it finds the libraries it needs there), with
-# its header and pkg-config file.
+# install_beside(TARGET EXPORT_NAME HEADER PC_NAME DESCRIPTION [REQUIRES]): a
+# library installed beside libcridcalc (it finds the libraries it needs
+# there), with its header and pkg-config file.
 function(install_beside target export_name header pc_name description)
   set_target_properties(${target} PROPERTIES EXPORT_NAME ${export_name} INSTALL_RPATH "$ORIGIN")
   install(TARGETS ${target} EXPORT cridcalcTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
   install(FILES include/cridcalc/${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/cridcalc)
-  install_pkgconfig(${pc_name} ${target} "${description}")
+  install_pkgconfig(${pc_name} ${target} "${description}" ${ARGN})
 endfunction()
 
 # The array library and the file layer.
@@ -58,8 +67,9 @@ if(TARGET cridcalc_arrays)
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/cridcalc)
 endif()
 if(TARGET cridcalc_files)
+  # files.h includes arrays.h: its settings and the entries that fill them.
   install_beside(cridcalc_files files files.h cridcalc-files
-    "Exposure and result files of cridcalc: read, run through the step and written")
+    "Exposure and result files of cridcalc: read, run through the step and written" cridcalc-arrays)
 endif()
 
 # The Python package. Debian's python3 looks in lib/python3/dist-packages
@@ -113,6 +123,11 @@ add_custom_command(OUTPUT ${changelog}
   DEPENDS ${PROJECT_SOURCE_DIR}/cmake/debian/changelog)
 add_custom_target(cridcalc_changelog ALL DEPENDS ${changelog})
 install(FILES ${PROJECT_BINARY_DIR}/install/copyright ${changelog} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The documentation that the man page's FILES section names: the README and
+# the guides with their pictures, laid out as in the source tree so that the
+# README's links to docs/ hold.
+install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 install(FILES cmake/debian/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
         RENAME cridcalc)
 

@@ -241,7 +241,7 @@ const char *cridcalc_files_strerror(int32_t status)
     switch (status) {
     case CRIDCALC_FILES_OK: return "success";
     case CRIDCALC_FILES_E_ARGUMENT: return "a null pointer, an unknown plane, or rows or reads outside the exposure";
-    case CRIDCALC_FILES_E_OPEN: return "no such file, a folder, not a regular file, or it cannot be read";
+    case CRIDCALC_FILES_E_OPEN: return "not a regular file, or it cannot be read";
     case CRIDCALC_FILES_E_NOT_FITS: return "neither a FITS file nor a gzip-compressed one";
     case CRIDCALC_FILES_E_TRUNCATED: return "the file ends before the data its headers declare";
     case CRIDCALC_FILES_E_UNSOUND: return "a header breaks the rules of FITS structure";
@@ -253,6 +253,11 @@ const char *cridcalc_files_strerror(int32_t status)
     case CRIDCALC_FILES_E_OUTPUT: return "the output cannot be written";
     case CRIDCALC_FILES_E_STEP: return "the array interface refused the exposure";
     case CRIDCALC_FILES_E_NO_MEMORY: return "out of memory";
+    case CRIDCALC_FILES_E_NOT_FOUND: return "no such file or folder";
+    case CRIDCALC_FILES_E_IS_FOLDER: return "a folder, not a file";
+    case CRIDCALC_FILES_E_PERMISSION: return "permission denied";
+    case CRIDCALC_FILES_E_EXISTS: return "the output exists";
+    case CRIDCALC_FILES_E_RESOURCES: return "the system would not start a thread";
     default: return "unknown status";
     }
 }
@@ -320,6 +325,8 @@ int32_t cridcalc_file_run(const cridcalc_file_run_request *request, cridcalc_mes
         r.in = request->in, r.out = request->out;
         r.overrides = given(&request->overrides, request->overrides_given);
         r.overwrite = request->overwrite != 0, r.reprocess = request->reprocess != 0;
+        require(request->read_threads >= 0 && request->read_threads <= CRIDCALC_MAX_THREADS,
+                "read_threads outside 0 to CRIDCALC_MAX_THREADS");
         r.read_threads = request->read_threads > 0 ? request->read_threads : 4;
         r.threads = request->threads;
         r.messages = messages, r.user = user;

@@ -152,7 +152,7 @@ bool card_travels(const std::string &card, int naxis, const std::vector<std::str
 {
     static const char *structure[] = {"SIMPLE", "XTENSION", "BITPIX", "NAXIS", "EXTEND", "PCOUNT", "GCOUNT",
                                       "BSCALE", "BZERO", "BLANK", "CHECKSUM", "DATASUM", "END", "EXTNAME",
-                                      "EXTVER", "TFIELDS", "THEAP", "ZIMAGE", "WCSAXES"};
+                                      "EXTVER", "TFIELDS", "THEAP", "ZIMAGE", "WCSAXES", "GROUPS"};
     const std::string name = card_name(card);
     for (const char *s : structure)
         if (name == s) return false;

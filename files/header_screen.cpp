@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -54,6 +55,14 @@ bool structural(const std::string &key)
            key == "TFIELDS" || key == "THEAP";
 }
 
+// The card's keyword: its first 8 bytes without the blanks that pad them.
+std::string keyword(const char *card)
+{
+    std::string key(card, 8);
+    while (!key.empty() && key.back() == ' ') key.pop_back();
+    return key;
+}
+
 std::optional<long long> whole_number(const std::string &text)
 {
     char *end = nullptr;
@@ -66,7 +75,7 @@ std::optional<long long> whole_number(const std::string &text)
 // Keywords that say how data are stored, which CFITSIO or the layer read.
 bool interpreted(const std::string &key)
 {
-    static const char *names[] = {"XTENSION", "EXTNAME", "EXTVER", "BSCALE", "BZERO", "BLANK"};
+    static const char *names[] = {"XTENSION", "EXTNAME", "EXTVER", "BSCALE", "BZERO", "BLANK", "GROUPS"};
     for (const char *n : names)
         if (key == n) return true;
     static const char *table_roots[] = {"TFORM", "TTYPE", "TSCAL", "TZERO", "TNULL", "TDIM"};
@@ -79,7 +88,8 @@ HduKind kind_named(const std::string &xtension)
 {
     if (xtension == "IMAGE") return HduKind::image;
     if (xtension == "BINTABLE" || xtension == "A3DTABLE") return HduKind::binary_table;
-    return HduKind::other;
+    if (xtension == "TABLE") return HduKind::other;
+    return HduKind::unknown;
 }
 
 class Screen {
@@ -119,6 +129,11 @@ private:
         const bool extension = number > 1;
         h.kind = extension ? kind_named(h.text("XTENSION").value_or("")) : HduKind::image;
         if (h.kind == HduKind::binary_table && h.text("ZIMAGE") == std::string("T")) h.kind = HduKind::compressed_image;
+        // CFITSIO may size an extension of a type FITS does not define
+        // otherwise than its header says (as no data, after compressed
+        // images): such an HDU has no place both agree on.
+        if (h.kind == HduKind::unknown)
+            unsound(h.number, "has XTENSION '" + h.text("XTENSION").value_or("") + "', no type of extension FITS defines");
         check_structure(h, extension);
         if (h.kind == HduKind::compressed_image) screen_compression_cards(bytes_, h);
         locate_data(h);
@@ -150,7 +165,12 @@ private:
     {
         for (int i = 0; i < CARD; ++i)
             if (card[i] < 32 || card[i] > 126) unsound(h.number, "holds characters that are not printable text");
-        const std::string key = trimmed(std::string(card, 8));
+        // FITS takes the first 8 bytes for the keyword, CFITSIO its name up
+        // to a blank: the two agree for a name padded with blanks alone.
+        // " END" is no END card for either, "END   !" is one for CFITSIO only.
+        const std::string key = keyword(card);
+        if (key.find(' ') != std::string::npos)
+            unsound(h.number, "has a card whose keyword \"" + key + "\" holds a blank");
         if (key == "END") return true;
         const bool valued = card[8] == '=' && card[9] == ' ';
         // CFITSIO reads a value only after "= " and goes on with an unset
@@ -166,6 +186,10 @@ private:
             if (!whole_number(card_value(card))) unsound(h.number, "has a " + key + " that is no whole number");
         }
         if (valued && !key.empty() && !h.values.count(key)) h.values[key] = card_value(card);
+        // Logical values that size or type the HDU: CFITSIO reads a T in
+        // "T anything" as true.
+        if (valued && (key == "GROUPS" || key == "ZIMAGE") && h.values[key] != "T" && h.values[key] != "F")
+            unsound(h.number, "has a " + key + " that is neither T nor F");
         return false;
     }
 
@@ -179,9 +203,11 @@ private:
         if (naxis < 0 || naxis > 999) unsound(h.number, "has NAXIS out of range");
         for (long long a = 1; a <= naxis; ++a)
             if (whole(h, "NAXIS" + std::to_string(a)) < 0) unsound(h.number, "has a negative NAXIS" + std::to_string(a));
-        if (!extension) return;
-        const long long pcount = whole(h, "PCOUNT"), gcount = whole(h, "GCOUNT");
+        if (extension && h.has("GROUPS")) unsound(h.number, "has GROUPS, which only a primary HDU may have");
+        const long long pcount = group_count(h, "PCOUNT", 0), gcount = group_count(h, "GCOUNT", 1);
         if (pcount < 0) unsound(h.number, "has a negative PCOUNT");
+        if (gcount < 0) unsound(h.number, "has a negative GCOUNT");
+        if (!extension) return;
         if (gcount != 1) unsound(h.number, "has GCOUNT " + std::to_string(gcount) + ", not 1");
         if (h.kind == HduKind::image && pcount != 0) unsound(h.number, "has PCOUNT " + std::to_string(pcount) + " in an image");
         if (h.kind == HduKind::binary_table || h.kind == HduKind::compressed_image) {
@@ -193,6 +219,20 @@ private:
         }
     }
 
+    // PCOUNT and GCOUNT: required in an extension; in a primary HDU, which
+    // CFITSIO sizes by them whenever they are there, `absent` without them.
+    long long group_count(const ScreenedHdu &h, const char *key, long long absent) const
+    {
+        return h.number == 1 && !h.has(key) ? absent : whole(h, key);
+    }
+
+    // Random groups (NAXIS1 = 0 and GROUPS = T): NAXIS1 counts for nothing
+    // in the size of a group.
+    static bool random_groups(const ScreenedHdu &h, long long naxis1)
+    {
+        return naxis1 == 0 && h.text("GROUPS") == std::string("T");
+    }
+
     long long table_bytes(const ScreenedHdu &h) const
     {
         long long bytes = 0;
@@ -200,17 +240,22 @@ private:
         return bytes;
     }
 
+    // The data's size as FITS and CFITSIO reckon it: |BITPIX|/8 x GCOUNT x
+    // (PCOUNT + NAXIS1 x ... x NAXISn), no values without axes; a table's
+    // heap (PCOUNT) counts even when it has no rows.
     void locate_data(ScreenedHdu &h)
     {
         const long long naxis = whole(h, "NAXIS"), bitpix = whole(h, "BITPIX");
         long long values = naxis > 0 ? 1 : 0;
-        for (long long a = 1; a <= naxis; ++a)
-            if (__builtin_mul_overflow(values, whole(h, "NAXIS" + std::to_string(a)), &values))
+        for (long long a = 1; a <= naxis; ++a) {
+            const long long n = whole(h, "NAXIS" + std::to_string(a));
+            if (__builtin_mul_overflow(values, a == 1 && random_groups(h, n) ? 1 : n, &values))
                 truncated(h.number, "declares more data than any file holds");
+        }
         long long bytes = 0;
-        const long long pcount = h.number > 1 ? whole(h, "PCOUNT") : 0;
-        if (values > 0 && (__builtin_add_overflow(values, pcount, &bytes) ||
-                           __builtin_mul_overflow(bytes, std::llabs(bitpix) / 8, &bytes)))
+        if (__builtin_add_overflow(values, group_count(h, "PCOUNT", 0), &bytes) ||
+            __builtin_mul_overflow(bytes, std::llabs(bitpix) / 8, &bytes) ||
+            __builtin_mul_overflow(bytes, group_count(h, "GCOUNT", 1), &bytes) || bytes > INT64_MAX - BLOCK - h.data)
             truncated(h.number, "declares more data than any file holds");
         h.data_bytes = bytes;
         const int64_t held = bytes_.provide(h.data + bytes) - h.data;

@@ -18,7 +18,7 @@
 
 namespace files {
 
-enum class HduKind { image, binary_table, compressed_image, other };
+enum class HduKind { image, binary_table, compressed_image, other, unknown };  // other: an ASCII table
 
 // One HDU as its header describes it.
 struct ScreenedHdu {

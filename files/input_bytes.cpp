@@ -18,8 +18,17 @@ constexpr unsigned char GZIP_MAGIC[2] = {0x1f, 0x8b};
 
 [[noreturn]] void refuse_kind(const std::string &path, const struct stat &st)
 {
-    if (S_ISDIR(st.st_mode)) throw FileError(CRIDCALC_FILES_E_OPEN, path, "is a folder, not a FITS file");
+    if (S_ISDIR(st.st_mode)) throw FileError(CRIDCALC_FILES_E_IS_FOLDER, path, "is a folder, not a FITS file");
     throw FileError(CRIDCALC_FILES_E_OPEN, path, "is not a regular file (a FIFO, device or socket), not a FITS file");
+}
+
+// A file that cannot be opened, by the system's reason (errno).
+[[noreturn]] void refuse_unreadable(const std::string &path)
+{
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR) throw FileError(CRIDCALC_FILES_E_NOT_FOUND, path, "no such file");
+    const int32_t status = error == EACCES || error == EPERM ? CRIDCALC_FILES_E_PERMISSION : CRIDCALC_FILES_E_OPEN;
+    throw FileError(status, path, std::string("cannot be read: ") + std::strerror(error));
 }
 
 // An unnamed file in the temporary folder, gone when closed.
@@ -55,15 +64,12 @@ bool read_exactly(int fd, int64_t offset, void *to, size_t count)
 InputBytes::InputBytes(const std::string &path) : path_(path)
 {
     struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) throw FileError(CRIDCALC_FILES_E_OPEN, path, "no such file");
-        throw FileError(CRIDCALC_FILES_E_OPEN, path, std::string("cannot be read: ") + std::strerror(errno));
-    }
+    if (stat(path.c_str(), &st) != 0) refuse_unreadable(path);
     if (!S_ISREG(st.st_mode)) refuse_kind(path, st);
     // Non-blocking, so that a FIFO put in the file's place cannot make the
     // open wait for a writer; it is refused below.
     file_ = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (file_ < 0) throw FileError(CRIDCALC_FILES_E_OPEN, path, std::string("cannot be read: ") + std::strerror(errno));
+    if (file_ < 0) refuse_unreadable(path);
     if (fstat(file_, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(file_);
         refuse_kind(path, st);

@@ -20,6 +20,7 @@ InputFits::InputFits(const std::string &path) : bytes_(path), hdus_(screen_heade
         f_ = nullptr;
         fail("not a FITS file (" + cfitsio_text(status) + ")", CRIDCALC_FILES_E_NOT_FITS);
     }
+    move_and_check_place(1);
 }
 
 InputFits::~InputFits()
@@ -36,10 +37,32 @@ void InputFits::check(int status, const std::string &doing) const
 
 int InputFits::move_to(int hdu) const
 {
+    if (hdu < 1 || hdu > static_cast<int>(hdus_.size()))
+        fail("has no HDU " + std::to_string(hdu), CRIDCALC_FILES_E_LAYOUT);
+    while (placed_ < hdu) move_and_check_place(placed_ + 1);
     int type = 0, status = 0;
     fits_movabs_hdu(f_, hdu, &type, &status);
     check(status, "cannot read HDU " + std::to_string(hdu));
     return type;
+}
+
+void InputFits::move_and_check_place(int hdu) const
+{
+    int status = 0;
+    fits_movabs_hdu(f_, hdu, nullptr, &status);
+    check(status, "cannot read HDU " + std::to_string(hdu));
+    LONGLONG head = 0, data = 0, end = 0;
+    fits_get_hduaddrll(f_, &head, &data, &end, &status);
+    check(status, "cannot read HDU " + std::to_string(hdu));
+    const ScreenedHdu &h = hdus_[static_cast<size_t>(hdu - 1)];
+    const auto place = [](int64_t a, int64_t b, int64_t c) {
+        return std::to_string(a) + ", " + std::to_string(b) + ", " + std::to_string(c);
+    };
+    if (head != h.head || data != h.data || end != h.end)
+        fail("not a sound FITS file: CFITSIO puts HDU " + std::to_string(hdu) + " (header, data, end) at " +
+                 place(head, data, end) + ", its headers at " + place(h.head, h.data, h.end),
+             CRIDCALC_FILES_E_UNSOUND);
+    placed_ = hdu;
 }
 
 std::optional<std::string> InputFits::text_key(const char *name) const

@@ -39,7 +39,11 @@ public:
     bool gzip() const { return bytes_.gzip(); }
 
     const std::vector<ScreenedHdu> &hdus() const { return hdus_; }
-    int move_to(int hdu) const;  // returns the HDU's type
+    // Moves to an HDU of the screen's map; returns its type. CFITSIO reaches
+    // each HDU for the first time from the one before, and must place it
+    // where the map does before it goes further: so it never parses a
+    // header the screen did not see.
+    int move_to(int hdu) const;
     std::optional<std::string> text_key(const char *name) const;
     std::optional<double> number_key(const char *name) const;  // finite numbers only
     std::optional<bool> logical_key(const char *name) const;
@@ -50,6 +54,9 @@ private:
     InputBytes bytes_;
     std::vector<ScreenedHdu> hdus_;
     fitsfile *f_ = nullptr;
+    mutable int placed_ = 0;  // HDUs 1 to placed_ are where the map has them for CFITSIO too
+
+    void move_and_check_place(int hdu) const;
 };
 
 // CFITSIO's text for a status, its message stack cleared.

@@ -33,6 +33,8 @@ struct ImageShape {
 
     bool unscaled() const { return bscale == 1.0 && bzero == 0.0; }
     bool unsigned_words() const { return bitpix == SHORT_IMG && bscale == 1.0 && bzero == 32768.0; }
+    // Signed bytes, stored as FITS stores them: unsigned, with BZERO -128.
+    bool signed_bytes() const { return bitpix == BYTE_IMG && bscale == 1.0 && bzero == -128.0; }
 };
 
 // A scaling keyword's value; one that is no number is refused, since
@@ -69,14 +71,14 @@ std::string type_found(const ImageShape &s)
     return bitpix_name(s.bitpix) + " scaled by BSCALE/BZERO";
 }
 
-// Flags and sample counts are 16-bit words: 8- or 16-bit integers,
-// unsigned ones stored with BZERO 32768 as FITS writers do. Values are
-// floats of any storage, converted.
+// Flags and sample counts are 16-bit words: 8- or 16-bit integers, signed
+// or unsigned as FITS writers store them (BZERO 32768 for unsigned words,
+// -128 for signed bytes). Values are floats of any storage, converted.
 bool is_flag_plane(const std::string &name) { return name == "DQ" || name == "SAMP"; }
 bool type_fits(const std::string &name, const ImageShape &s)
 {
     if (is_flag_plane(name)) return (s.bitpix == SHORT_IMG && (s.unscaled() || s.unsigned_words())) ||
-                                    (s.bitpix == BYTE_IMG && s.unscaled());
+                                    (s.bitpix == BYTE_IMG && (s.unscaled() || s.signed_bytes()));
     return true;
 }
 
@@ -157,9 +159,16 @@ public:
         for (const ScreenedHdu &h : in_.hdus()) {
             if (h.number == 1) continue;
             extensions_.push_back(describe_extension(in_, h));
-            if (h.kind == HduKind::binary_table && extensions_.back().hdu.name == "TIME") time_table_ = h.number;
+            if (h.kind == HduKind::binary_table && extensions_.back().hdu.name == "TIME") {
+                if (time_table_) refuse_second_time(time_table_, h.number);
+                time_table_ = h.number;
+            }
         }
         for (Extension &e : extensions_) classify(e);
+        if (!time_table_) return;
+        for (const Extension &e : extensions_)
+            if (e.hdu.role == HduRole::read_plane && e.hdu.plane == ReadPlane::time)
+                refuse_second_time(std::min(e.hdu.hdu, time_table_), std::max(e.hdu.hdu, time_table_));
     }
 
     void build()
@@ -175,6 +184,14 @@ public:
     }
 
 private:
+    // The times of the reads come from one extension TIME: an image (or
+    // one per read) or a table, never both.
+    [[noreturn]] void refuse_second_time(int first, int second) const
+    {
+        in_.fail("duplicated extension TIME (HDUs " + std::to_string(first) + " and " + std::to_string(second) +
+                 "): the times of the reads come from one TIME image, per read or cube, or one TIME table");
+    }
+
     void classify(Extension &e)
     {
         const auto plane = read_plane_named(e.hdu.name);
@@ -279,7 +296,10 @@ private:
         layout_.read_times.resize(static_cast<size_t>(layout_.reads));
         LONGLONG first = 1;
         int status = 0;
-        fits_read_pixll(in_.handle(), TFLOAT, &first, layout_.reads, nullptr, layout_.read_times.data(), nullptr, &status);
+        float undefined = NAN;  // a time equal to BLANK
+        int any_undefined = 0;
+        fits_read_pixll(in_.handle(), TFLOAT, &first, layout_.reads, &undefined, layout_.read_times.data(),
+                        &any_undefined, &status);
         in_.check(status, "cannot read the TIME vector");
     }
 
@@ -303,19 +323,25 @@ private:
         in_.check(status, "cannot read the TIME table");
         check_time_count(rows, "the TIME table");
         layout_.read_times.resize(static_cast<size_t>(layout_.reads));
-        fits_read_col(in_.handle(), TFLOAT, column, 1, 1, layout_.reads, nullptr, layout_.read_times.data(), nullptr,
-                      &status);
+        float undefined = NAN;  // a time equal to TNULL
+        int any_undefined = 0;
+        fits_read_col(in_.handle(), TFLOAT, column, 1, 1, layout_.reads, &undefined, layout_.read_times.data(),
+                      &any_undefined, &status);
         in_.check(status, "cannot read the TIME column");
         for (Extension &e : extensions_)
             if (e.hdu.hdu == time_table_) e.hdu.role = HduRole::read_plane, e.hdu.plane = ReadPlane::time;
     }
 
-    // A file cut after a whole HDU reads as one that lacks the rest.
-    std::string ends_after_last_hdu() const
+    // A file cut after a whole HDU reads as one that lacks the rest: the
+    // plane missing is the one that would follow its last HDU, a plane of
+    // the same read written before it.
+    std::string cut_before(ReadPlane missing, int ver) const
     {
-        const ScreenedHdu &last = in_.hdus().back();
-        if (in_.size() > last.end || in_.hdus().size() < 2) return "";
-        return " (the file ends after HDU " + std::to_string(last.number) + ": is it truncated?)";
+        const Extension &last = extensions_.back();
+        if (last.hdu.hdu != in_.hdus().back().number || last.hdu.role != HduRole::read_plane || last.hdu.ver != ver ||
+            last.hdu.plane >= missing || in_.size() > in_.hdus().back().end)
+            return "";
+        return " (the file ends after HDU " + std::to_string(last.hdu.hdu) + ": is it truncated?)";
     }
 
     void build_per_read()
@@ -324,9 +350,9 @@ private:
         for (const auto &[k, e] : per_read_) reads = std::max(reads, k.second);
         if (reads == 0 && !results_.empty() && !layout_.processed)
             in_.fail("reads are numbered from EXTVER 1 (the last read); EXTVER 0 is kept for result planes");
-        if (reads == 0) in_.fail("no SCI, ERR, DQ or TIME extensions: not an exposure file" + ends_after_last_hdu());
+        if (reads == 0) in_.fail("no SCI, ERR, DQ or TIME extensions: not an exposure file");
         const Extension *first = per_read_.count({"SCI", 1}) ? per_read_.at({"SCI", 1}) : nullptr;
-        if (!first) in_.fail("missing extension SCI,1" + ends_after_last_hdu());
+        if (!first) in_.fail("missing extension SCI,1");
         set_size(first->shape.naxes[1], first->shape.naxes[0], reads);
         for (int p = 0; p < READ_PLANES; ++p)
             for (int64_t k = 0; k < reads; ++k) {
@@ -334,7 +360,7 @@ private:
                 const auto it = per_read_.find({READ_PLANE_NAMES[p], ver});
                 if (it == per_read_.end())
                     in_.fail(std::string("missing extension ") + READ_PLANE_NAMES[p] + "," + std::to_string(ver) +
-                             ends_after_last_hdu());
+                             cut_before(static_cast<ReadPlane>(p), ver));
                 expect_size(*it->second, "SCI,1");
                 layout_.planes[p].push_back(plane_at(*it->second, 0, p == static_cast<int>(ReadPlane::dq)));
             }

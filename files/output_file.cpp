@@ -65,6 +65,52 @@ std::string temp_name(const std::string &path)
     throw FileError(CRIDCALC_FILES_E_OUTPUT, path, what + ": " + std::strerror(errno));
 }
 
+[[noreturn]] void refuse_existing(const std::string &path) { throw FileError(CRIDCALC_FILES_E_EXISTS, path, "already exists"); }
+
+// The status of a path that cannot be reached, by the system's reason.
+int32_t unreachable_status(int error)
+{
+    if (error == ENOENT || error == ENOTDIR) return CRIDCALC_FILES_E_NOT_FOUND;
+    if (error == EACCES || error == EPERM) return CRIDCALC_FILES_E_PERMISSION;
+    return CRIDCALC_FILES_E_OUTPUT;
+}
+
+// The folder an output goes to: there, a folder, and writable.
+void check_folder(const std::string &path)
+{
+    const std::string folder = folder_of(path);
+    struct stat st;
+    if (stat(folder.c_str(), &st) != 0) {
+        const int error = errno;
+        if (error == ENOENT || error == ENOTDIR)
+            throw FileError(CRIDCALC_FILES_E_NOT_FOUND, path, "its folder " + folder + " does not exist");
+        throw FileError(unreachable_status(error), path, "its folder " + folder + " cannot be reached: " + std::strerror(error));
+    }
+    if (!S_ISDIR(st.st_mode)) throw FileError(CRIDCALC_FILES_E_NOT_FOUND, path, "its folder " + folder + " is not a folder");
+    if (access(folder.c_str(), W_OK) != 0)
+        throw FileError(CRIDCALC_FILES_E_PERMISSION, path, "its folder " + folder + " is not writable");
+}
+
+// What an output's name may hold: nothing yet, or a regular file. A
+// symbolic link is refused, not followed: the output replaces the name,
+// never writes through it, and what a link leads to can change meanwhile.
+// Devices, FIFOs, sockets and folders are never replaced. Returns whether
+// a file is there.
+bool check_target(const std::string &path)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return false;
+        throw FileError(unreachable_status(errno), path, std::string("cannot be reached: ") + std::strerror(errno));
+    }
+    if (S_ISLNK(st.st_mode))
+        throw FileError(CRIDCALC_FILES_E_OUTPUT, path, "is a symbolic link; outputs are written to a file's own path");
+    if (S_ISDIR(st.st_mode)) throw FileError(CRIDCALC_FILES_E_IS_FOLDER, path, "is a folder");
+    if (!S_ISREG(st.st_mode))
+        throw FileError(CRIDCALC_FILES_E_OUTPUT, path, "is not a regular file (a FIFO, device or socket), never replaced");
+    return true;
+}
+
 void write_all(int fd, const std::vector<unsigned char> &bytes, const std::string &path)
 {
     size_t done = 0;
@@ -80,12 +126,13 @@ void write_all(int fd, const std::vector<unsigned char> &bytes, const std::strin
 void move_into_place(const std::string &temp, const std::string &path, bool overwrite)
 {
     if (overwrite) {
+        check_target(path);  // again: what replaces the name now was checked last
         if (rename(temp.c_str(), path.c_str()) != 0) fail(path, "cannot rename the finished file into place");
         return;
     }
     // link() refuses an existing name, so nothing that appeared meanwhile is lost.
     if (link(temp.c_str(), path.c_str()) != 0) {
-        if (errno == EEXIST) throw FileError(CRIDCALC_FILES_E_OUTPUT, path, "already exists (give --overwrite, or overwrite=True, to replace it)");
+        if (errno == EEXIST) refuse_existing(path);
         fail(path, "cannot give the finished file its name");
     }
     unlink(temp.c_str());
@@ -109,24 +156,21 @@ bool link_unnamed(int fd, const std::string &name)
 
 void check_output_path(const std::string &path, bool overwrite, const std::vector<std::string> &inputs)
 {
-    struct stat folder;
-    if (stat(folder_of(path).c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode))
-        throw FileError(CRIDCALC_FILES_E_OUTPUT, path, "its folder " + folder_of(path) + " does not exist");
-    if (access(folder_of(path).c_str(), W_OK) != 0)
-        throw FileError(CRIDCALC_FILES_E_OUTPUT, path, "its folder " + folder_of(path) + " is not writable");
+    check_folder(path);
+    if (!check_target(path)) return;
     struct stat target;
-    if (stat(path.c_str(), &target) != 0) return;
-    if (S_ISDIR(target.st_mode)) throw FileError(CRIDCALC_FILES_E_OUTPUT, path, "is a folder");
+    if (stat(path.c_str(), &target) != 0) return;  // gone meanwhile
     for (const auto &input : inputs) {
         struct stat in;
         if (stat(input.c_str(), &in) == 0 && in.st_dev == target.st_dev && in.st_ino == target.st_ino)
             throw FileError(CRIDCALC_FILES_E_OUTPUT, path, "is the input file, which is never modified; choose another output");
     }
-    if (!overwrite) throw FileError(CRIDCALC_FILES_E_OUTPUT, path, "already exists (give --overwrite, or overwrite=True, to replace it)");
+    if (!overwrite) refuse_existing(path);
 }
 
 AtomicOutput::AtomicOutput(const std::string &path, bool overwrite) : path_(path), overwrite_(overwrite)
 {
+    check_output_path(path, overwrite, {});
     fd_ = open(folder_of(path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, file_mode());
     if (fd_ >= 0) return;
     std::string name = temp_name(path) + "-XXXXXX";
@@ -152,7 +196,7 @@ void AtomicOutput::publish()
     if (fsync(fd_) != 0) fail(path_, "cannot write");
     if (temp_.empty() && !overwrite_) {
         if (link_unnamed(fd_, path_)) return;
-        if (errno == EEXIST) throw FileError(CRIDCALC_FILES_E_OUTPUT, path_, "already exists (give --overwrite, or overwrite=True, to replace it)");
+        if (errno == EEXIST) refuse_existing(path_);
         fail(path_, "cannot give the finished file its name");
     }
     if (temp_.empty()) {  // an unnamed file replaces the target through a hidden name

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "byte_order.h"
 
@@ -46,8 +47,13 @@ void read_converted(const InputFits &in, const ExposureLayout &layout, const Pla
     in.move_to(at.hdu);
     LONGLONG first[3] = {1, row0 + 1, at.index + 1};
     int status = 0;
-    // No null value: the stored bits arrive unchanged, NaNs included.
-    fits_read_pixll(in.handle(), at.datatype, first, rows * layout.cols, nullptr, target, nullptr, &status);
+    // Values: an integer sample equal to BLANK is undefined and reads as
+    // NaN, as FITS readers give it (a float's NaN stays NaN). Flags: the
+    // stored words, BLANK or not.
+    float undefined = std::numeric_limits<float>::quiet_NaN();
+    int any_undefined = 0;  // CFITSIO sets it whenever given a null value
+    fits_read_pixll(in.handle(), at.datatype, first, rows * layout.cols, at.datatype == TFLOAT ? &undefined : nullptr,
+                    target, &any_undefined, &status);
     if (status == NUM_OVERFLOW)
         in.fail("extension HDU " + std::to_string(at.hdu) + " holds values beyond a 16-bit flag word", CRIDCALC_FILES_E_DATA);
     in.check(status, "cannot read the image data of HDU " + std::to_string(at.hdu));

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "cridcalc/records.h"
+#include "started_thread.h"
 
 namespace files {
 namespace {
@@ -100,7 +101,7 @@ ResultFile::ResultFile(const InputFits &in, const ExposureLayout &layout, const 
     fits_.set_full_size();
     for (const auto &[offset, header] : headers_) fits_.put(offset, header.data(), header.size());
     headers_.clear();
-    copying_ = std::thread([this] { copy_extensions(); });
+    copying_ = started_thread(in.path(), [this] { copy_extensions(); });
 }
 
 ResultFile::~ResultFile()

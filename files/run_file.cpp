@@ -19,6 +19,7 @@
 #include "layout.h"
 #include "plane_reader.h"
 #include "result_file.h"
+#include "started_thread.h"
 
 namespace files {
 namespace {
@@ -70,12 +71,13 @@ void count_tile(const cridcalc_tile &t, const cridcalc_settings &settings, std::
 // Runs work(i, staging) for every i below count on `threads` threads, this
 // one included: thread w takes i = w, w + threads, ... Each thread has its
 // own scratch space, this one `own`. Rethrows the first failure once every
-// thread has stopped.
+// thread has stopped; a thread that cannot be started is a failure (of the
+// file `path`), the threads started before it joined.
 template <typename Work>
-void on_threads(size_t count, int threads, std::vector<unsigned char> &own, Work work)
+void on_threads(const std::string &path, size_t count, int threads, std::vector<unsigned char> &own, Work work)
 {
     const size_t n = static_cast<size_t>(std::max(1, threads));
-    std::vector<std::exception_ptr> failures(n);
+    std::vector<std::exception_ptr> failures(n + 1);
     const auto share = [&](size_t w, std::vector<unsigned char> &staging) {
         try {
             for (size_t i = w; i < count; i += n) work(i, staging);
@@ -84,12 +86,16 @@ void on_threads(size_t count, int threads, std::vector<unsigned char> &own, Work
         }
     };
     std::vector<std::thread> others;
-    for (size_t w = 1; w < n; ++w)
-        others.emplace_back([&share, w] {
-            std::vector<unsigned char> staging;
-            share(w, staging);
-        });
-    share(0, own);
+    try {
+        for (size_t w = 1; w < n; ++w)
+            others.push_back(started_thread(path, [&share, w] {
+                std::vector<unsigned char> staging;
+                share(w, staging);
+            }));
+        share(0, own);
+    } catch (...) {
+        failures[n] = std::current_exception();
+    }
     for (std::thread &t : others) t.join();
     for (const std::exception_ptr &f : failures)
         if (f) std::rethrow_exception(f);
@@ -193,7 +199,7 @@ private:
             const Destination d = where(p, k);
             read_rows(in_, layout_, static_cast<ReadPlane>(p), k, t.row0, t.rows, d.rows, d.stride, staging, before_step_);
         };
-        on_threads(shared.size(), read_threads_, staging_,
+        on_threads(in_.path(), shared.size(), read_threads_, staging_,
                    [&](size_t i, std::vector<unsigned char> &staging) { read(shared[i], staging); });
         for (const auto &plane : converted) read(plane, staging_);
     }
@@ -298,12 +304,9 @@ int store_tile(const cridcalc_tile *tile, void *stream) { return static_cast<Str
 void check_input(const InputFits &in, const ExposureLayout &layout, const RunRequest &request)
 {
     if (layout.processed && !request.reprocess)
-        in.fail("was already processed by cridcalc (it carries the result keywords); ask to reprocess it "
-                "(--reprocess, reprocess=True) to drop its results and fit its reads again",
-                CRIDCALC_FILES_E_PROCESSED);
+        in.fail("was already processed by cridcalc (it carries the result keywords)", CRIDCALC_FILES_E_PROCESSED);
     if (!((layout.settings.given | request.overrides.given) & CRIDCALC_FILE_HAS_UNITS))
-        in.fail(std::string("keyword ") + key::units + " is missing; give the units (--units counts|rate, "
-                "units='counts'|'rate')", CRIDCALC_FILES_E_UNITS);
+        in.fail(std::string("keyword ") + key::units + " is missing", CRIDCALC_FILES_E_UNITS);
 }
 
 }  // namespace

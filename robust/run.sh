@@ -10,7 +10,9 @@
 #  4. a bounded run of the fuzz target over do_cridcalc, FUZZ_SECONDS long
 #     (default 60), starting from the seeds in robust/corpus;
 #  5. as long a run of the fuzz target over the file layer's reading,
-#     from the tiny exposure files in files/fuzz/corpus.
+#     from the tiny exposure files in files/fuzz/corpus, and of the
+#     differential target comparing the screen's map of the HDUs with
+#     CFITSIO's, from the same files.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
@@ -69,3 +71,8 @@ mkdir -p build-asan/fuzz-reader-corpus
 build-asan/files/fuzz/fuzz_exposure_reader -max_total_time="$fuzz_seconds" -timeout=10 \
   -max_len=65536 -rss_limit_mb=1024 -malloc_limit_mb=256 -print_final_stats=1 \
   -artifact_prefix=build-asan/fuzz-reader- build-asan/fuzz-reader-corpus files/fuzz/corpus
+
+mkdir -p build-asan/fuzz-map-corpus
+build-asan/files/fuzz/fuzz_hdu_map -max_total_time="$fuzz_seconds" -timeout=10 \
+  -max_len=65536 -rss_limit_mb=1024 -malloc_limit_mb=256 -print_final_stats=1 \
+  -artifact_prefix=build-asan/fuzz-map- build-asan/fuzz-map-corpus files/fuzz/corpus

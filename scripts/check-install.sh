@@ -2,10 +2,11 @@
 # Checks what `cmake --install` and cpack make of the build in BUILD (default
 # build/, as scripts/test.sh leaves it):
 #  1. installs into a temporary prefix, in which no file may hold the path of
-#     the source or the build folder;
+#     the source or the build folder, and which holds every file under /usr
+#     that the man page's FILES section names;
 #  2. builds the consumer projects of tests/install/ outside the tree against
 #     that prefix (one with find_package, one with pkg-config) and runs their
-#     programs on the library and on the array library;
+#     programs on the library, the array library and the file library;
 #  3. runs the installed IDL routine in GDL with the installed library and
 #     shim, and the installed Python package;
 #  4. as root only: builds the .deb, checks its licence and changelog and
@@ -59,6 +60,15 @@ check_routine() {
     fail "the installed IDL routine in GDL gave an unexpected output"
 }
 
+# Every file under /usr that the man page's FILES section names, under the
+# prefix PREFIX in place of /usr.
+check_named_files() {
+  local named
+  for named in $(sed -n 's|^\.I /usr/||p' "$root/cli/cridcalc.h2m"); do
+    [ -e "$1/$named" ] || fail "the man page names /usr/$named, which $1 does not hold"
+  done
+}
+
 cmake --build "$build" -j "${JOBS:-4}"
 prefix=$work/prefix
 libdir=$prefix/$(cache CMAKE_INSTALL_LIBDIR)
@@ -68,10 +78,11 @@ echo "installed into a temporary prefix:"
 
 leaks=$(grep -rlF -e "$root" -e "$build" "$prefix" || true)
 [ -z "$leaks" ] || fail "installed files hold a path of the build machine: $leaks"
+check_named_files "$prefix"
 
 cp -r tests/install/find-package tests/install/pkg-config "$work/"
 for project in find-package pkg-config; do
-  cp examples/synthetic_exposure.c tests/install/fit_arrays.c "$work/$project/"
+  cp examples/synthetic_exposure.c tests/install/fit_arrays.c tests/install/run_file.c "$work/$project/"
 done
 quiet cmake -S "$work/find-package" -B "$work/find-package/build" -DCMAKE_PREFIX_PATH="$prefix"
 quiet cmake --build "$work/find-package/build"
@@ -80,6 +91,9 @@ check_example "$work/find-package/build/synthetic_exposure"
 PKG_CONFIG_PATH=$libdir/pkgconfig quiet make -C "$work/pkg-config"
 LD_LIBRARY_PATH=$libdir check_example "$work/pkg-config/synthetic_exposure"
 LD_LIBRARY_PATH=$libdir "$work/pkg-config/fit_arrays"
+"$prefix/bin/cridcalc" simulate "$work/exposure.fits" --reads 3 --size 8x8
+"$work/find-package/build/run_file" "$work/exposure.fits" "$work/find-package.fits"
+LD_LIBRARY_PATH=$libdir "$work/pkg-config/run_file" "$work/exposure.fits" "$work/pkg-config.fits"
 
 check_routine "$libdir/libidl_message_shim.so" "$prefix/share/cridcalc/idl" "$libdir/libcridcalc.so"
 # Debian's python3, for which the package is installed; -B: no byte code
@@ -123,7 +137,7 @@ cridcalc quicklook result.fits -o look.png
 [ -s look.png ] || fail "cridcalc quicklook wrote no picture"
 [ "$(man -w cridcalc)" = /usr/share/man/man1/cridcalc.1.gz ] || fail "man -w cridcalc: $(man -w cridcalc)"
 man cridcalc 2>/dev/null | grep -q '^EXIT STATUS' || fail "man cridcalc shows no EXIT STATUS"
-[ -f /usr/share/doc/cridcalc/copyright ] || fail "no /usr/share/doc/cridcalc/copyright once installed"
+check_named_files /usr
 check_routine "/usr/$(cache CMAKE_INSTALL_LIBDIR)/libidl_message_shim.so" /usr/share/cridcalc/idl ''
 /usr/bin/python3 -c 'import cridcalc'
 /usr/bin/python3 "$root/tests/install/fit_python.py" "/usr/$(cache CRIDCALC_INSTALL_PYTHONDIR)"

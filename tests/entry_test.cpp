@@ -1,10 +1,7 @@
-// The host boundary: exported names, record layout, argument count, the
-// single-read path and message reporting.
+// The host boundary: record layout, argument count, the single-read path
+// and message reporting. (The exported names: the test exports.cridcalc.)
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstring>
-#include <set>
 #include <string>
 
 #include "test_host.h"
@@ -13,31 +10,6 @@ using testhost::info_message;
 using testhost::library;
 using testhost::messages;
 using testhost::Records;
-
-namespace {
-
-std::set<std::string> exported_names(const std::string &path)
-{
-    std::set<std::string> names;
-    FILE *nm = popen(("nm -D --defined-only '" + path + "'").c_str(), "r");
-    if (!nm) return names;
-    char line[512];
-    while (std::fgets(line, sizeof line, nm)) {
-        char address[64], kind[8], name[256];
-        if (std::sscanf(line, "%63s %7s %255s", address, kind, name) == 3) names.insert(name);
-    }
-    pclose(nm);
-    return names;
-}
-
-}  // namespace
-
-TEST(Exports, OnlyTheDocumentedNames)
-{
-    const std::set<std::string> expected = {"do_cridcalc", "r_cridcalc", "r_scrid", "r_mcrid",
-                                            "r_message",   "r_warn",     "status",  "MsgText"};
-    EXPECT_EQ(exported_names(testhost::library_path()), expected);
-}
 
 TEST(Layout, StackGroupsFollowTheLeadWord)
 {

@@ -375,7 +375,8 @@ int run_batch(const BatchRequest &request)
     refuse_input_folder(request);
     const std::vector<Task> tasks = plan_tasks(request);
     check_output_folders(tasks);
-    if (!request.summary.empty()) check_output_path(request.summary, true, request.inputs);
+    const bool summary_file = !request.summary.empty() && request.summary != "-";  // "-": standard output
+    if (summary_file) check_output_path(request.summary, true, request.inputs);
     const int jobs = request.jobs > 0 ? request.jobs : available_processors();
 
     std::vector<Outcome> outcomes = outcomes_of(tasks);
@@ -409,7 +410,8 @@ int run_batch(const BatchRequest &request)
     const int exit_status = interrupted ? 128 + stop_signal : any_failed ? 1 : 0;
     if (!request.summary.empty()) {
         const std::string json = batch_json(outcomes, progress.seconds(), exit_status, interrupted);
-        publish_file(request.summary, {json.begin(), json.end()}, true);
+        if (summary_file) publish_file(request.summary, {json.begin(), json.end()}, true);
+        else std::fwrite(json.data(), 1, json.size(), stdout);
     }
     return exit_status;
 }

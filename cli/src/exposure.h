@@ -1,5 +1,5 @@
 // An exposure as the tool holds it in memory: the settings and, per read,
-// the four planes, plus the step on it through the array interface.
+// the four planes; the settings as the array interface takes them.
 #ifndef CRIDCALC_CLI_EXPOSURE_H
 #define CRIDCALC_CLI_EXPOSURE_H
 
@@ -77,15 +77,9 @@ void relay_message(const char *text, int warning, void *sink);
 // The array interface's settings for these.
 cridcalc_settings array_settings(const Settings &settings);
 
-// Runs the step on the exposure through the array interface, updating the
-// reads' dq planes; messages go to `messages` (none when empty). Throws
-// std::runtime_error when the interface refuses the exposure.
-RunOutcome run_step(Exposure &exposure, const MessageSink &messages = print_message);
-
 int16_t readout_code(Readout readout);
 int16_t units_code(Units units);
 std::string readout_name(Readout readout);
-std::string units_name(Units units);
 
 }  // namespace cli
 

@@ -8,10 +8,25 @@
 
 namespace cli {
 
+namespace {
+
+// What the tool's user can do about a refusal: the option that answers it.
+const char *option_hint(int32_t status)
+{
+    switch (status) {
+    case CRIDCALC_FILES_E_EXISTS: return " (give --overwrite to replace it)";
+    case CRIDCALC_FILES_E_PROCESSED: return "; give --reprocess to drop its results and fit its reads again";
+    case CRIDCALC_FILES_E_UNITS: return "; give the units with --units counts|rate";
+    default: return "";
+    }
+}
+
+}  // namespace
+
 void check(int32_t status, const cridcalc_files_outcome &outcome)
 {
     if (status == CRIDCALC_FILES_E_NO_MEMORY) throw std::bad_alloc();
-    if (status != CRIDCALC_FILES_OK) throw FileError(outcome.text);
+    if (status != CRIDCALC_FILES_OK) throw FileError(outcome.text + std::string(option_hint(status)));
 }
 
 Settings tool_settings(const cridcalc_settings &s)

@@ -126,7 +126,7 @@ struct RunCommand {
                           ->type_name("N")
                           ->check(CLI::Range(1, 1024))
                           ->default_str("the usable processors for one exposure, 1 per job for many");
-        summary_opt = app.add_option("--summary", summary, "write the outcome of many exposures to FILE as JSON")
+        summary_opt = app.add_option("--summary", summary, "write the outcome of many exposures to FILE as JSON (-: standard output)")
                           ->type_name("FILE");
         app.add_flag("--overwrite", overwrite, "replace existing result files (a batch skips them otherwise)");
         app.add_flag("--quiet,-q", quiet, "print neither the summary nor the library's report of its settings");

@@ -107,7 +107,7 @@ ExposureFile read_pixel_row(const std::string &path, const PixelName &pixel)
 std::string PixelName::text() const
 {
     if (as_xy) return "X,Y " + std::to_string(col + 1) + "," + std::to_string(row + 1);
-    return "pixel " + std::to_string(row) + "," + std::to_string(col);
+    return "row " + std::to_string(row) + ", column " + std::to_string(col);
 }
 
 std::string PixelName::extent(int rows, int cols) const
@@ -202,7 +202,7 @@ namespace {
 
 // Plot geometry and drawing, in device pixels.
 struct Frame {
-    double left = 90, right = 200, top = 50, bottom = 60, width = 960, height = 600;
+    double left = 90, right = 200, top = 66, bottom = 60, width = 960, height = 600;
     double x0, x1, y0, y1;  // data range
     double px(double x) const { return left + (x - x0) / (x1 - x0) * (width - left - right); }
     double py(double y) const { return height - bottom - (y - y0) / (y1 - y0) * (height - top - bottom); }
@@ -371,11 +371,11 @@ void plot_pixel(const PixelView &v, const std::string &png_path, bool overwrite)
     draw_legend(cr, f);
     cairo().set_source_rgb(cr, 0, 0, 0);
     cairo().set_font_size(cr, 15);
-    const std::string title = v.pixel.text() + ":  slope " +
-                              format("%.5g", v.fit.rate) + " +- " + format("%.3g", v.fit.rate_sigma) +
-                              " counts/s,  " + std::to_string(v.fit.samp) + " samples used" +
-                              (v.fitted_now ? " (fitted now)" : "");
-    text_at(cr, f.left, 30, title);
+    text_at(cr, f.left, 26, v.path + ":  " + v.pixel.text() + " (" + v.pixel.other().text() + ")");
+    cairo().set_font_size(cr, 13);
+    text_at(cr, f.left, 48, "slope " + format("%.5g", v.fit.rate) + " +- " + format("%.3g", v.fit.rate_sigma) +
+                                " counts/s,  " + std::to_string(v.fit.samp) + " samples used" +
+                                (v.fitted_now ? " (fitted now)" : ""));
 
     cairo().destroy(cr);
     publish_png(surface, png_path, overwrite);

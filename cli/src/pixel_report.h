@@ -24,7 +24,7 @@ struct PixelName {
     int row, col;
     bool as_xy;
 
-    // "pixel 12,40" or "X,Y 41,13".
+    // "row 12, column 40" or "X,Y 41,13".
     std::string text() const;
     // The pixel in the other form.
     PixelName other() const { return {row, col, !as_xy}; }

@@ -99,6 +99,25 @@ float block_rate(const Planes &p, const Scale &s, int y, int x)
     return n ? static_cast<float>(sum / n) : NAN;
 }
 
+// The slope panel's values, row after row of shown pixels: block means when
+// blocks are shown as one. The stretch comes from these, not from single
+// pixels, whose scatter block means do not have.
+struct ShownRates {
+    int rows = 0, cols = 0;
+    std::vector<float> values;
+    float at(int y, int x) const { return values[static_cast<size_t>(y) * cols + x]; }
+};
+
+ShownRates shown_rates(const Planes &p, const Scale &s)
+{
+    ShownRates shown;
+    shown.rows = (p.rows + s.reduce - 1) / s.reduce, shown.cols = (p.cols + s.reduce - 1) / s.reduce;
+    shown.values.reserve(static_cast<size_t>(shown.rows) * shown.cols);
+    for (int y = 0; y < shown.rows; ++y)
+        for (int x = 0; x < shown.cols; ++x) shown.values.push_back(block_rate(p, s, y, x));
+    return shown;
+}
+
 PixelClass block_class(const Planes &p, const Scale &s, int y, int x)
 {
     PixelClass top = PixelClass::clean;
@@ -193,14 +212,33 @@ void draw_axes(cairo_t *cr, const Planes &p, const Scale &s, const Layout &l, do
     cairo().restore(cr);
 }
 
-void draw_slope(cairo_t *cr, const Planes &p, const Scale &s, const Layout &l, std::pair<float, float> limits)
+// Round values between the limits, a round step apart, and the decimals
+// that print them.
+struct BarTicks {
+    std::vector<double> values;
+    int decimals = 0;
+};
+
+BarTicks bar_ticks(std::pair<float, float> limits)
 {
-    for (int y = 0; y < (p.rows + s.reduce - 1) / s.reduce; ++y)
-        for (int x = 0; x < (p.cols + s.reduce - 1) / s.reduce; ++x) {
-            const double g = grey_of(block_rate(p, s, y, x), limits);
-            fill_cell(cr, l.margin, l.top, s, l.height, y, x, g < 0 ? Rgb{0.2, 0.6, 0.2} : Rgb{g, g, g});
-        }
-    // The colour bar, its limits and middle labelled.
+    const double low = limits.first, high = limits.second;
+    BarTicks ticks;
+    if (!(high > low)) {
+        ticks.values.push_back(low);
+        ticks.decimals = 3;
+        return ticks;
+    }
+    const double step = nice_step(high - low);
+    ticks.decimals = std::max(0, -static_cast<int>(std::floor(std::log10(step) + 1e-9)));
+    for (double k = std::ceil(low / step); k * step <= high + step * 1e-9; ++k)
+        ticks.values.push_back(k * step + 0.0);  // + 0.0: no "-0"
+    return ticks;
+}
+
+// The colour bar right of the slope panel: black at the low limit, white at
+// the high one, round ticks labelled, the unit above it.
+void draw_colour_bar(cairo_t *cr, const Planes &p, const Layout &l, std::pair<float, float> limits)
+{
     const double bar_left = l.margin + l.width + 14 * l.unit;
     for (int i = 0; i < l.height; ++i) {
         const double g = 1.0 - static_cast<double>(i) / std::max(1, l.height - 1);
@@ -213,12 +251,27 @@ void draw_slope(cairo_t *cr, const Planes &p, const Scale &s, const Layout &l, s
     cairo().rectangle(cr, bar_left, l.top, l.bar, l.height);
     cairo().stroke(cr);
     cairo().set_font_size(cr, l.font(12));
-    char label[32];
-    for (int k = 0; k <= 2; ++k) {
-        const double value = limits.first + (limits.second - limits.first) * k / 2.0;
-        std::snprintf(label, sizeof label, "%.4g", value);
-        text_at(cr, bar_left + l.bar + 5 * l.unit, l.top + l.height - l.height * k / 2.0 + l.font(4), label);
+    const BarTicks ticks = bar_ticks(limits);
+    const double span = limits.second - limits.first, right = bar_left + l.bar;
+    char label[48];
+    for (double value : ticks.values) {
+        const double at = span > 0 ? l.top + l.height - (value - limits.first) / span * l.height
+                                   : l.top + l.height / 2.0;
+        line_between(cr, right, at, right + l.tick, at);
+        std::snprintf(label, sizeof label, "%.*f", ticks.decimals, value);
+        text_at(cr, right + l.tick + 3 * l.unit, at + l.font(4), label);
     }
+    text_at(cr, bar_left, l.top - l.font(8), p.rate_unit);
+}
+
+void draw_slope(cairo_t *cr, const ShownRates &shown, const Scale &s, const Layout &l,
+                std::pair<float, float> limits)
+{
+    for (int y = 0; y < shown.rows; ++y)
+        for (int x = 0; x < shown.cols; ++x) {
+            const double g = grey_of(shown.at(y, x), limits);
+            fill_cell(cr, l.margin, l.top, s, l.height, y, x, g < 0 ? Rgb{0.2, 0.6, 0.2} : Rgb{g, g, g});
+        }
 }
 
 void draw_map(cairo_t *cr, const Planes &p, const Scale &s, const Layout &l)
@@ -255,7 +308,7 @@ void draw_titles(cairo_t *cr, const Planes &p, const Scale &s, const Layout &l, 
     if (s.reduce > 1) title += ", shown " + std::to_string(s.reduce) + " x " + std::to_string(s.reduce) + " as one";
     text_at(cr, l.margin, l.font(24), title);
     cairo().set_font_size(cr, l.font(13));
-    text_at(cr, l.margin, l.top - l.font(8), std::string("slope, ") + p.rate_unit + " (zscale)");
+    text_at(cr, l.margin, l.top - l.font(8), "slope (zscale)");
     text_at(cr, l.map_left(), l.top - l.font(8), "rejections");
     cairo().set_font_size(cr, l.font(12));
     text_at(cr, l.margin, l.page_height() - l.font(12),
@@ -322,11 +375,14 @@ void write_quicklook(const std::string &result_path, const std::string &png_path
     cairo().paint(cr);
     cairo().select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
     cairo().set_antialias(cr, CAIRO_ANTIALIAS_NONE);
-    draw_slope(cr, p, s, l, zscale_limits(p.rate));
+    const ShownRates shown = shown_rates(p, s);
+    const std::pair<float, float> limits = zscale_limits(shown.values);
+    draw_slope(cr, shown, s, l, limits);
     draw_map(cr, p, s, l);
     cairo().set_antialias(cr, CAIRO_ANTIALIAS_DEFAULT);
     draw_axes(cr, p, s, l, l.margin);
     draw_axes(cr, p, s, l, l.map_left());
+    draw_colour_bar(cr, p, l, limits);
     draw_titles(cr, p, s, l, result_path);
     cairo().destroy(cr);
     publish_png(surface, png_path, overwrite);

@@ -179,7 +179,7 @@ class RoundTrip(Folder):
         self.assertNotIn("CR", last_read[-2])
         # Named as ds9 does, the pixel keeps that name.
         self.assertTrue(tool("inspect", out, "--xy", f"{c + 1},{r + 1}").stdout.splitlines()[0].endswith(
-            f"X,Y {c + 1},{r + 1} (pixel {r},{c})  (counts, {self.READS} reads)"))
+            f"X,Y {c + 1},{r + 1} (row {r}, column {c})  (counts, {self.READS} reads)"))
 
     def test_inspect_names_unnamed_flag_bits_in_hex(self):
         exposure = self.simulate("exp.fits")
@@ -286,11 +286,11 @@ class BadInput(Folder):
         cases = [
             (["run", self.path("absent.fits"), self.path("o1.fits")], "no such file", self.path("absent.fits")),
             (["run", text, self.path("o2.fits")], "not a FITS file", text),
-            (["run", good, existing], "already exists (give --overwrite, or overwrite=True, to replace it)", existing),
+            (["run", good, existing], "already exists (give --overwrite to replace it)", existing),
             (["run", good, good, "--overwrite"], "is the input file", good),
             (["run", good, self.path("nofolder/o.fits")], "does not exist", self.path("nofolder/o.fits")),
             (["simulate", existing], "already exists", existing),
-            (["inspect", good, "--pixel", "4,0"], "pixel 4,0 is outside its images: rows 0 to 3, columns 0 to 4", good),
+            (["inspect", good, "--pixel", "4,0"], "row 4, column 0 is outside its images: rows 0 to 3, columns 0 to 4", good),
             (["inspect", good, "--xy", "0,0"], "X,Y 0,0 is outside its images: X 1 to 5, Y 1 to 4", good),
             (["inspect", good, "--xy", "6,1"], "X,Y 6,1 is outside its images", good),
         ]
@@ -321,6 +321,70 @@ class BadInput(Folder):
                     if os.path.exists(out):  # finished before the signal: then complete
                         self.assertTrue(same_results(out, reference))
                         os.remove(out)
+
+
+def without_threads():
+    """For a child process: a user other than root (whom the limit does not
+    bind) that may start no thread or process beyond itself."""
+    import resource
+    if os.geteuid() == 0:
+        os.setgid(65534)
+        os.setuid(65534)
+    resource.setrlimit(resource.RLIMIT_NPROC, (1, 1))
+
+
+class Outputs(Folder):
+    """Outputs are regular files or absent: nothing else is ever replaced."""
+
+    def setUp(self):
+        super().setUp()
+        self.exposure = self.path("in/exp.fits")
+        os.makedirs(self.path("in"))
+        tool("simulate", self.exposure, "--reads", 4, "--size", "8x6")
+
+    def test_what_is_no_regular_file_is_never_replaced(self):
+        import socket
+        fifo, link, folder, sock = (self.path(n) for n in ("fifo", "link", "folder", "socket"))
+        os.mkfifo(fifo)
+        os.symlink(self.path("target"), link)
+        os.mkdir(folder)
+        server = socket.socket(socket.AF_UNIX)
+        server.bind(sock)
+        self.addCleanup(server.close)
+        other = "is not a regular file (a FIFO, device or socket), never replaced"
+        kinds = {fifo: other, sock: other, link: "is a symbolic link; outputs are written to a file's own path",
+                 folder: "is a folder"}
+        for out, text in kinds.items():
+            for options in ([], ["--overwrite"]):
+                for command in (["run", self.exposure, out], ["run", self.exposure, "--suffix", "_r", "--summary", out],
+                                ["simulate", out]):
+                    with self.subTest(" ".join(command[:1] + command[2:]) + " " + " ".join(options)):
+                        proc = tool(*command, *options, check=False)
+                        self.assertEqual(proc.returncode, 1, proc.stderr)
+                        self.assertEqual(proc.stderr.strip(), f"cridcalc: {out}: {text}")
+        self.assertTrue(os.path.islink(link) and not os.path.exists(self.path("target")))
+        self.assertTrue(os.path.isdir(folder))
+        import stat
+        self.assertTrue(stat.S_ISFIFO(os.stat(fifo).st_mode) and stat.S_ISSOCK(os.stat(sock).st_mode))
+
+    def test_a_summary_named_dash_goes_to_standard_output(self):
+        import json
+        proc = tool("run", self.exposure, "--suffix", "_r", "--summary", "-", "-q")
+        self.assertEqual(json.loads(proc.stdout)["done"], 1)
+        self.assertFalse(os.path.exists("-") or os.path.exists(self.path("in/-")))
+
+    def test_a_thread_the_system_will_not_start_ends_the_run_with_one_line(self):
+        os.chmod(self.dir, 0o777)
+        os.chmod(self.path("in"), 0o777)
+        out = self.path("in/out.fits")
+        # A sanitizer build's leak check at exit needs a thread of its own.
+        env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+        proc = subprocess.run([TOOL, "run", self.exposure, out], capture_output=True, text=True,
+                              preexec_fn=without_threads, env=env)
+        self.assertEqual(proc.returncode, 1, proc.stderr)
+        self.assertEqual(proc.stderr.strip().splitlines()[-1],
+                         f"cridcalc: {self.exposure}: cannot start a thread: Resource temporarily unavailable")
+        self.assertFalse(os.path.exists(out))
 
 
 class Conventions(Folder):
@@ -1098,6 +1162,31 @@ class Quicklook(Folder):
                 enlarged = width // cols  # every pixel of the file a square of this side
                 self.assertEqual((width, height), (enlarged * cols, enlarged * rows))
                 self.assertTrue(256 <= enlarged * max(rows, cols) <= 1024)
+
+    def slope_panel(self, png):
+        """The grey levels of the slope panel: the widest block of grey in
+        the left half, where rows and columns are mostly grey."""
+        from PIL import Image
+        image = np.asarray(Image.open(png).convert("RGB")).astype(int)
+        left = image[:, :image.shape[1] // 2]
+        grey = (left[..., 0] == left[..., 1]) & (left[..., 1] == left[..., 2]) & (left[..., 0] % 255 != 0)
+
+        def longest_run(indices):
+            return max(np.split(indices, np.flatnonzero(np.diff(indices) != 1) + 1), key=len)
+
+        rows = longest_run(np.flatnonzero(grey.sum(axis=1) > grey.sum(axis=1).max() / 2))
+        cols = longest_run(np.flatnonzero(grey[rows].sum(axis=0) > 0.9 * len(rows)))
+        return left[rows[0]:rows[-1] + 1, cols[0]:cols[-1] + 1, 0]
+
+    def test_a_reduced_slope_panel_is_stretched_by_what_it_shows(self):
+        # Shown 4 x 4 as one, block means scatter a quarter as much as single
+        # pixels: stretched by the pixels' limits, they would all be mid grey.
+        exposure, result, png = self.path("exp.fits"), self.path("res.fits"), self.path("look.png")
+        tool("simulate", exposure, "--reads", 4, "--size", "3100x120")
+        tool("run", exposure, result, "-q")
+        tool("quicklook", result, "-o", png)
+        low, high = np.percentile(self.slope_panel(png), [5, 95])
+        self.assertGreater(high - low, 0.35 * 255)
 
     def test_refuses_an_exposure_without_results(self):
         exposure = self.path("exp.fits")

@@ -16,22 +16,9 @@
 #include <vector>
 
 #include "cridcalc/files.h"
+#include "memory_file.h"
 
 namespace {
-
-// The bytes as a file that has a path, without touching the disk.
-class MemoryFile {
-public:
-    MemoryFile(const uint8_t *data, size_t size) : fd_(memfd_create("exposure", MFD_CLOEXEC))
-    {
-        if (fd_ < 0 || write(fd_, data, size) != static_cast<ssize_t>(size)) std::abort();
-    }
-    ~MemoryFile() { close(fd_); }
-    std::string path() const { return "/proc/self/fd/" + std::to_string(fd_); }
-
-private:
-    int fd_;
-};
 
 void expect_one_line_naming(const cridcalc_files_outcome &o, const std::string &path)
 {

@@ -191,13 +191,13 @@ TEST_F(FileLayer, CallsOutsideTheFileAreRefusedWithTheirStatusAndText)
     }
     cridcalc_files_outcome o;
     cridcalc_file *none = nullptr;
-    EXPECT_EQ(cridcalc_file_open("/nonexistent/exposure.fits", 0, &none, nullptr, &o), CRIDCALC_FILES_E_OPEN);
+    EXPECT_EQ(cridcalc_file_open("/nonexistent/exposure.fits", 0, &none, nullptr, &o), CRIDCALC_FILES_E_NOT_FOUND);
     EXPECT_EQ(none, nullptr);
     EXPECT_STREQ(o.text, "/nonexistent/exposure.fits: no such file");
     std::set<std::string> texts;
-    for (int32_t status = CRIDCALC_FILES_OK; status <= CRIDCALC_FILES_E_NO_MEMORY; ++status)
+    for (int32_t status = CRIDCALC_FILES_OK; status <= CRIDCALC_FILES_E_RESOURCES; ++status)
         texts.insert(cridcalc_files_strerror(status));
-    EXPECT_EQ(texts.size(), static_cast<size_t>(CRIDCALC_FILES_E_NO_MEMORY + 1));
+    EXPECT_EQ(texts.size(), static_cast<size_t>(CRIDCALC_FILES_E_RESOURCES + 1));
     EXPECT_EQ(texts.count(cridcalc_files_strerror(-1)), 0u);
 }
 

@@ -53,7 +53,7 @@ extern "C" {
 enum {
     CRIDCALC_FILES_OK = 0,
     CRIDCALC_FILES_E_ARGUMENT = 1,   /* a null pointer, an unknown plane, rows or reads outside the exposure */
-    CRIDCALC_FILES_E_OPEN = 2,       /* no such file, a folder, not a regular file, or it cannot be read */
+    CRIDCALC_FILES_E_OPEN = 2,       /* an input that is not a regular file, or cannot be read otherwise */
     CRIDCALC_FILES_E_NOT_FITS = 3,   /* neither a FITS file nor a gzip-compressed one */
     CRIDCALC_FILES_E_TRUNCATED = 4,  /* the file ends before the data its headers declare */
     CRIDCALC_FILES_E_UNSOUND = 5,    /* a header breaks the rules of FITS structure */
@@ -62,9 +62,14 @@ enum {
     CRIDCALC_FILES_E_DATA = 8,       /* stored data that cannot be decoded */
     CRIDCALC_FILES_E_PROCESSED = 9,  /* a result file, given without reprocess */
     CRIDCALC_FILES_E_UNITS = 10,     /* DATAUNIT missing and no units given */
-    CRIDCALC_FILES_E_OUTPUT = 11,    /* the output cannot be written */
+    CRIDCALC_FILES_E_OUTPUT = 11,    /* the output cannot be written (or is a link, FIFO, device or socket) */
     CRIDCALC_FILES_E_STEP = 12,      /* the array interface refused the exposure */
-    CRIDCALC_FILES_E_NO_MEMORY = 13
+    CRIDCALC_FILES_E_NO_MEMORY = 13,
+    CRIDCALC_FILES_E_NOT_FOUND = 14,  /* no such file, or no such folder for an output */
+    CRIDCALC_FILES_E_IS_FOLDER = 15,  /* a folder where a file is wanted */
+    CRIDCALC_FILES_E_PERMISSION = 16, /* permission denied: to read the input, or to write the output's folder */
+    CRIDCALC_FILES_E_EXISTS = 17,     /* the output exists, and overwriting was not asked for */
+    CRIDCALC_FILES_E_RESOURCES = 18   /* the system would not start a thread (a limit on processes or threads) */
 };
 
 /* Size of cridcalc_files_outcome.text, terminating NUL included. */
@@ -160,7 +165,7 @@ typedef struct cridcalc_file_run_request {
     int32_t overwrite;           /* 1: replace an existing output */
     int32_t reprocess;           /* 1: accept a result file: its results are dropped, its reads refitted
                                     as they were before the step (CRIDCALC_FILE_STEP_MARKS cleared) */
-    int32_t read_threads;        /* threads reading planes stored plainly; 0 for 4 */
+    int32_t read_threads;        /* threads reading planes stored plainly, 0 to CRIDCALC_MAX_THREADS; 0 for 4 */
     int32_t threads;             /* threads fitting the tiles; 0 for the array interface's default */
 } cridcalc_file_run_request;
 

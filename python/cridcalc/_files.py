@@ -23,7 +23,6 @@ LIBRARY_NAME = "libcridcalc_files.so"
 LIBRARY_VARIABLE = "CRIDCALC_FILES_LIBRARY"
 
 OK = C.CRIDCALC_FILES_OK
-E_OPEN, E_OUTPUT, E_NO_MEMORY = C.CRIDCALC_FILES_E_OPEN, C.CRIDCALC_FILES_E_OUTPUT, C.CRIDCALC_FILES_E_NO_MEMORY
 TEXT_SIZE = C.CRIDCALC_FILES_TEXT_SIZE
 BEFORE_STEP = C.CRIDCALC_FILE_BEFORE_STEP
 
@@ -95,19 +94,28 @@ def library():
     return _loaded
 
 
+# The exception of each of the layer's status codes; ValueError for the rest.
+EXCEPTIONS = {
+    C.CRIDCALC_FILES_E_NO_MEMORY: MemoryError,
+    C.CRIDCALC_FILES_E_NOT_FOUND: FileNotFoundError,
+    C.CRIDCALC_FILES_E_IS_FOLDER: IsADirectoryError,
+    C.CRIDCALC_FILES_E_PERMISSION: PermissionError,
+    C.CRIDCALC_FILES_E_EXISTS: FileExistsError,
+    C.CRIDCALC_FILES_E_RESOURCES: RuntimeError,  # as threading's own "can't start new thread"
+}
+
+# What a Python caller can do about a refusal: the argument that answers it.
+HINTS = {
+    C.CRIDCALC_FILES_E_EXISTS: " (pass overwrite=True to replace it)",
+    C.CRIDCALC_FILES_E_PROCESSED: "; pass reprocess=True to drop its results and fit its reads again",
+    C.CRIDCALC_FILES_E_UNITS: "; pass units='counts' or units='rate'",
+}
+
+
 def _refusal(outcome):
-    """The layer's refusal as the exception a Python caller expects."""
-    text = outcome.text.decode("utf-8", "replace")
-    status = outcome.status
-    if status == E_NO_MEMORY:
-        return MemoryError(text)
-    if status in (E_OPEN, E_OUTPUT) and text.endswith(("no such file", "does not exist")):
-        return FileNotFoundError(text)
-    if status in (E_OPEN, E_OUTPUT) and "is a folder" in text:
-        return IsADirectoryError(text)
-    if status == E_OUTPUT and "already exists" in text:
-        return FileExistsError(text)
-    return ValueError(text)
+    """The layer's refusal as the exception its status code stands for."""
+    text = outcome.text.decode("utf-8", "replace") + HINTS.get(outcome.status, "")
+    return EXCEPTIONS.get(outcome.status, ValueError)(text)
 
 
 def _checked(status, outcome):
@@ -186,7 +194,7 @@ class _OpenFile:
 def _read(path, flags=0):
     with _OpenFile(path, flags) as f:
         info = f.info
-        exposure = Exposure(**f.reads(), options=_options(info.settings, info.settings_given))
+        exposure = Exposure(**f.reads(), options=_options(info.settings, info.settings_given), path=f.path)
         if info.has_results:
             planes = {name: f.plane(code, dtype) for name, code, dtype in RESULT_PLANES}
             exposure.result = Result(**planes, sample_dq=exposure.dq,
@@ -219,9 +227,10 @@ def read_exposure(path):
 
     Raises
     ------
-    FileNotFoundError, IsADirectoryError, ValueError
-        The file layer's refusal, in the words of ``cridcalc run``: no such
-        file; not a regular file; not a FITS file; truncated or unsound
+    FileNotFoundError, IsADirectoryError, PermissionError, ValueError
+        The file layer's refusal, in the words of ``cridcalc run``, the
+        exception by its status code (``EXCEPTIONS``): no such file; a
+        folder; not readable; not a regular file; not a FITS file; truncated or unsound
         headers; missing, duplicated or misshapen extensions; settings that
         are not known or not finite. The text names the file.
     """
@@ -244,8 +253,9 @@ def write_exposure(exposure, path, *, overwrite=False):
         the primary header.
     path : str or path-like
     overwrite : bool
-        Replace an existing file; otherwise an existing file is refused
-        with FileExistsError.
+        Replace an existing regular file; otherwise an existing file is
+        refused with FileExistsError. A folder, FIFO, device, socket or
+        symbolic link at ``path`` is refused either way.
     """
     if exposure.result is not None:
         write_result(exposure.result, path, exposure.sci, exposure.err, exposure.time, overwrite=overwrite)
@@ -275,8 +285,9 @@ def write_result(result, path, sci=None, err=None, time=None, *, overwrite=False
         The arrays that were fitted, as given to `fit` (broadcasting
         included); a result read from a file has them in its exposure.
     overwrite : bool
-        Replace an existing file; otherwise an existing file is refused
-        with FileExistsError.
+        Replace an existing regular file; otherwise an existing file is
+        refused with FileExistsError. A folder, FIFO, device, socket or
+        symbolic link at ``path`` is refused either way.
     """
     _write_result(result, path, sci, err, time, overwrite, "write_result")
 

@@ -118,6 +118,8 @@ class Exposure:
     result : Result or None
         The step's results, when the exposure was read from a result file;
         ``dq`` then holds the flags as the step left them.
+    path : str or None
+        The file it was read from, as given to `read_exposure`.
     """
 
     sci: np.ndarray
@@ -126,6 +128,7 @@ class Exposure:
     time: np.ndarray
     options: Dict[str, Any] = dataclasses.field(default_factory=dict)
     result: Optional["Result"] = None
+    path: Optional[str] = None
 
     @property
     def shape(self) -> Tuple[int, ...]:

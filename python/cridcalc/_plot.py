@@ -39,8 +39,12 @@ class PixelRamp:
     """One pixel: its samples in time order, the result planes' values,
     the settings, each sample's role as drawn, and whether the roles are
     those of the result shown (a stored result that a fit of its reads
-    now does not give has the roles of the fit now)."""
+    now does not give has the roles of the fit now); where it is: its row
+    and column from 0 and the file, when it was read from one."""
 
+    row: int
+    col: int
+    path: Optional[str]
     sci: np.ndarray
     err: np.ndarray
     time: np.ndarray
@@ -83,6 +87,7 @@ def _gather(source, row, col, inputs):
     library explains the reads as they were before the step: a result's
     reads carry the step's spike and jump marks, which the step only adds."""
     result = source if isinstance(source, Result) else source.result
+    exposure = source.exposure if isinstance(source, Result) else source
     if isinstance(source, Result):
         sci, err, time = _fitted_inputs(source, *inputs, "plot_ramp")
         shape, dq = source.shape, source.sample_dq
@@ -100,8 +105,9 @@ def _gather(source, row, col, inputs):
     if result is not None:
         fit = _pixel_values(result, row, col)
         certain = all(np.asarray(fit[name]).tobytes() == np.asarray(explained.fit[name]).tobytes() for name in fit)
-    return PixelRamp(ramps.sci[:, 0, 0], ramps.err[:, 0, 0], ramps.time[:, 0, 0], fit, options, result is None,
-                     [SHOWN_ROLES[role] for role in explained.roles], certain)
+    path = exposure.path if exposure is not None else None
+    return PixelRamp(row, col, path, ramps.sci[:, 0, 0], ramps.err[:, 0, 0], ramps.time[:, 0, 0], fit, options,
+                     result is None, [SHOWN_ROLES[role] for role in explained.roles], certain)
 
 
 def _counts(ramp, values):
@@ -158,6 +164,13 @@ def _draw_fit(ax, ramp, roles, rate):
         label = None
 
 
+def _pixel_name(ramp):
+    """The file and the pixel as ``cridcalc inspect --plot`` names them: its
+    row and column from 0, then X and Y from 1 as FITS viewers show them."""
+    where = f"row {ramp.row}, column {ramp.col} (X,Y {ramp.col + 1},{ramp.row + 1})"
+    return f"{ramp.path}:  {where}" if ramp.path is not None else where
+
+
 def plot_ramp(exposure_or_result: Union[Exposure, Result], row: int, col: int, ax: Optional[Any] = None, *,
               sci: Optional[ArrayLike] = None, err: Optional[ArrayLike] = None,
               time: Optional[ArrayLike] = None) -> Any:
@@ -205,7 +218,8 @@ def plot_ramp(exposure_or_result: Union[Exposure, Result], row: int, col: int, a
         chosen = [m for m, r in enumerate(roles) if r == role]
         if chosen:
             ax.scatter(times[chosen], values[chosen], gid=role, zorder=3, **style)
-    title = f"pixel {row},{col}:  slope {rate:.5g} +- {sigma:.3g} counts/s,  {int(ramp.fit['samp'])} samples used"
+    title = (f"{_pixel_name(ramp)}\n"
+             f"slope {rate:.5g} +- {sigma:.3g} counts/s,  {int(ramp.fit['samp'])} samples used")
     if ramp.fitted_now:
         title += " (fitted now)"
     if not ramp.certain:

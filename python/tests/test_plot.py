@@ -159,3 +159,18 @@ def test_a_stored_result_that_the_reads_do_not_give_is_said_to_be_so():
     ax = cridcalc.plot_ramp(dataclasses.replace(result, samp=result.samp + 1), 0, 0, sci=sci, err=err, time=time)
     assert "not what the reads give now" in ax.get_title()
     assert "not what" not in cridcalc.plot_ramp(result, 0, 0, sci=sci, err=err, time=time).get_title()
+
+
+def test_the_title_names_the_file_and_the_pixel_as_the_tool_does(tool, tmp_path):
+    # Not square, and named from the end, so that rows, columns, X and Y
+    # cannot be swapped or left negative unseen.
+    sci, err, dq, time = (np.tile(a, (1, 3, 2)) for a in _ramp_with_events())
+    path = str(tmp_path / "in.fits")
+    cridcalc.write_exposure(cridcalc.Exposure(sci, err, dq, time), path)
+    cases = [
+        (cridcalc.read_exposure(path), {}, f"{path}:  row 2, column 0 (X,Y 1,3)"),
+        (cridcalc.fit(sci, err, dq, time), dict(sci=sci, err=err, time=time), "row 2, column 0 (X,Y 1,3)"),
+    ]
+    for source, inputs, name in cases:
+        assert cridcalc.plot_ramp(source, -1, -2, **inputs).get_title().splitlines()[0] == name
+    assert tool("inspect", path, "--pixel", "2,0").stdout.startswith(f"{path}  row 2, column 0 (X,Y 1,3)  ")

@@ -1,7 +1,8 @@
-// The exposures the benchmark times, shared by the benchmark and the
-// single-call program that instruction counts are taken around.
-#ifndef CRIDCALC_BENCH_SCENARIOS_H
-#define CRIDCALC_BENCH_SCENARIOS_H
+// The exposures the benchmark times, shared by the benchmark, the
+// single-call program that instruction counts are taken around and the
+// differential test.
+#ifndef CRIDCALC_SCENARIOS_H
+#define CRIDCALC_SCENARIOS_H
 
 #include <cstdint>
 

@@ -1,0 +1,25 @@
+# cmake -DVERSION=x.y.z -DSOURCE=folder -P check_docs_version.cmake
+# Fails where README.md or docs/ name a release of this project (a .deb, a
+# library file, "version x.y.z") other than VERSION, or where the Debian
+# changelog's latest entry is not VERSION.
+cmake_policy(VERSION 3.16)
+file(GLOB pages ${SOURCE}/README.md ${SOURCE}/docs/*.md)
+set(stale "")
+foreach(page IN LISTS pages)
+  file(READ ${page} text)
+  string(REGEX MATCHALL "(cridcalc_|\\.so\\.|[Vv]ersion )[0-9]+\\.[0-9]+\\.[0-9]+" named "${text}")
+  foreach(mention IN LISTS named)
+    if(NOT mention MATCHES "[^0-9.]${VERSION}$")
+      file(RELATIVE_PATH name ${SOURCE} ${page})
+      list(APPEND stale "${name}: ${mention}")
+    endif()
+  endforeach()
+endforeach()
+file(STRINGS ${SOURCE}/cmake/debian/changelog latest LIMIT_COUNT 1)
+if(NOT latest MATCHES "^cridcalc \\(${VERSION}\\) ")
+  list(APPEND stale "cmake/debian/changelog: ${latest}")
+endif()
+if(stale)
+  list(JOIN stale "\n  " lines)
+  message(FATAL_ERROR "the project is version ${VERSION}, but\n  ${lines}")
+endif()
