@@ -3,6 +3,7 @@
 // stores (cridcalc_fit_tiles), on threads of the call's own.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 
 #include "checks.h"
@@ -73,10 +74,24 @@ void finish(const Step &step, cridcalc_outcome *outcome)
 
 extern "C" {
 
-CRIDCALC_ENTRY_1_2(cridcalc_default_settings)
-cridcalc_settings cridcalc_default_settings_1_2(void)
+int32_t cridcalc_init_settings(cridcalc_settings *settings, uint32_t size)
 {
-    return cridcalc::default_settings();
+    if (settings == nullptr || size < CRIDCALC_SETTINGS_SIZE_1_2) return CRIDCALC_ARRAYS_E_SETTING;
+    const cridcalc_settings defaults = cridcalc::default_settings();
+    std::memcpy(settings, &defaults, size < sizeof defaults ? size : sizeof defaults);
+    settings->struct_size = size;
+    return CRIDCALC_ARRAYS_OK;
+}
+
+int32_t cridcalc_check_setting(int32_t argc, void *argv[])
+{
+    if (argc != 3) return 1;
+    cridcalc_settings scratch = cridcalc::default_settings();
+    cridcalc_outcome outcome;
+    const int32_t status = cridcalc_set_setting(&scratch, static_cast<const char *>(argv[0]),
+                                                *static_cast<const double *>(argv[1]), &outcome);
+    std::memcpy(argv[2], outcome.text, sizeof outcome.text);
+    return status;
 }
 
 int32_t cridcalc_check_settings(const cridcalc_settings *settings, cridcalc_outcome *outcome)

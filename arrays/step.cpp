@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "optimal_fit.h"
@@ -138,19 +139,23 @@ void cridcalc_settings_to_info_1_2(const cridcalc_settings *settings, int64_t re
 #undef CRIDCALC_RECORD_FIELD_0
 }
 
-CRIDCALC_ENTRY_1_2(cridcalc_settings_of_info)
-cridcalc_settings cridcalc_settings_of_info_1_2(const ExposureInfo *info)
+int32_t cridcalc_init_settings_of_info(cridcalc_settings *settings, uint32_t size, const ExposureInfo *info)
 {
-    cridcalc_settings settings{};
-    if (info == nullptr) return settings;
-    settings = cridcalc::default_settings();
-#define CRIDCALC_RECORD_FIELD_1(name) settings.name = info->name;
+    if (settings == nullptr || size < CRIDCALC_SETTINGS_SIZE_1_2) return CRIDCALC_ARRAYS_E_SETTING;
+    if (info == nullptr) {
+        std::memset(settings, 0, size);
+        return CRIDCALC_ARRAYS_OK;
+    }
+    cridcalc_settings of_info = cridcalc::default_settings();
+#define CRIDCALC_RECORD_FIELD_1(name) of_info.name = info->name;
 #define CRIDCALC_RECORD_FIELD_0(name)
 #define CRIDCALC_SETTING(name, type, form, fallback, zero, low, high, record, ...) CRIDCALC_RECORD_FIELD_##record(name)
 #include "cridcalc/settings.def"
 #undef CRIDCALC_RECORD_FIELD_1
 #undef CRIDCALC_RECORD_FIELD_0
-    return settings;
+    std::memcpy(settings, &of_info, size < sizeof of_info ? size : sizeof of_info);
+    settings->struct_size = size;
+    return CRIDCALC_ARRAYS_OK;
 }
 
 int32_t cridcalc_default_threads(void)

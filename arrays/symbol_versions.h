@@ -8,5 +8,10 @@
 
 #define CRIDCALC_ENTRY_1_2(name) __attribute__((visibility("default"), symver(#name "@@CRIDCALC_ARRAYS_1.2")))
 #define CRIDCALC_ENTRY_1_1(name) __attribute__((visibility("default"), symver(#name "@CRIDCALC_ARRAYS_1.1")))
+// The entries that give settings by value keep the 1.1 layout as their
+// only (default) version: a struct returned by value cannot grow, so since
+// 1.2 the header's inline functions of these names fill the caller's own
+// struct through cridcalc_init_settings and cridcalc_init_settings_of_info.
+#define CRIDCALC_ENTRY_1_1_ONLY(name) __attribute__((visibility("default"), symver(#name "@@CRIDCALC_ARRAYS_1.1")))
 
 #endif

@@ -3,7 +3,6 @@
 
 #include "cridcalc/cridcalc.h"
 #include "report.h"
-#include "settings_check.h"
 
 extern "C" {
 
@@ -16,22 +15,6 @@ int32_t do_cridcalc(int32_t argc, void *argv[])
     GroupStack *stack = static_cast<GroupStack *>(argv[1]);
     ImageGroup *out = static_cast<ImageGroup *>(argv[2]);
     return r_cridcalc(info, stack, out) != 0 ? 1 : 0;
-}
-
-int32_t cridcalc_check_setting(int32_t argc, void *argv[])
-{
-    if (argc != 3) return 1;
-    const char *name = static_cast<const char *>(argv[0]);
-    const double value = *static_cast<const double *>(argv[1]);
-    char *text = static_cast<char *>(argv[2]);
-    const int index = cridcalc::setting_index(name);
-    if (index < 0) {
-        std::snprintf(text, CRIDCALC_CHECK_TEXT_SIZE, "no setting is called %.64s", name);
-        return CRIDCALC_ARRAYS_E_SETTING;
-    }
-    if (cridcalc::value_refused(index, value, text, CRIDCALC_CHECK_TEXT_SIZE)) return CRIDCALC_ARRAYS_E_SETTING;
-    text[0] = '\0';
-    return 0;
 }
 
 int32_t r_cridcalc(ExposureInfo *info, GroupStack *stack, ImageGroup *out)

@@ -113,11 +113,16 @@ bool settings_refused(const cridcalc_settings &s, char *text, size_t size)
 
 bool complete_settings(const cridcalc_settings &given, cridcalc_settings &complete, char *text, size_t size)
 {
-    if (given.struct_size < CRIDCALC_SETTINGS_SIZE_1_2 || given.struct_size > sizeof(cridcalc_settings)) {
+    if (given.struct_size < CRIDCALC_SETTINGS_SIZE_1_2) {
         std::snprintf(text, size,
-                      "struct_size %u is not allowed: this library takes %d to %d bytes (start from "
+                      "struct_size %u is below %d, the smallest cridcalc_settings (start from "
                       "cridcalc_default_settings())",
-                      given.struct_size, CRIDCALC_SETTINGS_SIZE_1_2, static_cast<int>(sizeof(cridcalc_settings)));
+                      given.struct_size, CRIDCALC_SETTINGS_SIZE_1_2);
+        return false;
+    }
+    if (given.struct_size > sizeof(cridcalc_settings)) {
+        std::snprintf(text, size, "struct_size %u is above %d, this library's cridcalc_settings, which lacks fields given",
+                      given.struct_size, static_cast<int>(sizeof(cridcalc_settings)));
         return false;
     }
     complete = default_settings();

@@ -126,7 +126,9 @@ const RefusalCase kRefusals[] = {
     {"infinite zread_time", [](Call &c) { c.settings.zread_time = -INFINITY; }, CRIDCALC_ARRAYS_E_SETTING,
      "zread_time -inf is not allowed: it must be a number from -3.40282e+38 to 3.40282e+38"},
     {"struct_size 0", [](Call &c) { c.settings.struct_size = 0; }, CRIDCALC_ARRAYS_E_SETTING,
-     "struct_size 0 is not allowed: this library takes 24 to 40 bytes (start from cridcalc_default_settings())"},
+     "struct_size 0 is below 24, the smallest cridcalc_settings (start from cridcalc_default_settings())"},
+    {"struct_size of a longer struct than the library's",
+     [](Call &c) { c.settings.struct_size = sizeof(cridcalc_settings) + 8; }, CRIDCALC_ARRAYS_E_SETTING, nullptr},
 };
 
 TEST(Refusals, EachHasItsStatusAndTextAndWritesNothing)
@@ -141,7 +143,9 @@ TEST(Refusals, EachHasItsStatusAndTextAndWritesNothing)
                                                    call.outputs_arg, count_message, &messages, &outcome);
         EXPECT_EQ(status, r.status);
         EXPECT_EQ(outcome.status, r.status);
-        EXPECT_STREQ(outcome.text, r.text);
+        if (r.text) {
+            EXPECT_STREQ(outcome.text, r.text);
+        }
         EXPECT_EQ(messages, 0);
         // Every output buffer still holds its fill, in.dq its zeros.
         for (const auto *bytes : {&call.out.sci.bytes(), &call.out.err.bytes(), &call.out.time.bytes(),

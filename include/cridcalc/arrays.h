@@ -97,10 +97,23 @@ typedef struct cridcalc_settings {
  * that the entries take. */
 #define CRIDCALC_SETTINGS_SIZE_1_2 24
 
-/* Settings as a caller with no opinion would give them (the table's
- * defaults: multi-sample, counts, default threshold, nothing forced, no
- * substitution), struct_size filled in. */
-CRIDCALC_ARRAYS_API cridcalc_settings cridcalc_default_settings(void);
+/* Writes the table's defaults (multi-sample, counts, default threshold,
+ * nothing forced, no substitution) into the `size` bytes of *settings, the
+ * struct as its caller was built (sizeof), struct_size = size; nothing
+ * beyond them. Returns 0, or CRIDCALC_ARRAYS_E_SETTING, writing nothing,
+ * for a size below CRIDCALC_SETTINGS_SIZE_1_2. */
+CRIDCALC_ARRAYS_API int32_t cridcalc_init_settings(cridcalc_settings *settings, uint32_t size);
+
+/* Settings as a caller with no opinion would give them, in the struct this
+ * header declares. Compiled into the caller, so that a library with a
+ * longer struct never writes past the caller's. (The library's exported
+ * symbol of this name gives the 1.1 layout, to programs built against 1.1.) */
+static inline cridcalc_settings cridcalc_default_settings(void)
+{
+    cridcalc_settings settings;
+    cridcalc_init_settings(&settings, sizeof settings);
+    return settings;
+}
 
 /* A 3-D array [read][row][col] and a 2-D array [row][col], strides in bytes. */
 typedef struct cridcalc_array3 {
@@ -303,8 +316,30 @@ CRIDCALC_ARRAYS_API void cridcalc_settings_to_info(const cridcalc_settings *sett
                                                    ExposureInfo *info);
 
 /* The settings that an info record holds, read from the same fields (the
- * reads are its sample_count); all zero for a NULL record. */
-CRIDCALC_ARRAYS_API cridcalc_settings cridcalc_settings_of_info(const ExposureInfo *info);
+ * reads are its sample_count), the others at their defaults, into the
+ * `size` bytes of *settings as cridcalc_init_settings fills them; all zero
+ * for a NULL record. Returns 0, or CRIDCALC_ARRAYS_E_SETTING for a size
+ * below CRIDCALC_SETTINGS_SIZE_1_2. */
+CRIDCALC_ARRAYS_API int32_t cridcalc_init_settings_of_info(cridcalc_settings *settings, uint32_t size,
+                                                           const ExposureInfo *info);
+
+/* The same in the struct this header declares, compiled into the caller.
+ * (The exported symbol of this name gives the 1.1 layout.) */
+static inline cridcalc_settings cridcalc_settings_of_info(const ExposureInfo *info)
+{
+    cridcalc_settings settings;
+    cridcalc_init_settings_of_info(&settings, sizeof settings, info);
+    return settings;
+}
+
+/* The library's check of one setting as a host holds it, before the host
+ * narrows it into its field, in the IDL host's calling convention (the IDL
+ * routine CRIDCALC calls it through CALL_EXTERNAL): argv[0] the setting's
+ * name (its field name, NUL-terminated), argv[1] the value as a double,
+ * argv[2] a buffer of CRIDCALC_OUTCOME_TEXT_SIZE bytes. Returns 0 when the
+ * value is allowed; else CRIDCALC_ARRAYS_E_SETTING with the text of
+ * cridcalc_set_setting in the buffer; 1 for an argument count other than 3. */
+CRIDCALC_ARRAYS_API int32_t cridcalc_check_setting(int32_t argc, void *argv[]);
 
 /* 1 when a pixel takes its result straight from its zeroth read instead of
  * a fit, else 0: in a multi-sample step with zread_switch 1, when the first

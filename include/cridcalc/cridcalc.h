@@ -49,21 +49,6 @@ CRIDCALC_API extern char MsgText[MSG_TEXT_SIZE];
 /* Host entry point: argc must be 3, argv the three record addresses. */
 CRIDCALC_API int32_t do_cridcalc(int32_t argc, void *argv[]);
 
-/* Size of the text buffer that cridcalc_check_setting fills. */
-#define CRIDCALC_CHECK_TEXT_SIZE 256
-
-/* The library's check of one setting as a host holds it, before the host
- * narrows it into the info record, in the host's calling convention:
- * argv[0] the setting's name (its field name in cridcalc/settings.def,
- * NUL-terminated), argv[1] the value as a double, argv[2] a buffer of
- * CRIDCALC_CHECK_TEXT_SIZE bytes for the reason of a refusal. Returns 0
- * when the value is allowed, 8 (the array interface's
- * CRIDCALC_ARRAYS_E_SETTING) when it is not or no setting has that name,
- * the buffer then holding the text that names the setting, the value and
- * what it may be; 1 for an argument count other than 3. do_cridcalc itself
- * checks nothing: it takes its settings as they come. */
-CRIDCALC_API int32_t cridcalc_check_setting(int32_t argc, void *argv[]);
-
 /* Chooses the multi-sample or the single-read path by readout_mode. */
 CRIDCALC_API int32_t r_cridcalc(ExposureInfo *info, GroupStack *stack, ImageGroup *out);
 
