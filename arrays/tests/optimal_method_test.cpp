@@ -96,47 +96,20 @@ struct TileCopy {
     Variances *var;
 };
 
-template <typename T>
-T &element(const cridcalc_array3 &a, int64_t k, int64_t r, int64_t c)
-{
-    return *reinterpret_cast<T *>(static_cast<char *>(a.data) + k * a.stride[0] + r * a.stride[1] + c * a.stride[2]);
-}
-
-template <typename T>
-T &element(const cridcalc_array2 &a, int64_t r, int64_t c)
-{
-    return *reinterpret_cast<T *>(static_cast<char *>(a.data) + r * a.stride[0] + c * a.stride[1]);
-}
-
 int load_tile(const cridcalc_tile *t, void *user)
 {
-    const TileCopy &x = *static_cast<TileCopy *>(user);
-    for (int64_t k = 0; k < t->reads; ++k)
-        for (int64_t r = 0; r < t->rows; ++r)
-            for (int64_t c = 0; c < t->cols; ++c) {
-                element<float>(t->in.sci, k, r, c) = x.in->sci.get(k, t->row0 + r, t->col0 + c);
-                element<float>(t->in.err, k, r, c) = x.in->err.get(k, t->row0 + r, t->col0 + c);
-                element<float>(t->in.time, k, r, c) = x.in->time.get(k, t->row0 + r, t->col0 + c);
-                element<int16_t>(t->in.dq, k, r, c) = x.in->dq.get(k, t->row0 + r, t->col0 + c);
-            }
+    copy_tile_in(*t, *static_cast<TileCopy *>(user)->in);
     return 0;
 }
 
 int store_tile(const cridcalc_tile *t, void *user)
 {
     const TileCopy &x = *static_cast<TileCopy *>(user);
+    copy_tile_out(*t, *x.out);
     for (int64_t r = 0; r < t->rows; ++r)
         for (int64_t c = 0; c < t->cols; ++c) {
-            const int64_t row = t->row0 + r, col = t->col0 + c;
-            x.out->sci.set(0, row, col, element<float>(t->out.sci, r, c));
-            x.out->err.set(0, row, col, element<float>(t->out.err, r, c));
-            x.out->time.set(0, row, col, element<float>(t->out.time, r, c));
-            x.out->dq.set(0, row, col, element<int16_t>(t->out.dq, r, c));
-            x.out->samp.set(0, row, col, element<int16_t>(t->out.samp, r, c));
-            x.var->poisson.set(0, row, col, element<float>(t->extra.var_poisson, r, c));
-            x.var->rnoise.set(0, row, col, element<float>(t->extra.var_rnoise, r, c));
-            for (int64_t k = 0; k < t->reads; ++k)
-                x.out->sample_dq.set(k, row, col, element<int16_t>(t->out.sample_dq, k, r, c));
+            x.var->poisson.set(0, t->row0 + r, t->col0 + c, element<float>(t->extra.var_poisson, r, c));
+            x.var->rnoise.set(0, t->row0 + r, t->col0 + c, element<float>(t->extra.var_rnoise, r, c));
         }
     return 0;
 }
