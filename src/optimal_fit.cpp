@@ -248,16 +248,23 @@ SampleRole role_before_fit(const Settings &s, const BlockView &v, int r, int c, 
 
 }  // namespace
 
+// The kernel of each line of segment_targets.def built for this processor
+// family, chosen by the lanes of the widest row segments that run.
+#define CRIDCALC_OPTIMAL_BUILT_any(lanes) \
+    if (widest == lanes) return optimal_kernel<lanes>();
+#if defined(__x86_64__)
+#define CRIDCALC_OPTIMAL_BUILT_x86_64(lanes) CRIDCALC_OPTIMAL_BUILT_any(lanes)
+#else
+#define CRIDCALC_OPTIMAL_BUILT_x86_64(lanes)
+#endif
+
 OptimalKernel best_optimal_kernel()
 {
-#if defined(__x86_64__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-        __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl"))
-        return widest_optimal_kernel();
-    if (__builtin_cpu_supports("avx2")) return wide_optimal_kernel();
-#endif
-    return narrow_optimal_kernel();
+    const int widest = best_segment_path().lanes;
+#define CRIDCALC_SEGMENT_TARGET(lanes, processors, ...) CRIDCALC_OPTIMAL_BUILT_##processors(lanes)
+#include "segment_targets.def"
+#undef CRIDCALC_SEGMENT_TARGET
+    return optimal_kernel<4>();
 }
 
 void visit_optimal(const Settings &s, const BlockView &v, OptimalWork &work)

@@ -11,14 +11,15 @@
 // covariance of those alone gives them, and 0 to the dropped ones.
 //
 // The kernels work on all lanes of a batch at once, as a pack of
-// registers of CRIDCALC_OPTIMAL_REGISTER bytes whose operations apply to
+// registers (of the row segments' width: as many bytes as four times their
+// lanes) whose operations apply to
 // each register: the registers' chains of dependent operations then run
 // side by side (vectors wider than the registers would have their
 // comparisons split lane by lane by the compiler).
 //
-// Included once per instruction set: the includer defines
-// CRIDCALC_OPTIMAL_KERNEL, the name of that compilation's kernel, and
-// CRIDCALC_OPTIMAL_REGISTER, and compiles for its set. Everything else here
+// Included once per line of segment_targets.def: the includer defines
+// CRIDCALC_OPTIMAL_TARGET_LANES, the lanes of that line's row segments, and
+// is compiled for its instruction sets. Everything but optimal_kernel<lanes>
 // has internal linkage.
 #include "optimal_work.h"
 
@@ -27,8 +28,9 @@ namespace {
 
 #define CRIDCALC_PACK_INLINE inline __attribute__((always_inline))
 
-typedef double Register __attribute__((vector_size(CRIDCALC_OPTIMAL_REGISTER)));
-typedef int64_t RegisterMask __attribute__((vector_size(CRIDCALC_OPTIMAL_REGISTER)));
+constexpr int kRegisterBytes = 4 * CRIDCALC_OPTIMAL_TARGET_LANES;
+typedef double Register __attribute__((vector_size(kRegisterBytes)));
+typedef int64_t RegisterMask __attribute__((vector_size(kRegisterBytes)));
 constexpr int kParts = sizeof(OptimalLanes) / sizeof(Register);
 
 struct V {
@@ -257,6 +259,10 @@ void variance_parts(int m, const OptimalNoise &noise, const OptimalFit &fit, con
 
 }  // namespace
 
-OptimalKernel CRIDCALC_OPTIMAL_KERNEL() { return {fit, candidate, variance_parts}; }
+template <>
+OptimalKernel optimal_kernel<CRIDCALC_OPTIMAL_TARGET_LANES>()
+{
+    return {fit, candidate, variance_parts};
+}
 
 }  // namespace cridcalc

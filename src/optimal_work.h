@@ -77,10 +77,12 @@ struct OptimalKernel {
                            OptimalLanes &read_part, OptimalLanes &shot_part);
 };
 
-OptimalKernel narrow_optimal_kernel();  // the baseline's vectors
-OptimalKernel wide_optimal_kernel();    // AVX2; built on x86-64 only
-OptimalKernel widest_optimal_kernel();  // AVX-512 F; built on x86-64 only
-OptimalKernel best_optimal_kernel();    // the widest the processor runs
+// The kernels for the instruction sets of the row segments of kLanes lanes
+// (a line of segment_targets.def), built where those are.
+template <int kLanes>
+OptimalKernel optimal_kernel();
+// Those of the widest row segments the processor runs.
+OptimalKernel best_optimal_kernel();
 
 }  // namespace cridcalc
 

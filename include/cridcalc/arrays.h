@@ -282,9 +282,9 @@ typedef int (*cridcalc_tile_fn)(const cridcalc_tile *tile, void *user);
  * and stored in the same order. Every tile of a strip is stored before any
  * tile of the next strip is loaded, so a caller that reads its file in
  * strips of rows needs one strip at a time. With one thread each tile is
- * stored before the next is loaded; with more, several tiles of a strip
- * (up to 64, within 256 MB) are loaded, then fitted by every thread at
- * once, then stored. load(), store() and `messages` always run on the
+ * stored before the next is loaded; with more, two tiles are in flight:
+ * the next tile is loaded, and the one before stored once fitted, while
+ * the other threads fit. load(), store() and `messages` always run on the
  * calling thread, one at a time, never while another callback runs; they
  * may do anything the calling thread may, including calling this interface
  * again. A tile's buffers are reused for later tiles: load() must write
