@@ -1,6 +1,7 @@
 #include "tile_stream.h"
 
-#include <atomic>
+#include <pthread.h>
+
 #include <memory>
 #include <new>
 
@@ -78,24 +79,51 @@ private:
     mutable cridcalc::ScratchArray<char> sci_, err_, time_, dq_, out_sci_, out_err_, out_time_, out_dq_, out_samp_;
 };
 
-// At most this many tiles in flight, whatever their size.
-constexpr int kMaxTilesAtOnce = 64;
+// The tiles in flight at once with more than one thread: the calling
+// thread loads one, and stores it once fitted, while the workers fit the
+// other. Each more would hold another tile's memory (about 25 MB at 26
+// reads) for little: the loads of a strip's tiles take longer than fitting
+// them on all threads.
+constexpr int kTilesInFlight = 2;
 
-// The tiles of one wave: loaded one after another, fitted by every worker
-// at once in jobs of kJobRows rows, then stored in order.
+// A small lock and wake-up around the tiles in flight.
+class Guard {
+public:
+    Guard() = default;
+    ~Guard()
+    {
+        pthread_cond_destroy(&changed_);
+        pthread_mutex_destroy(&mutex_);
+    }
+    Guard(const Guard &) = delete;
+    Guard &operator=(const Guard &) = delete;
+    void lock() { pthread_mutex_lock(&mutex_); }
+    void unlock() { pthread_mutex_unlock(&mutex_); }
+    void wait() { pthread_cond_wait(&changed_, &mutex_); }
+    void wake_all() { pthread_cond_broadcast(&changed_); }
+
+private:
+    pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t changed_ = PTHREAD_COND_INITIALIZER;
+};
+
+// Tiles loaded, fitted and stored in raster order through a ring of
+// buffers. The calling thread runs every callback; between them, and when
+// it has nothing to load or store, it fits as worker 0. The other workers
+// fit pieces of kJobRows rows of the tiles in flight, oldest tile first.
 class TileStream {
 public:
     TileStream(const cridcalc_shape &shape, const Step &step) : shape_(shape), step_(step) {}
 
     // Room for up to `tiles` tiles at once, as far as memory allows (at
-    // least one), and scratch for the workers of the largest wave.
+    // least one), and scratch for the workers.
     bool allocate(int tiles, int32_t threads)
     {
         const int rows = tile_side(shape_.rows), cols = tile_side(shape_.cols);
         for (slots_ = 0; slots_ < tiles; ++slots_) {
-            buffers_[slots_].reset(new (std::nothrow) TileBuffer(rows, cols, shape_.reads));
-            if (!buffers_[slots_] || !buffers_[slots_]->ok()) {
-                buffers_[slots_].reset();
+            slot_[slots_].buffer.reset(new (std::nothrow) TileBuffer(rows, cols, shape_.reads));
+            if (!slot_[slots_].buffer || !slot_[slots_].buffer->ok()) {
+                slot_[slots_].buffer.reset();
                 break;
             }
         }
@@ -110,34 +138,32 @@ public:
     int32_t run(cridcalc_tile_fn load, cridcalc_tile_fn store, void *user, cridcalc_message_fn messages,
                 void *message_user, cridcalc_outcome *outcome)
     {
-        bool reported = false;
-        for (int64_t row0 = 0; row0 < shape_.rows; row0 += kTileSide)
-            for (int64_t col0 = 0; col0 < shape_.cols;) {
-                // A wave never reaches into the next strip: the caller may
-                // hold one strip at a time.
-                bool stopped = false;
-                for (loaded_ = 0; loaded_ < slots_ && col0 < shape_.cols; col0 += kTileSide) {
-                    tiles_[loaded_] = buffers_[loaded_]->describe(row0, col0, side(shape_.rows, row0),
-                                                                  side(shape_.cols, col0));
-                    stopped = load(&tiles_[loaded_], user) != 0;
-                    if (stopped) break;
-                    ++loaded_;
-                    if (!reported) step_.report(messages, message_user);
-                    reported = true;
-                }
-                fit_wave();
-                if (faulty_) return first_fault(outcome);
-                for (int i = 0; i < loaded_; ++i)
-                    if (store != nullptr && store(&tiles_[i], user) != 0)
-                        return stopped_at(outcome, "store", tiles_[i]);
-                if (stopped) return stopped_at(outcome, "load", tiles_[loaded_]);
-            }
-        return CRIDCALC_ARRAYS_OK;
+        Workers helpers(workers_ - 1);
+        helpers.start(help, this, 1, workers_ - 1);
+        const int32_t status = stream(load, store, user, messages, message_user, outcome);
+        guard_.lock();
+        closed_ = true;
+        guard_.wake_all();
+        guard_.unlock();
+        helpers.join();
+        return status;
     }
 
 private:
+    struct Slot {
+        std::unique_ptr<TileBuffer> buffer;
+        cridcalc_tile tile = {};
+        int jobs = 0, taken = 0, done = 0;
+        bool faulty = false;  // a piece held a sample with no meaning
+    };
+    struct Job {
+        Slot *slot;
+        int r0;
+    };
+
     static int tile_side(int64_t size) { return static_cast<int>(size < kTileSide ? size : kTileSide); }
     static int side(int64_t size, int64_t first) { return tile_side(size - first); }
+    int jobs_per_tile() const { return (tile_side(shape_.rows) + kJobRows - 1) / kJobRows; }
 
     static int32_t stopped_at(cridcalc_outcome *outcome, const char *callback, const cridcalc_tile &t)
     {
@@ -145,66 +171,141 @@ private:
                       static_cast<long long>(t.row0), static_cast<long long>(t.col0));
     }
 
-    // The first sample with no meaning of the wave's tiles, in the order
-    // they were loaded (a worker met one; none of the wave is stored).
-    int32_t first_fault(cridcalc_outcome *outcome) const
+    // The calling thread's part: every callback, in raster order. A strip's
+    // tiles are all stored before the next strip's first is loaded.
+    int32_t stream(cridcalc_tile_fn load, cridcalc_tile_fn store, void *user, cridcalc_message_fn messages,
+                   void *message_user, cridcalc_outcome *outcome)
     {
-        for (int i = 0; i < loaded_; ++i) {
-            const cridcalc_tile &t = tiles_[i];
-            if (check_samples(t.in.time, t.in.err, t.reads, t.rows, t.cols, t.row0, t.col0, workers_, outcome))
-                return outcome->status;
+        bool reported = false;
+        for (int64_t row0 = 0; row0 < shape_.rows; row0 += kTileSide) {
+            for (int64_t col0 = 0; col0 < shape_.cols; col0 += kTileSide) {
+                while (in_flight_ == slots_)
+                    if (!store_oldest(store, user, outcome)) return outcome->status;
+                Slot &slot = slot_[(first_ + in_flight_) % slots_];
+                slot.tile = slot.buffer->describe(row0, col0, side(shape_.rows, row0), side(shape_.cols, col0));
+                if (load(&slot.tile, user) != 0) {
+                    while (in_flight_ > 0)
+                        if (!store_oldest(store, user, outcome)) return outcome->status;
+                    return stopped_at(outcome, "load", slot.tile);
+                }
+                if (!reported) step_.report(messages, message_user);
+                reported = true;
+                publish(slot);
+            }
+            while (in_flight_ > 0)
+                if (!store_oldest(store, user, outcome)) return outcome->status;
         }
-        return refuse(outcome, CRIDCALC_ARRAYS_E_INPUT, "a sample with no meaning");
+        return CRIDCALC_ARRAYS_OK;
     }
 
-    int jobs_per_tile() const { return (tile_side(shape_.rows) + kJobRows - 1) / kJobRows; }
-
-    void fit_wave()
+    // Makes the loaded tile's pieces available to every worker.
+    void publish(Slot &slot)
     {
-        next_ = 0;
-        run_workers(work, this, workers_);
+        guard_.lock();
+        slot.jobs = static_cast<int>((slot.tile.rows + kJobRows - 1) / kJobRows);
+        slot.taken = slot.done = 0;
+        slot.faulty = false;
+        ++in_flight_;
+        guard_.wake_all();
+        guard_.unlock();
     }
 
-    // Worker w's share of the wave: the next job not yet taken, until none
-    // is left.
-    static void work(void *self, int w)
+    // Fits pieces of the tiles in flight as worker 0 until the oldest is
+    // done, then stores it and frees its buffer. False when store stops.
+    bool store_oldest(cridcalc_tile_fn store, void *user, cridcalc_outcome *outcome)
+    {
+        Slot &oldest = slot_[first_];
+        guard_.lock();
+        while (oldest.done < oldest.jobs) {
+            Job job;
+            if (take(job)) {
+                fit(job, 0);
+            } else {
+                guard_.wait();
+            }
+        }
+        guard_.unlock();
+        // The first such sample of the tile, which is not stored.
+        if (oldest.faulty) {
+            const cridcalc_tile &t = oldest.tile;
+            if (!check_samples(t.in.time, t.in.err, t.reads, t.rows, t.cols, t.row0, t.col0, 1, outcome))
+                refuse(outcome, CRIDCALC_ARRAYS_E_INPUT, "a sample with no meaning");
+            return false;
+        }
+        if (store != nullptr && store(&oldest.tile, user) != 0) {
+            stopped_at(outcome, "store", oldest.tile);
+            return false;
+        }
+        guard_.lock();
+        first_ = (first_ + 1) % slots_;
+        --in_flight_;
+        guard_.unlock();
+        return true;
+    }
+
+    // The next piece not yet taken, oldest tile first; called locked.
+    bool take(Job &job)
+    {
+        for (int i = 0; i < in_flight_; ++i) {
+            Slot &slot = slot_[(first_ + i) % slots_];
+            if (slot.taken < slot.jobs) {
+                job = {&slot, slot.taken++ * kJobRows};
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Fits the piece unlocked; called locked, returns locked.
+    void fit(const Job &job, int worker)
+    {
+        guard_.unlock();
+        const cridcalc_tile &t = job.slot->tile;
+        const int rows = static_cast<int>(t.rows - job.r0 < kJobRows ? t.rows - job.r0 : kJobRows);
+        const cridcalc::BlockView v = job.slot->buffer->block(job.r0, rows, static_cast<int>(t.cols));
+        const bool meaningful = !step_.performed || block_meaningful(v, static_cast<int>(t.reads));
+        if (meaningful) step_.run(v, (*scratch_)[worker]);
+        guard_.lock();
+        job.slot->faulty |= !meaningful;
+        if (++job.slot->done == job.slot->jobs) guard_.wake_all();
+    }
+
+    // A worker of its own thread: pieces as they come, until the stream closes.
+    static void help(void *self, int worker)
     {
         TileStream &s = *static_cast<TileStream *>(self);
-        const int per_tile = s.jobs_per_tile();
-        for (int64_t j = s.next_++; j < int64_t{s.loaded_} * per_tile; j = s.next_++) {
-            const int tile = static_cast<int>(j / per_tile), r0 = static_cast<int>(j % per_tile) * kJobRows;
-            const cridcalc_tile &t = s.tiles_[tile];
-            if (r0 >= t.rows) continue;
-            const int rows = static_cast<int>(t.rows - r0 < kJobRows ? t.rows - r0 : kJobRows);
-            const cridcalc::BlockView v = s.buffers_[tile]->block(r0, rows, static_cast<int>(t.cols));
-            if (s.step_.performed && !block_meaningful(v, static_cast<int>(t.reads))) {
-                s.faulty_ = true;
-                return;
+        s.guard_.lock();
+        while (!s.closed_) {
+            Job job;
+            if (s.take(job)) {
+                s.fit(job, worker);
+            } else {
+                s.guard_.wait();
             }
-            s.step_.run(v, (*s.scratch_)[w]);
         }
+        s.guard_.unlock();
     }
 
     const cridcalc_shape &shape_;
     const Step &step_;
-    std::unique_ptr<TileBuffer> buffers_[kMaxTilesAtOnce];
-    cridcalc_tile tiles_[kMaxTilesAtOnce] = {};
+    Slot slot_[kTilesInFlight];
     std::unique_ptr<WorkerScratch> scratch_;
-    int slots_ = 0, workers_ = 1, loaded_ = 0;
-    std::atomic<int64_t> next_{0};
-    std::atomic<bool> faulty_{false};
+    int slots_ = 0, workers_ = 1;
+    Guard guard_;
+    // Under guard_: the tiles in flight are slot_[first_] on, in_flight_ of
+    // them, oldest first; closed_ ends the helpers.
+    int first_ = 0, in_flight_ = 0;
+    bool closed_ = false;
 };
 
 // Tiles at once: one with one thread (each tile stored before the next is
-// loaded), else a strip's worth within the memory budget.
+// loaded), else kTilesInFlight within the memory budget.
 int tiles_at_once(const cridcalc_shape &shape, int32_t threads)
 {
     if (requested_threads(threads) == 1) return 1;
-    const int64_t per_strip = (shape.cols + kTileSide - 1) / kTileSide;
     const int64_t rows = shape.rows < kTileSide ? shape.rows : kTileSide, cols = shape.cols < kTileSide ? shape.cols : kTileSide;
     const int64_t fit = kTileBudgetBytes / TileBuffer::bytes(static_cast<int>(rows), static_cast<int>(cols), shape.reads);
-    int64_t n = per_strip < kMaxTilesAtOnce ? per_strip : kMaxTilesAtOnce;
-    n = fit < n ? fit : n;
+    const int64_t n = fit < kTilesInFlight ? fit : kTilesInFlight;
     return static_cast<int>(n < 1 ? 1 : n);
 }
 

@@ -14,6 +14,7 @@
 #include "layout.h"
 #include "output_file.h"
 #include "plane_reader.h"
+#include "printable_name.h"
 #include "run_file.h"
 
 struct cridcalc_file {
@@ -218,7 +219,7 @@ void write_arrays(const char *path, int32_t overwrite, const files::ExposureCont
         for (const cridcalc_array2 *a : {&results->sci, &results->err, &results->dq, &results->samp, &results->time})
             check_array(*a);
     const cridcalc_shape s = contents.shape;
-    files::write_exposure_file(path, overwrite != 0, contents, [&](int64_t row0, int64_t rows, const files::StripViews &v) {
+    files::write_exposure_file(path, (overwrite & CRIDCALC_FILE_WRITE_OVERWRITE) != 0, contents, [&](int64_t row0, int64_t rows, const files::StripViews &v) {
         copy_rows(reads->sci, v.reads.sci, s.reads, row0, rows, s.cols, 4);
         copy_rows(reads->err, v.reads.err, s.reads, row0, rows, s.cols, 4);
         copy_rows(reads->dq, v.reads.dq, s.reads, row0, rows, s.cols, 2);
@@ -327,6 +328,7 @@ int32_t cridcalc_file_run(const cridcalc_file_run_request *request, cridcalc_mes
         r.overwrite = request->overwrite != 0, r.reprocess = request->reprocess != 0;
         require(request->read_threads >= 0 && request->read_threads <= CRIDCALC_MAX_THREADS,
                 "read_threads outside 0 to CRIDCALC_MAX_THREADS");
+        r.compress = request->compress != 0;
         r.read_threads = request->read_threads > 0 ? request->read_threads : 4;
         r.threads = request->threads;
         r.messages = messages, r.user = user;
@@ -343,6 +345,7 @@ int32_t cridcalc_file_write_exposure(const char *path, int32_t overwrite, const 
         check_shape(shape);
         files::ExposureContents c;
         c.shape = *shape, c.settings = given(settings, settings_given);
+        c.compress = (overwrite & CRIDCALC_FILE_WRITE_COMPRESS) != 0;
         write_arrays(path, overwrite, c, reads, nullptr);
     });
 }
@@ -358,6 +361,7 @@ int32_t cridcalc_file_write_result(const char *path, int32_t overwrite, const cr
         files::ExposureContents c;
         c.shape = *shape, c.settings = given(settings, settings_given);
         c.with_results = true, c.step_performed = step_performed != 0;
+        c.compress = (overwrite & CRIDCALC_FILE_WRITE_COMPRESS) != 0;
         write_arrays(path, overwrite, c, reads, results);
     });
 }
@@ -371,7 +375,8 @@ int32_t cridcalc_file_write_strips(const char *path, int32_t overwrite, const cr
         require(path && fill, "no path or no strip source");
         files::ExposureContents c;
         c.shape = *shape, c.settings = given(settings, settings_given), c.with_truth = with_truth != 0;
-        files::write_exposure_file(path, overwrite != 0, c, [&](int64_t row0, int64_t rows, const files::StripViews &v) {
+        c.compress = (overwrite & CRIDCALC_FILE_WRITE_COMPRESS) != 0;
+        files::write_exposure_file(path, (overwrite & CRIDCALC_FILE_WRITE_OVERWRITE) != 0, c, [&](int64_t row0, int64_t rows, const files::StripViews &v) {
             if (fill(row0, rows, &v.reads, c.with_truth ? &v.truth : nullptr, user) != 0)
                 throw FileError(CRIDCALC_FILES_E_OUTPUT, path, "not written: its strips stopped coming");
         });
@@ -397,6 +402,28 @@ int32_t cridcalc_file_publish(const char *path, const void *bytes, size_t size, 
         const auto *b = static_cast<const unsigned char *>(bytes);
         files::publish_file(path, std::vector<unsigned char>(b, b + size), overwrite != 0);
     });
+}
+
+int32_t cridcalc_file_is_result(const char *path, int32_t *is_result, cridcalc_files_outcome *outcome)
+{
+    return guarded(outcome, [&] {
+        require(path != nullptr && is_result != nullptr, "no path or no flag");
+        *is_result = 0;
+        files::InputBytes bytes(path);
+        *is_result = files::carries_result_keywords(bytes);
+    });
+}
+
+size_t cridcalc_files_printable_name(const char *name, int32_t ascii_only, char *out, size_t size)
+{
+    try {
+        const std::string text = files::printable_name(name ? name : "", ascii_only != 0);
+        if (out && size > 0) std::snprintf(out, size, "%s", text.c_str());
+        return text.size();
+    } catch (...) {
+        if (out && size > 0) out[0] = 0;
+        return 0;
+    }
 }
 
 void cridcalc_files_clean_up_on_signals(void) { files::install_interrupt_cleanup(); }

@@ -1,5 +1,7 @@
 #include "exposure_writer.h"
 
+#include "compressed_output.h"
+
 #include <fitsio.h>
 
 #include <algorithm>
@@ -51,7 +53,7 @@ struct PlaneSlot {
 class ExposureWriter {
 public:
     ExposureWriter(const std::string &path, bool overwrite, const ExposureContents &c)
-        : c_(c), out_(path, overwrite), fits_(out_.fd(), path)
+        : c_(c), overwrite_(overwrite), out_(path, overwrite), fits_(out_.fd(), path)
     {
     }
 
@@ -72,7 +74,8 @@ public:
                                static_cast<ptrdiff_t>(cols * static_cast<int64_t>(e)), strip_rows, cols, e);
             }
         }
-        out_.publish();
+        if (!c_.compress) return out_.publish();
+        publish_compressed(out_, overwrite_, [](int) { return true; });
     }
 
 private:
@@ -139,6 +142,7 @@ private:
     }
 
     const ExposureContents &c_;
+    bool overwrite_;
     AtomicOutput out_;
     FitsOutput fits_;
     std::array<StripPlane, 4> reads_;

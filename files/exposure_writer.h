@@ -20,6 +20,7 @@ struct ExposureContents {
     bool with_truth = false;
     bool with_results = false;  // a result file: result planes and result keywords
     bool step_performed = true;
+    bool compress = false;      // image extensions tile-compressed (compressed_output.h)
 };
 
 // Views of one strip of rows, to be filled: the reads in time order, the

@@ -16,6 +16,7 @@
 
 #include "byte_order.h"
 #include "file_error.h"
+#include "printable_name.h"
 
 namespace files {
 namespace {
@@ -42,16 +43,20 @@ std::string value_card(const char *name, const std::string &value, const char *c
     return padded_card(card);
 }
 
-std::string quoted(const std::string &text)
+// A string value with its quotes doubled, as FITS writes quotes; only
+// printable ASCII, names escaped otherwise.
+std::string doubled_quotes(const std::string &text)
 {
-    std::string q = "'";
-    for (char c : text.substr(0, 66)) {
+    std::string q;
+    for (char c : printable_name(text, true)) {
         if (c == '\'') q += '\'';
-        q += (c >= 32 && c < 127) ? c : '?';
+        q += c;
     }
-    while (q.size() < 9) q += ' ';  // strings of at least 8 characters
-    return q + "'";
+    return q;
 }
+
+// Characters of a string value on one card: 80 less "NAME    = '" and "'".
+constexpr size_t ONE_CARD_TEXT = 68;
 
 // The part of a card before its value indicator, without trailing blanks.
 std::string card_name(const std::string &card)
@@ -81,7 +86,32 @@ bool is_axis_keyword(const std::string &name, int naxis)
 
 void Header::text(const char *name, const std::string &value, const char *comment)
 {
-    cards_.push_back(value_card(name, quoted(value), comment));
+    std::string v = doubled_quotes(value);
+    if (v.size() > ONE_CARD_TEXT) return long_text(name, v, comment);
+    while (v.size() < 8) v += ' ';  // strings of at least 8 characters
+    cards_.push_back(value_card(name, "'" + v + "'", comment));
+}
+
+// The long-string convention: the value in pieces, each but the last ending
+// with '&', the next on a CONTINUE card; LONGSTRN says the header uses it.
+// A doubled quote is never split between cards.
+void Header::long_text(const char *name, const std::string &v, const char *comment)
+{
+    if (!long_strings_) cards_.push_back(value_card("LONGSTRN", "'OGIP 1.0'", "long strings on CONTINUE cards"));
+    long_strings_ = true;
+    std::string prefix = std::string(name) + std::string(8 - std::strlen(name), ' ') + "= '";
+    for (size_t at = 0; at < v.size();) {
+        const bool last = v.size() - at <= ONE_CARD_TEXT;
+        size_t n = last ? v.size() - at : ONE_CARD_TEXT - 1;
+        size_t quotes = 0;
+        while (quotes < n && v[at + n - 1 - quotes] == '\'') ++quotes;
+        if (!last && quotes % 2) --n;
+        std::string card = prefix + v.substr(at, n) + (last ? "'" : "&'");
+        if (last && comment && card.size() + 3 + std::strlen(comment) <= CARD) card += std::string(" / ") + comment;
+        cards_.push_back(padded_card(card));
+        prefix = "CONTINUE  '";
+        at += n;
+    }
 }
 
 void Header::number(const char *name, double value, const char *comment)
@@ -109,8 +139,9 @@ void Header::card(const std::string &card) { cards_.push_back(padded_card(card))
 void Header::commentary(const char *name, const std::string &text)
 {
     // Long texts continue on further cards of the same kind.
-    for (size_t at = 0; at == 0 || at < text.size(); at += 72)
-        cards_.push_back(padded_card(std::string(name) + std::string(8 - std::strlen(name), ' ') + text.substr(at, 72)));
+    const std::string printable = printable_name(text, true);
+    for (size_t at = 0; at == 0 || at < printable.size(); at += 72)
+        cards_.push_back(padded_card(std::string(name) + std::string(8 - std::strlen(name), ' ') + printable.substr(at, 72)));
 }
 
 std::string Header::bytes() const

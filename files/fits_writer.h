@@ -16,6 +16,8 @@ namespace files {
 inline constexpr int64_t FITS_BLOCK = 2880;
 
 // A header as 80-character cards; bytes() ends it and pads it to a block.
+// Texts are printable ASCII: other bytes are written escaped (printable_name.h);
+// a string value too long for one card continues on CONTINUE cards.
 class Header {
 public:
     void text(const char *name, const std::string &value, const char *comment);
@@ -30,7 +32,9 @@ public:
 
 private:
     void commentary(const char *name, const std::string &text);
+    void long_text(const char *name, const std::string &value, const char *comment);
     std::vector<std::string> cards_;
+    bool long_strings_ = false;  // LONGSTRN written
 };
 
 // The structural cards of an image HDU: the primary one, or an extension
@@ -42,6 +46,20 @@ void name_extension(Header &header, const std::string &name, int ver);
 // over: everything but structure, scaling, checksums and the given names
 // (and, for fewer axes, keywords of the axes it no longer has).
 bool card_travels(const std::string &card, int naxis, const std::vector<std::string> &replaced);
+
+// The cards that keep(card) accepts, each CONTINUE card going with the card
+// it continues.
+template <typename Keep>
+std::vector<std::string> kept_cards(const std::vector<std::string> &cards, Keep keep)
+{
+    std::vector<std::string> kept;
+    bool last_kept = false;
+    for (const std::string &card : cards) {
+        last_kept = card.compare(0, 8, "CONTINUE") == 0 ? last_kept : keep(card);
+        if (last_kept) kept.push_back(card);
+    }
+    return kept;
+}
 
 // Whether a card describes a compressed image's table or its compression
 // (which an image written from its pixels does not take over).

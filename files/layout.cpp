@@ -421,13 +421,29 @@ ExposureLayout scan_exposure(const InputFits &in)
     ExposureLayout layout;
     in.move_to(1);
     layout.settings = read_settings(in);
-    layout.processed = in.text_key(key::result) || in.text_key(key::step_performed);
+    layout.processed = std::any_of(std::begin(RESULT_KEYWORDS), std::end(RESULT_KEYWORDS),
+                                   [&](const char *name) { return in.text_key(name).has_value(); });
     if (layout.processed) layout.step_performed = in.logical_key(key::step_performed).value_or(true);
     layout.file_size = in.size();
     LayoutBuilder builder(in, layout);
     builder.scan();
     builder.build();
     return layout;
+}
+
+bool carries_result_keywords(InputBytes &bytes)
+{
+    constexpr int64_t block = 2880, card = 80, most_blocks = 10000;
+    char cards[block];
+    for (int64_t b = 0; b < most_blocks && bytes.read(b * block, cards, block); ++b)
+        for (int64_t at = 0; at < block; at += card) {
+            std::string name(cards + at, 8);
+            name.erase(name.find_last_not_of(' ') + 1);
+            if (name == "END") return false;
+            for (const char *result : RESULT_KEYWORDS)
+                if (name == result && cards[at + 8] == '=') return true;
+        }
+    return false;
 }
 
 }  // namespace files

@@ -82,6 +82,13 @@ struct ExposureLayout {
 // Finds the exposure's layout and settings and checks them.
 ExposureLayout scan_exposure(const InputFits &in);
 
+// The primary header's keywords that make a file a result file of the step.
+inline constexpr const char *RESULT_KEYWORDS[] = {key::result, key::step_performed};
+
+// Whether the primary header carries a result keyword, read from its
+// cards alone (nothing past the primary header is read or unpacked).
+bool carries_result_keywords(InputBytes &bytes);
+
 }  // namespace files
 
 #endif

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "compressed_output.h"
 #include "cridcalc/records.h"
 #include "started_thread.h"
 
@@ -19,7 +20,7 @@ const std::vector<std::string> &run_keywords()
 {
     static const std::vector<std::string> names = [] {
         std::vector<std::string> all = setting_keywords();
-        all.insert(all.end(), {key::step_performed, key::result, "DATE", "CREATOR", "CRINFILE"});
+        all.insert(all.end(), {key::step_performed, key::result, "DATE", "CREATOR", "CRINFILE", "LONGSTRN"});
         return all;
     }();
     return names;
@@ -88,9 +89,9 @@ const InputHdu *extension_at(const ExposureLayout &layout, int hdu)
 }  // namespace
 
 ResultFile::ResultFile(const InputFits &in, const ExposureLayout &layout, const GivenSettings &settings,
-                       const std::string &path, bool overwrite)
+                       const std::string &path, bool overwrite, bool compress)
     : layout_(layout), settings_(settings), input_name_(base_name(in.path())), date_(utc_now()),
-      out_(path, overwrite), fits_(out_.fd(), path), input_fd_(in.fd())
+      overwrite_(overwrite), compress_(compress), written_(2 + RESULT_PLANES, true), out_(path, overwrite), fits_(out_.fd(), path), input_fd_(in.fd())
 {
     in.move_to(1);
     input_primary_ = in.cards();
@@ -126,8 +127,10 @@ void ResultFile::copy_extensions()
 std::string ResultFile::primary_header(float threshold_used, bool step_performed) const
 {
     Header h = image_header(true, BYTE_IMG, {});
-    for (const std::string &card : input_primary_)
-        if (card_travels(card, 0, run_keywords())) h.card(card);
+    for (const std::string &card : kept_cards(input_primary_, [](const std::string &c) {
+             return card_travels(c, 0, run_keywords());
+         }))
+        h.card(card);
     const cridcalc_settings &s = settings_.values;
     GivenSettings used{s, CRIDCALC_FILE_HAS_ALL};
     used.values.reject_threshold = threshold_used;
@@ -149,11 +152,9 @@ std::vector<std::string> ResultFile::travelling_cards(const InputFits &in, int h
 {
     const InputHdu *from = extension_at(layout_, hdu);
     in.move_to(hdu);
-    std::vector<std::string> cards;
-    for (const std::string &card : in.cards())
-        if (card_travels(card, naxis, replaced) && !(from && from->compressed && compression_card(card)))
-            cards.push_back(card);
-    return cards;
+    return kept_cards(in.cards(), [&](const std::string &card) {
+        return card_travels(card, naxis, replaced) && !(from && from->compressed && compression_card(card));
+    });
 }
 
 void ResultFile::plan_results(const InputFits &in)
@@ -187,7 +188,9 @@ void ResultFile::plan_extensions(const InputFits &in)
     dq_data_.assign(static_cast<size_t>(layout_.reads), 0);
     for (const InputHdu &e : layout_.extensions) {
         if (e.role == HduRole::result_plane) continue;  // an earlier run's: refitted now
-        if (e.role != HduRole::read_plane || e.plane != ReadPlane::dq) {
+        const bool copied = e.role != HduRole::read_plane || e.plane != ReadPlane::dq;
+        written_.push_back(!copied);
+        if (copied) {
             const int64_t end = std::min(e.end, layout_.file_size);
             copies_.push_back({e.head, fits_.reserve(end - e.head, 0), end - e.head});
             fits_.reserve(0, padded(end - e.head) - (end - e.head));
@@ -227,7 +230,9 @@ void ResultFile::finish(float threshold_used, bool step_performed)
     fits_.put(0, primary.data(), primary.size());
     copying_.join();
     if (copy_failure_) std::rethrow_exception(copy_failure_);
-    out_.publish();
+    if (!compress_) return out_.publish();
+    publish_compressed(out_, overwrite_,
+                       [this](int hdu) { return static_cast<size_t>(hdu) < written_.size() && written_[hdu]; });
 }
 
 }  // namespace files

@@ -35,8 +35,10 @@ class ResultFile {
 public:
     // Creates the output (see AtomicOutput), lays it out for the input and
     // starts copying the input's extensions that the step leaves alone.
+    // With compress, the HDUs it writes itself, the result planes and the
+    // reads' dq planes, are tile-compressed (compressed_output.h).
     ResultFile(const InputFits &in, const ExposureLayout &layout, const GivenSettings &settings, const std::string &path,
-               bool overwrite);
+               bool overwrite, bool compress);
     ~ResultFile();
     ResultFile(const ResultFile &) = delete;
     ResultFile &operator=(const ResultFile &) = delete;
@@ -63,6 +65,8 @@ private:
     GivenSettings settings_;
     std::string input_name_, date_;
     std::vector<std::string> input_primary_;
+    bool overwrite_, compress_;
+    std::vector<bool> written_;  // per HDU from 1: written here, not copied
     AtomicOutput out_;
     FitsOutput fits_;
     const int input_fd_;  // the input's content, for copying

@@ -325,7 +325,7 @@ cridcalc_file_run_summary run_exposure_file(const RunRequest &request)
     cridcalc_file_run_summary summary{};
     summary.shape = {layout.reads, layout.rows, layout.cols};
     summary.settings = settings;
-    ResultFile out(in, layout, layout.settings, request.out, request.overwrite);
+    ResultFile out(in, layout, layout.settings, request.out, request.overwrite, request.compress);
     StripStream stream(in, layout, out, summary, request.read_threads, layout.processed);
     cridcalc_outcome outcome;
     const auto start = std::chrono::steady_clock::now();

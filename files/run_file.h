@@ -16,6 +16,7 @@ struct RunRequest {
     GivenSettings overrides;  // each overriding the file's header
     bool overwrite = false;   // replace an existing output
     bool reprocess = false;   // accept a result file: its results are dropped and its reads refitted
+    bool compress = false;    // the image HDUs the run writes tile-compressed (compressed_output.h)
     int read_threads = 4;     // threads reading the input's plainly stored planes
     int threads = 0;          // threads fitting the tiles; 0: the array interface's default
     cridcalc_message_fn messages = nullptr;  // the library's messages; none when null

@@ -1,6 +1,6 @@
 // The vector primitives of the row segments: lanes of floats and flag
-// words, their loads and stores, and the few operations whose exact
-// rounding the segments rely on. Included by row_segment_impl.h, once per
+// words, their loads and stores, the few operations whose exact rounding
+// the segments rely on, lane bits and lane permutes. Included by row_segment_impl.h, once per
 // lane count, inside its internal namespace: the includer defines
 // CRIDCALC_SEGMENT_LANES and compiles for the instruction set of that
 // width. No include guard, on purpose.
@@ -118,7 +118,7 @@ CRIDCALC_LANE_INLINE bool any(LaneInts words)
 
 // The lanes of a mask (all bits of a lane set or none) as bits, lane l as
 // bit l.
-CRIDCALC_LANE_INLINE unsigned lane_bits(LaneInts mask)
+CRIDCALC_LANE_INLINE uint64_t lane_bits(LaneInts mask)
 {
 #if defined(__AVX512DQ__)
     if constexpr (sizeof mask == sizeof(__m512i)) {
@@ -131,20 +131,23 @@ CRIDCALC_LANE_INLINE unsigned lane_bits(LaneInts mask)
     if constexpr (sizeof mask == sizeof(__m256)) {
         __m256 v;
         std::memcpy(&v, &mask, sizeof v);
-        return static_cast<unsigned>(_mm256_movemask_ps(v));
+        return static_cast<uint32_t>(_mm256_movemask_ps(v));
     }
 #endif
 #if defined(__SSE2__)
     if constexpr (sizeof mask == sizeof(__m128)) {
         __m128 v;
         std::memcpy(&v, &mask, sizeof v);
-        return static_cast<unsigned>(_mm_movemask_ps(v));
+        return static_cast<uint32_t>(_mm_movemask_ps(v));
     }
 #endif
-    unsigned bits = 0;
-    for (int l = 0; l < kLanes; ++l) bits |= (mask[l] != 0 ? 1u : 0u) << l;
+    uint64_t bits = 0;
+    for (int l = 0; l < kLanes; ++l) bits |= uint64_t{mask[l] != 0} << l;
     return bits;
 }
+
+// The lowest lane of nonzero bits.
+CRIDCALC_LANE_INLINE int lowest_lane(uint64_t bits) { return __builtin_ctzll(bits); }
 
 // The weight linfit gives a sample, (float)(1.0 / (double)(e * e)), formed
 // as the float quotient 1.0f / (e * e), once per sample. The two are equal
@@ -218,9 +221,84 @@ LaneFloats slope_sigma(LaneFloats sum_tt)
 }
 
 // The lanes of bits, lane l as bit l, as a mask.
-CRIDCALC_LANE_INLINE LaneInts lane_mask(unsigned bits)
+CRIDCALC_LANE_INLINE LaneInts lane_mask(uint64_t bits)
 {
+    static_assert(kLanes <= 32, "each lane's bit reaches it in an int32_t");
     LaneInts lane_index = {};
     for (int l = 0; l < kLanes; ++l) lane_index[l] = l;
     return ((LaneInts{} + static_cast<int32_t>(bits)) >> lane_index & 1) != 0;
 }
+
+// Where the instruction set permutes a whole vector's lanes, a LaneMoves
+// moves lanes of one vector into another: lane l of the result takes the
+// source lane named by byte l of a LaneOrder where bit l of taken is set,
+// and keeps its own elsewhere.
+//
+// The lane numbers are gathered in general registers, a byte per lane: an
+// array written lane by lane and read back as one vector would wait for
+// the stores to drain (about a quarter of the time the pool spent taking
+// lanes in).
+struct LaneOrder {
+    using Bytes = std::conditional_t<(kLanes > 8), unsigned __int128, uint64_t>;
+    Bytes bytes = 0;
+
+    void set(int to, int from) { bytes |= static_cast<Bytes>(from) << (to * 8); }
+    uint64_t low() const { return static_cast<uint64_t>(bytes); }
+    uint64_t high() const
+    {
+        if constexpr (sizeof bytes > 8) return static_cast<uint64_t>(bytes >> 64);
+        return 0;
+    }
+};
+
+#if CRIDCALC_SEGMENT_LANES == 16 && defined(__AVX512F__)
+#define CRIDCALC_MOVES_LANES_AT_ONCE
+class LaneMoves {
+public:
+    LaneMoves(const LaneOrder &from, uint64_t taken)
+        : from_(_mm512_maskz_cvtepu8_epi32(0xFFFF, _mm_set_epi64x(from.high(), from.low()))),
+          taken_(static_cast<__mmask16>(taken))
+    {
+    }
+
+    template <typename Vector>
+    CRIDCALC_LANE_INLINE Vector operator()(Vector into, Vector v) const
+    {
+        __m512i value, kept;
+        std::memcpy(&value, &v, sizeof value);
+        std::memcpy(&kept, &into, sizeof kept);
+        value = _mm512_mask_permutexvar_epi32(kept, taken_, from_, value);
+        std::memcpy(&into, &value, sizeof into);
+        return into;
+    }
+
+private:
+    __m512i from_;
+    __mmask16 taken_;
+};
+#elif CRIDCALC_SEGMENT_LANES == 8 && defined(__AVX2__)
+#define CRIDCALC_MOVES_LANES_AT_ONCE
+class LaneMoves {
+public:
+    LaneMoves(const LaneOrder &from, uint64_t taken)
+        : from_(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(from.low())))
+    {
+        const LaneInts mask = lane_mask(taken);
+        std::memcpy(&taken_, &mask, sizeof taken_);
+    }
+
+    template <typename Vector>
+    CRIDCALC_LANE_INLINE Vector operator()(Vector into, Vector v) const
+    {
+        __m256i value, kept;
+        std::memcpy(&value, &v, sizeof value);
+        std::memcpy(&kept, &into, sizeof kept);
+        value = _mm256_blendv_epi8(kept, _mm256_permutevar8x32_epi32(value, from_), taken_);
+        std::memcpy(&into, &value, sizeof into);
+        return into;
+    }
+
+private:
+    __m256i from_, taken_;
+};
+#endif

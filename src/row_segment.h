@@ -16,9 +16,25 @@
 
 namespace cridcalc {
 
+// The lane counts of the paths in segment_targets.def, narrowest first.
+constexpr int kSegmentLanes[] = {
+#define CRIDCALC_SEGMENT_TARGET(lanes, ...) lanes,
+#include "segment_targets.def"
+#undef CRIDCALC_SEGMENT_TARGET
+};
+constexpr int kSegmentTargets = sizeof kSegmentLanes / sizeof kSegmentLanes[0];
+constexpr int kMaxLanes = kSegmentLanes[kSegmentTargets - 1];
+constexpr bool narrowest_first()
+{
+    for (int k = 1; k < kSegmentTargets; ++k)
+        if (kSegmentLanes[k] <= kSegmentLanes[k - 1]) return false;
+    return true;
+}
+static_assert(narrowest_first(), "segment_targets.def lists the paths narrowest first");
+static_assert(kMaxLanes <= 64, "a lane mask of uint64_t holds every lane");
+
 // Storage for one sample of every lane of the widest segment: eleven
 // vectors of kMaxLanes values.
-constexpr int kMaxLanes = 16;
 struct alignas(64) SampleBlock {
     unsigned char bytes[11 * kMaxLanes * 4];
 };
@@ -42,7 +58,7 @@ public:
 
     ScratchArray<SampleBlock> samples, pool;
     PooledPixels pooled = {};
-    unsigned pooled_lanes = 0;  // lane l of the pool holds a pixel when bit l is set
+    uint64_t pooled_lanes = 0;  // lane l of the pool holds a pixel when bit l is set
 };
 
 // Processes the pixels of row r of the block from column 0 on, in
@@ -63,14 +79,14 @@ struct SegmentPath {
     SegmentFinish finish;
 };
 
-// Each wider path runs only where the processor has its instruction set.
-SegmentPath narrow_segment_path();  // 4 lanes, SSE2 on x86-64, generic vectors elsewhere
-SegmentPath wide_segment_path();    // 8 lanes, AVX2; built on x86-64 only
-SegmentPath widest_segment_path();  // 16 lanes, AVX-512 F, DQ, BW and VL; built on x86-64 only
+// The path of a width of segment_targets.def (row_segment_<lanes>.cpp),
+// defined where the build makes it.
+template <int kLanes>
+SegmentPath segment_path();
 
 // The paths the processor runs, narrowest first.
 struct SegmentPaths {
-    SegmentPath path[3];
+    SegmentPath path[kSegmentTargets];
     int count;
 };
 SegmentPaths runnable_segment_paths();

@@ -149,34 +149,53 @@ struct PlaneCursor {
           read_stride(planes.read_stride)
     {
     }
-    const T *at(int m) const { return reinterpret_cast<const T *>(first + m * read_stride); }
-    const char *ahead_at(int m) const { return ahead + m * read_stride; }
+    const T *at(int m, std::ptrdiff_t stride) const { return reinterpret_cast<const T *>(first + m * stride); }
+    const char *ahead_at(int m, std::ptrdiff_t stride) const { return ahead + m * stride; }
 };
 
 struct SegmentCursors {
     PlaneCursor<float> sci, err, time;
     PlaneCursor<int16_t> dq;
+
+    // Whether the three float planes step from read to read alike (records
+    // always, arrays mostly): one offset then reaches all three.
+    bool shared_stride() const
+    {
+        return err.read_stride == sci.read_stride && time.read_stride == sci.read_stride;
+    }
+};
+
+// How a segment's gather reads its planes, as compile-time constants:
+// kPrefetch 1 asks for the float planes' lines several segments ahead, 2
+// for the flag words' too; kShared, the float planes take one read stride,
+// so that the sweep steps a single offset for them.
+template <int kPrefetchKind, bool kSharedStride>
+struct GatherKind {
+    static constexpr int kPrefetch = kPrefetchKind;
+    static constexpr bool kShared = kSharedStride;
 };
 
 // Reads sample m of the segment (planes are read once, here), with its fit
-// weight; kPrefetch 1 asks for the float planes' lines several segments
-// ahead, 2 for the flag words' too. They are asked into the second-level
-// cache (locality 2): asked into the first, the gather took about twice as
-// long (docs/performance.md).
-template <bool kRate, int kPrefetch>
+// weight, as Kind says. Lines are asked into the second-level cache
+// (locality 2): asked into the first, the gather took about twice as long
+// (docs/performance.md).
+template <bool kRate, typename Kind>
 CRIDCALC_LANE_INLINE LaneFloats gather_sample(const SegmentCursors &planes, int m, SampleLanes &sample,
                                               LaneInts &combined)
 {
-    if constexpr (kPrefetch >= 1) {
-        __builtin_prefetch(planes.sci.ahead_at(m), 0, 2);
-        __builtin_prefetch(planes.err.ahead_at(m), 0, 2);
-        __builtin_prefetch(planes.time.ahead_at(m), 0, 2);
+    const std::ptrdiff_t sci_stride = planes.sci.read_stride;
+    const std::ptrdiff_t err_stride = Kind::kShared ? sci_stride : planes.err.read_stride;
+    const std::ptrdiff_t time_stride = Kind::kShared ? sci_stride : planes.time.read_stride;
+    if constexpr (Kind::kPrefetch >= 1) {
+        __builtin_prefetch(planes.sci.ahead_at(m, sci_stride), 0, 2);
+        __builtin_prefetch(planes.err.ahead_at(m, err_stride), 0, 2);
+        __builtin_prefetch(planes.time.ahead_at(m, time_stride), 0, 2);
     }
-    if constexpr (kPrefetch >= 2) __builtin_prefetch(planes.dq.ahead_at(m), 0, 2);
-    LaneFloats value = load<LaneFloats>(planes.sci.at(m));
-    LaneFloats sigma = load<LaneFloats>(planes.err.at(m));
-    LaneInts word = load_words(planes.dq.at(m));
-    const LaneFloats t = load<LaneFloats>(planes.time.at(m));
+    if constexpr (Kind::kPrefetch >= 2) __builtin_prefetch(planes.dq.ahead_at(m, planes.dq.read_stride), 0, 2);
+    LaneFloats value = load<LaneFloats>(planes.sci.at(m, sci_stride));
+    LaneFloats sigma = load<LaneFloats>(planes.err.at(m, err_stride));
+    LaneInts word = load_words(planes.dq.at(m, planes.dq.read_stride));
+    const LaneFloats t = load<LaneFloats>(planes.time.at(m, time_stride));
     if constexpr (kRate) to_counts(t, value, sigma);
     stored_flags(word, combined);
     sample.sci = value;
@@ -209,12 +228,13 @@ struct PrefetchPlace {
 struct SegmentGather {
     PrefetchPlace place;
     SegmentCursors planes;
-    int prefetch;  // what gather_sample's kPrefetch would ask for
-    LaneInts zeroth, combined = {};
-    LaneInts unclean = {};  // some stored word or missing uncertainty after sample 0
+    int prefetch;  // GatherKind's kPrefetch
+    LaneInts zeroth;
+    LaneInts first_word = {};  // sample 0's stored word
+    LaneInts later = {};       // OR of the stored words after sample 0
     LaneFloats sum_w = {}, sum_wx = {}, sum_wy = {};
 
-    SegmentGather(const Settings &s, const BlockView &v, int r, int c0)
+    CRIDCALC_LANE_INLINE SegmentGather(const Settings &s, const BlockView &v, int r, int c0)
         : place(v, r, c0),
           planes{{v.sci, r, c0, place.r, place.c},
                  {v.err, r, c0, place.r, place.c},
@@ -230,12 +250,11 @@ struct SegmentGather {
     }
 
     // Sample m into sample; sample 0 first.
-    template <bool kRate, int kPrefetch>
+    template <bool kRate, typename Kind>
     CRIDCALC_LANE_INLINE void step(int m, SampleLanes &sample)
     {
-        const LaneFloats weight = gather_sample<kRate, kPrefetch>(planes, m, sample, combined);
+        const LaneFloats weight = gather_sample<kRate, Kind>(planes, m, sample, m == 0 ? first_word : later);
         if (m == 0) return;
-        unclean |= sample.dq | (sample.err == 0.0f);
         // x - 0 and y - 0 are x and y (for -0 too), as fit_pass forms
         // them with no stitched sample before.
         sum_w += weight;
@@ -243,37 +262,62 @@ struct SegmentGather {
         sum_wy += sample.sci * weight;
     }
 
-    template <bool kRate, int kPrefetch>
+    template <bool kRate, typename Kind>
     CRIDCALC_LANE_INLINE void all(int n, SampleLanes *w)
     {
-        step<kRate, kPrefetch>(0, w[0]);
-        for (int m = 1; m < n; ++m) step<kRate, kPrefetch>(m, w[m]);
+        step<kRate, Kind>(0, w[0]);
+        for (int m = 1; m < n; ++m) step<kRate, Kind>(m, w[m]);
+    }
+
+    // f(kind) with this gather's GatherKind.
+    template <typename F>
+    CRIDCALC_LANE_INLINE auto with_kind(F f) const
+    {
+        if (planes.shared_stride()) {
+            switch (prefetch) {
+            case 0: return f(GatherKind<0, true>{});
+            case 1: return f(GatherKind<1, true>{});
+            default: return f(GatherKind<2, true>{});
+            }
+        }
+        switch (prefetch) {
+        case 0: return f(GatherKind<0, false>{});
+        case 1: return f(GatherKind<1, false>{});
+        default: return f(GatherKind<2, false>{});
+        }
+    }
+
+    // The lanes with a sample after sample 0 without an uncertainty. Its
+    // weight is 1 / 0 = +inf, and a sum of weights (each +0 or more, or
+    // NaN) that meets +inf stays +inf or NaN: a lane whose weights sum to a
+    // finite value has none, so only lanes of other sums are looked at.
+    LaneInts without_sigma(int n, const SampleLanes *w) const
+    {
+        const LaneInts finite = magnitude(sum_w) <= std::numeric_limits<float>::max();
+        if (!any(~finite)) return LaneInts{};
+        LaneInts none = {};
+        for (int m = 1; m < n; ++m) none |= w[m].err == 0.0f;
+        return none;
     }
 
     // After the last step: the forced rejections, the ramps and the sums.
     SegmentRamps finish(const Settings &s, SampleLanes *w, CleanSums &sums)
     {
+        // A stored word after sample 0 with anything but pass-through bits
+        // makes a lane unclean (the OR of the words' stored bits is the
+        // stored bits of their OR).
+        LaneInts unclean = (later & ~PASS_FLAGS) | without_sigma(s.samples, w);
         // Samples 1 .. reject_first are rejected on request (sample 0 never).
         for (int m = 1; m < s.samples && forced_reject(s, m); ++m) {
             w[m].dq |= FORCED_REJECT_FLAG;
             unclean = kAllLanes;
         }
         sums = {sum_w, sum_wx, sum_wy};
+        const LaneInts combined = first_word | later;
         // A stored jump flag anywhere may carry on into later stored words.
         return {combined, zeroth, combined & CR_FLAG, !any(unclean & ~zeroth)};
     }
 };
-
-// f(kind) with the prefetch kind as a compile-time constant, kind::value.
-template <typename F>
-CRIDCALC_LANE_INLINE auto with_prefetch(int prefetch, F f)
-{
-    switch (prefetch) {
-    case 0: return f(std::integral_constant<int, 0>{});
-    case 1: return f(std::integral_constant<int, 1>{});
-    default: return f(std::integral_constant<int, 2>{});
-    }
-}
 
 // Gathers a segment's ramps and the clean sums.
 template <bool kRate>
@@ -281,9 +325,7 @@ SegmentRamps gather_segment(const Settings &s, const BlockView &v, int r, int c0
                             CleanSums &sums)
 {
     SegmentGather gather(s, v, r, c0);
-    with_prefetch(gather.prefetch, [&](auto kind) CRIDCALC_LANE_INLINE_LAMBDA {
-        gather.all<kRate, decltype(kind)::value>(s.samples, w);
-    });
+    gather.with_kind([&](auto kind) CRIDCALC_LANE_INLINE_LAMBDA { gather.all<kRate, decltype(kind)>(s.samples, w); });
     return gather.finish(s, w, sums);
 }
 
@@ -451,8 +493,8 @@ CRIDCALC_LANE_INLINE LaneInts reject_spikes(int n, LaneFloats T, LaneInts gate, 
     const LaneInts spiked = scan.spiked & active;
     int32_t chosen[kLanes];
     store(chosen, scan.chosen);
-    for (unsigned bits = lane_bits(spiked); bits != 0; bits &= bits - 1) {
-        const int l = __builtin_ctz(bits);
+    for (uint64_t bits = lane_bits(spiked); bits != 0; bits &= bits - 1) {
+        const int l = lowest_lane(bits);
         w[chosen[l]].dq[l] |= SPIKE_FLAG;
     }
     jumped &= scan.candidates == 0;
@@ -615,13 +657,15 @@ CRIDCALC_LANE_INLINE CentredSums clean_centred_sums(int n, const CleanSums &sums
 {
     const LaneFloats xmean = sums.w == 0.0f ? 0.0f : sums.wx / sums.w;
     CentredSums centred = {};
+    // Sample 0 of the next segment first, so that the loop knows that its
+    // samples are later ones.
+    gather_next(0);
     for (int i = 1; i < n; ++i) {
-        gather_next(i - 1);
+        gather_next(i);
         const LaneFloats t = (w[i].time - xmean) / w[i].err;
         centred.tt += t * t;
         centred.slope += (t * w[i].sci) / w[i].err;
     }
-    gather_next(n - 1);
     return centred;
 }
 
@@ -638,9 +682,9 @@ CentredSums centred_sums_gathering(const Settings &s, const BlockView &v, int r,
     const int n = s.samples;
     SegmentGather next(s, v, r, c0);
     const CentredSums centred =
-        with_prefetch(next.prefetch, [&](auto kind) CRIDCALC_LANE_INLINE_LAMBDA {
+        next.with_kind([&](auto kind) CRIDCALC_LANE_INLINE_LAMBDA {
             return clean_centred_sums(n, sums, w, [&](int m) CRIDCALC_LANE_INLINE_LAMBDA {
-                next.step<kRate, decltype(kind)::value>(m, w_next[m]);
+                next.step<kRate, decltype(kind)>(m, w_next[m]);
             });
         });
     next_ramps = next.finish(s, w_next, next_sums);
@@ -669,11 +713,21 @@ LaneInts clean_first_pass(int n, float threshold, const CleanSums &sums,
     LaneFloats previous = residual(1);
     // Sample 1's rise above 0, residual - 0, is its residual; it is never
     // tested as a spike (sample 0 is not good).
+    // A sample whose residual rises beyond the threshold takes CR_FLAG at
+    // once: the stored words after sample 0 of a clean segment are 0 (those
+    // of its zeroth-read lanes are never used), and a lane that turns out
+    // to have spike candidates has the flags taken back below.
     LaneInts jumped = previous > T, gate = {}, step_before = {};
+    w[1].dq |= jumped & CR_FLAG;
+    // Two samples a step, so that the values carried from one sample to the
+    // next change registers instead of being copied.
+#pragma GCC unroll 2
     for (int i = 2; i < n; ++i) {
         const LaneFloats here = residual(i);
         const LaneFloats rise = here - previous;
-        jumped |= rise > T;
+        const LaneInts rises = rise > T;
+        jumped |= rises;
+        w[i].dq |= rises & CR_FLAG;
         const LaneInts step = magnitude(rise) > T;
         gate |= step_before & step;
         step_before = step;
@@ -681,10 +735,11 @@ LaneInts clean_first_pass(int n, float threshold, const CleanSums &sums,
     }
     gate |= step_before;
 
+    const LaneInts rising = jumped;
     const LaneInts spiked = reject_spikes<true>(n, T, gate, kAllLanes, w, jumped);
-    if (any(jumped)) {
-        for (int i = 1; i < n; ++i)
-            w[i].dq |= (w[i].diff - w[i - 1].diff > T) & jumped & CR_FLAG;
+    const LaneInts taken_back = rising & ~jumped;
+    if (any(taken_back)) {
+        for (int i = 1; i < n; ++i) w[i].dq &= ~(taken_back & CR_FLAG);
     }
     // work_time of the last sample is its time less a zero offset.
     res = {fit.slope, fit.sigma, w[n - 1].time, LaneInts{} + (n - 1)};
@@ -777,7 +832,7 @@ void move_lane(int n, const SampleLanes *w, int from, SampleLanes *pool, int to)
     }
 }
 
-constexpr unsigned kFullPool = (1u << kLanes) - 1;
+constexpr uint64_t kFullPool = ~uint64_t{0} >> (64 - kLanes);
 
 // One pass over the pooled pixels; those whose pass flagged nothing get
 // their results and input flags and leave the pool.
@@ -792,8 +847,8 @@ void pool_pass(const Settings &s, const BlockView &v, SegmentWork &work)
     if (!any(done)) return;
 
     const LaneOutput o = fitted_output(s, combined, final_results(n, fit, w));
-    for (unsigned bits = lane_bits(done); bits != 0; bits &= bits - 1) {
-        const int l = __builtin_ctz(bits);
+    for (uint64_t bits = lane_bits(done); bits != 0; bits &= bits - 1) {
+        const int l = lowest_lane(bits);
         const ResultPlaces at(v, work.pooled.row[l], work.pooled.col[l]);
         *at.sci = o.sci[l];
         *at.err = o.err[l];
@@ -812,8 +867,8 @@ void pool_pass(const Settings &s, const BlockView &v, SegmentWork &work)
         carried |= w[m].dq & CR_FLAG;
         w[m].marks = (w[m].dq | carried) & marked;
     }
-    for (unsigned bits = lane_bits(done); bits != 0; bits &= bits - 1) {
-        const int l = __builtin_ctz(bits);
+    for (uint64_t bits = lane_bits(done); bits != 0; bits &= bits - 1) {
+        const int l = lowest_lane(bits);
         const int r = work.pooled.row[l], c = work.pooled.col[l];
         for (int m = 0; m < n; ++m) *v.dq.at(m, r, c) |= static_cast<int16_t>(w[m].marks[l]);
     }
@@ -827,81 +882,8 @@ CRIDCALC_LANE_INLINE void claim_pool_lane(SegmentWork &work, int to, int r, int 
     work.pooled.row[to] = r;
     work.pooled.col[to] = c0 + l;
     work.pooled.combined[to] = ramps.combined[l];
-    work.pooled_lanes |= 1u << to;
+    work.pooled_lanes |= uint64_t{1} << to;
 }
-
-// Where the instruction set permutes a whole vector's lanes, a LaneMoves
-// moves lanes of the segment into lanes of the pool: lane l of the pool
-// takes the segment's lane named by byte l of a LaneOrder where bit l of
-// taken is set.
-//
-// The lane numbers are gathered in general registers, a byte per lane: an
-// array written lane by lane and read back as one vector would wait for
-// the stores to drain (about a quarter of the time spent pooling lanes).
-struct LaneOrder {
-    using Bytes = std::conditional_t<(kLanes > 8), unsigned __int128, uint64_t>;
-    Bytes bytes = 0;
-
-    void set(int to, int from) { bytes |= static_cast<Bytes>(from) << (to * 8); }
-    uint64_t low() const { return static_cast<uint64_t>(bytes); }
-    uint64_t high() const
-    {
-        if constexpr (sizeof bytes > 8) return static_cast<uint64_t>(bytes >> 64);
-        return 0;
-    }
-};
-
-#if CRIDCALC_SEGMENT_LANES == 16 && defined(__AVX512F__)
-#define CRIDCALC_MOVES_LANES_AT_ONCE
-class LaneMoves {
-public:
-    LaneMoves(const LaneOrder &from, unsigned taken)
-        : from_(_mm512_maskz_cvtepu8_epi32(0xFFFF, _mm_set_epi64x(from.high(), from.low()))),
-          taken_(static_cast<__mmask16>(taken))
-    {
-    }
-
-    template <typename Vector>
-    CRIDCALC_LANE_INLINE Vector operator()(Vector into, Vector v) const
-    {
-        __m512i value, kept;
-        std::memcpy(&value, &v, sizeof value);
-        std::memcpy(&kept, &into, sizeof kept);
-        value = _mm512_mask_permutexvar_epi32(kept, taken_, from_, value);
-        std::memcpy(&into, &value, sizeof into);
-        return into;
-    }
-
-private:
-    __m512i from_;
-    __mmask16 taken_;
-};
-#elif CRIDCALC_SEGMENT_LANES == 8 && defined(__AVX2__)
-#define CRIDCALC_MOVES_LANES_AT_ONCE
-class LaneMoves {
-public:
-    LaneMoves(const LaneOrder &from, unsigned taken)
-        : from_(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(from.low())))
-    {
-        const LaneInts mask = lane_mask(taken);
-        std::memcpy(&taken_, &mask, sizeof taken_);
-    }
-
-    template <typename Vector>
-    CRIDCALC_LANE_INLINE Vector operator()(Vector into, Vector v) const
-    {
-        __m256i value, kept;
-        std::memcpy(&value, &v, sizeof value);
-        std::memcpy(&kept, &into, sizeof kept);
-        value = _mm256_blendv_epi8(kept, _mm256_permutevar8x32_epi32(value, from_), taken_);
-        std::memcpy(&into, &value, sizeof into);
-        return into;
-    }
-
-private:
-    __m256i from_, taken_;
-};
-#endif
 
 #if defined(CRIDCALC_MOVES_LANES_AT_ONCE)
 
@@ -910,18 +892,18 @@ private:
 // vector cost less than moving two lanes one by one. Leaves at most one
 // lane in pending.
 void pool_lanes_at_once(const Settings &s, const BlockView &v, int r, int c0,
-                        const SegmentRamps &ramps, unsigned &pending, const SampleLanes *w,
+                        const SegmentRamps &ramps, uint64_t &pending, const SampleLanes *w,
                         SegmentWork &work)
 {
     SampleLanes *pool = reinterpret_cast<SampleLanes *>(work.pool.data());
     while ((pending & (pending - 1)) != 0) {
         LaneOrder from;
-        unsigned taken = 0;
-        for (unsigned free_lanes = ~work.pooled_lanes & kFullPool; pending != 0 && free_lanes != 0;
+        uint64_t taken = 0;
+        for (uint64_t free_lanes = ~work.pooled_lanes & kFullPool; pending != 0 && free_lanes != 0;
              pending &= pending - 1, free_lanes &= free_lanes - 1) {
-            const int l = __builtin_ctz(pending), to = __builtin_ctz(free_lanes);
+            const int l = lowest_lane(pending), to = lowest_lane(free_lanes);
             from.set(to, l);
-            taken |= 1u << to;
+            taken |= uint64_t{1} << to;
             claim_pool_lane(work, to, r, c0, l, ramps);
         }
         const LaneMoves move(from, taken);
@@ -943,13 +925,13 @@ void pool_lanes(const Settings &s, const BlockView &v, int r, int c0,
                 SegmentWork &work)
 {
     SampleLanes *pool = reinterpret_cast<SampleLanes *>(work.pool.data());
-    unsigned pending = lane_bits(mask);
+    uint64_t pending = lane_bits(mask);
 #if defined(CRIDCALC_MOVES_LANES_AT_ONCE)
     pool_lanes_at_once(s, v, r, c0, ramps, pending, w, work);
 #endif
     for (; pending != 0; pending &= pending - 1) {
-        const int l = __builtin_ctz(pending);
-        const int to = __builtin_ctz(~work.pooled_lanes);
+        const int l = lowest_lane(pending);
+        const int to = lowest_lane(~work.pooled_lanes);
         move_lane(s.samples, w, l, pool, to);
         claim_pool_lane(work, to, r, c0, l, ramps);
         while (work.pooled_lanes == kFullPool) pool_pass(s, v, work);
@@ -1110,4 +1092,11 @@ void finish_pool(const Settings &s, const BlockView &v, SegmentWork &work)
 }
 
 }  // namespace
+
+template <>
+SegmentPath segment_path<kLanes>()
+{
+    return {kLanes, fit_row_segments, finish_pool};
+}
+
 }  // namespace cridcalc

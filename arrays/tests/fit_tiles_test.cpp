@@ -23,7 +23,8 @@ struct TileSeen {
 struct Visits {
     std::vector<TileSeen> loaded, stored;
     std::vector<const void *> views;
-    size_t stop_at = SIZE_MAX;  // load returns nonzero on this tile
+    size_t stop_at = SIZE_MAX;        // load returns nonzero on this tile
+    size_t stop_store_at = SIZE_MAX;  // store returns nonzero on this tile
 };
 
 // Fills the tile with a flat ramp, as a file reader would.
@@ -50,6 +51,7 @@ int load_flat_ramp(const cridcalc_tile *tile, void *user)
 int store_slopes(const cridcalc_tile *tile, void *user)
 {
     Visits &v = *static_cast<Visits *>(user);
+    if (v.stored.size() == v.stop_store_at) return 1;
     v.stored.push_back({tile->row0, tile->col0, tile->rows, tile->cols});
     const char *corner = static_cast<const char *>(tile->out.sci.data) + (tile->rows - 1) * tile->out.sci.stride[0] +
                          (tile->cols - 1) * tile->out.sci.stride[1];
@@ -58,11 +60,14 @@ int store_slopes(const cridcalc_tile *tile, void *user)
     return 0;
 }
 
-int32_t fit_tiles(const cridcalc_shape &shape, Visits &visits, cridcalc_outcome &outcome)
+int32_t fit_tiles(const cridcalc_shape &shape, Visits &visits, cridcalc_outcome &outcome, int32_t threads = 1)
 {
     cridcalc_settings settings = cridcalc_default_settings();
     settings.data_units = 0;  // neither conversion: the slope stays a rate
-    return cridcalc_fit_tiles(&shape, &settings, load_flat_ramp, store_slopes, &visits, nullptr, nullptr, &outcome);
+    if (threads == 1)
+        return cridcalc_fit_tiles(&shape, &settings, load_flat_ramp, store_slopes, &visits, nullptr, nullptr, &outcome);
+    return cridcalc_fit_tiles_threaded(&shape, &settings, load_flat_ramp, store_slopes, &visits, threads, nullptr,
+                                       nullptr, &outcome);
 }
 
 TEST(FitTiles, VisitsTilesStripByStripLeftToRightInOneBuffer)
@@ -79,15 +84,33 @@ TEST(FitTiles, VisitsTilesStripByStripLeftToRightInOneBuffer)
     EXPECT_EQ(outcome.step_performed, 1);
 }
 
-TEST(FitTiles, ALoadThatStopsEndsTheExposureThere)
+// A load that stops leaves the tiles before it fitted and stored; a store
+// that stops ends the exposure at once, with the other threads still
+// fitting the next tile.
+TEST(FitTiles, ACallbackThatStopsEndsTheExposureThere)
 {
-    Visits visits;
-    visits.stop_at = 2;
-    cridcalc_outcome outcome;
-    EXPECT_EQ(fit_tiles({3, 300, 600}, visits, outcome), CRIDCALC_ARRAYS_E_STOPPED);
-    EXPECT_EQ(outcome.status, CRIDCALC_ARRAYS_E_STOPPED);
-    EXPECT_STREQ(outcome.text, "load stopped at the tile of row 0, column 512");
-    EXPECT_EQ(visits.stored.size(), 2u);
+    struct Case {
+        int32_t threads;
+        size_t stop_load_at, stop_store_at;
+        const char *text;
+    };
+    const Case cases[] = {
+        {1, 2, SIZE_MAX, "load stopped at the tile of row 0, column 512"},
+        {4, 2, SIZE_MAX, "load stopped at the tile of row 0, column 512"},
+        {1, SIZE_MAX, 1, "store stopped at the tile of row 0, column 256"},
+        {4, SIZE_MAX, 1, "store stopped at the tile of row 0, column 256"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.threads) + " threads, " + c.text);
+        Visits visits;
+        visits.stop_at = c.stop_load_at;
+        visits.stop_store_at = c.stop_store_at;
+        cridcalc_outcome outcome;
+        EXPECT_EQ(fit_tiles({3, 300, 600}, visits, outcome, c.threads), CRIDCALC_ARRAYS_E_STOPPED);
+        EXPECT_EQ(outcome.status, CRIDCALC_ARRAYS_E_STOPPED);
+        EXPECT_STREQ(outcome.text, c.text);
+        EXPECT_EQ(visits.stored.size(), c.stop_store_at == SIZE_MAX ? 2u : 1u);
+    }
 }
 
 TEST(FitTiles, WithoutALoadCallbackIsRefused)
@@ -182,6 +205,22 @@ std::string order_fault(const std::vector<std::string> &events, const cridcalc_s
     return "";
 }
 
+// The callbacks with two tiles in flight: within a strip, each tile is
+// loaded before the one before it is stored.
+std::vector<std::string> two_in_flight(const cridcalc_shape &shape)
+{
+    std::vector<std::string> events;
+    for (int64_t r = 0; r < shape.rows; r += 256) {
+        const std::string row = " " + std::to_string(r) + " ";
+        for (int64_t c = 0; c < shape.cols; c += 256) {
+            events.push_back("load" + row + std::to_string(c));
+            if (c > 0) events.push_back("store" + row + std::to_string(c - 256));
+        }
+        events.push_back("store" + row + std::to_string((shape.cols - 1) / 256 * 256));
+    }
+    return events;
+}
+
 TEST(FitTiles, EveryThreadCountGivesTheLibrarysBitsWithCallbacksOnTheCallingThread)
 {
     const cridcalc_shape shape{5, 600, 700};
@@ -212,6 +251,8 @@ TEST(FitTiles, EveryThreadCountGivesTheLibrarysBitsWithCallbacksOnTheCallingThre
         if (threads == 1) {
             // One tile at a time: each stored before the next is loaded.
             for (size_t i = 0; i < streamed.events.size(); ++i) EXPECT_EQ(streamed.events[i][0], i % 2 ? 's' : 'l');
+        } else {
+            EXPECT_EQ(streamed.events, two_in_flight(shape));
         }
     }
 }

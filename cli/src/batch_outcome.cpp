@@ -2,26 +2,20 @@
 
 #include <cstdio>
 
+#include "file_error.h"
+
 namespace cli {
 namespace {
 
-// A JSON string: quotes, backslashes and control characters escaped; other
-// bytes as they are (file names are taken to be UTF-8).
+// A JSON string of the text made printable (no control bytes, valid
+// UTF-8, each backslash the start of a \xHH): only quotes and those
+// backslashes need escaping.
 std::string quoted(const std::string &text)
 {
     std::string out = "\"";
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += ch;
-        } else if (c < 0x20) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", c);
-            out += escape;
-        } else {
-            out += ch;
-        }
+    for (const char c : printable_text(text)) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
     }
     return out + "\"";
 }
@@ -43,15 +37,15 @@ std::string counts_json(const RunSummary &s)
            ", \"nan_results\": " + std::to_string(s.nan_results) + "}";
 }
 
-std::string record_json(const Outcome &o)
+}  // namespace
+
+std::string outcome_json(const Outcome &o)
 {
     return "{\"name\": " + quoted(o.input) + ", \"output\": " + quoted(o.output) +
            ", \"status\": " + quoted(status_name(o.status)) +
            ", \"reason\": " + (o.reason.empty() ? "null" : quoted(o.reason)) +
            ", \"time\": " + seconds_text(o.seconds) + ", \"counts\": " + (o.run ? counts_json(*o.run) : "null") + "}";
 }
-
-}  // namespace
 
 const char *status_name(BatchStatus status)
 {
@@ -64,16 +58,18 @@ const char *status_name(BatchStatus status)
     return "not run";
 }
 
-std::string batch_json(const std::vector<Outcome> &outcomes, double seconds, int exit_status, bool interrupted)
+std::string batch_json(const std::vector<Outcome> &outcomes, double seconds, int exit_status, bool interrupted,
+                       const std::string &refused)
 {
     size_t tally[4] = {};
     std::string records;
     for (const Outcome &o : outcomes) {
         ++tally[static_cast<int>(o.status)];
-        records += (records.empty() ? "\n    " : ",\n    ") + record_json(o);
+        records += (records.empty() ? "\n    " : ",\n    ") + outcome_json(o);
     }
     return "{\n  \"exit_status\": " + std::to_string(exit_status) +
-           ",\n  \"interrupted\": " + (interrupted ? "true" : "false") + ",\n  \"seconds\": " + seconds_text(seconds) +
+           ",\n  \"interrupted\": " + (interrupted ? "true" : "false") +
+           ",\n  \"refused\": " + (refused.empty() ? "null" : quoted(refused)) + ",\n  \"seconds\": " + seconds_text(seconds) +
            ",\n  \"done\": " + std::to_string(tally[int(BatchStatus::done)]) +
            ",\n  \"failed\": " + std::to_string(tally[int(BatchStatus::failed)]) +
            ",\n  \"skipped\": " + std::to_string(tally[int(BatchStatus::skipped)]) +

@@ -17,6 +17,7 @@ struct Outcome {
     std::string input, output;
     BatchStatus status = BatchStatus::not_run;
     std::string reason;              // why it failed or was skipped; "" when done
+    bool result_input = false;       // skipped as a result of the step itself
     double seconds = 0.0;            // wall time of its worker process
     std::optional<RunSummary> run;   // what the run did, when done
 };
@@ -24,12 +25,18 @@ struct Outcome {
 // "done", "failed", "skipped" or "not run" (the batch was interrupted first).
 const char *status_name(BatchStatus status);
 
-// {"exit_status": ..., "interrupted": ..., "seconds": ..., "done": ...,
-//  "failed": ..., "skipped": ..., "not_run": ...,
+// {"exit_status": ..., "interrupted": ..., "refused": ..., "seconds": ...,
+//  "done": ..., "failed": ..., "skipped": ..., "not_run": ...,
 //  "exposures": [{"name", "output", "status", "reason", "time", "counts"}...]}
-// in the order of the inputs; "reason" and "counts" are null where they do
-// not apply.
-std::string batch_json(const std::vector<Outcome> &outcomes, double seconds, int exit_status, bool interrupted);
+// in the order of the inputs; "refused" (why the batch did not start),
+// "reason" and "counts" are null where they do not apply. Texts are valid
+// UTF-8: bytes of names that are not, control bytes and backslashes are
+// written as \xHH (cridcalc_files_printable_name).
+std::string batch_json(const std::vector<Outcome> &outcomes, double seconds, int exit_status, bool interrupted,
+                       const std::string &refused = "");
+
+// One input's record, as in "exposures" (and a line of --log).
+std::string outcome_json(const Outcome &o);
 
 }  // namespace cli
 

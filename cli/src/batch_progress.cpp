@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "file_error.h"
 #include "run_report.h"
 
 namespace cli {
@@ -23,6 +24,15 @@ std::string rate_text(double rate)
 {
     char text[32];
     std::snprintf(text, sizeof text, rate < 10 ? "%.2f/s" : "%.0f/s", rate);
+    return text;
+}
+
+// "0.04 s", "12.3 s", "2:05": as precise as a time of that length needs.
+std::string duration_text(double seconds)
+{
+    char text[32];
+    if (seconds >= 100) return minutes(seconds);
+    std::snprintf(text, sizeof text, seconds < 1 ? "%.2f s" : "%.1f s", seconds);
     return text;
 }
 
@@ -72,11 +82,18 @@ Tally Progress::tally() const
     return {total_, done_, failed_, running_, s, ran_ && s >= 1.0 ? ran_ / s : 0.0};
 }
 
-void Progress::start(size_t to_run, int jobs)
+void Progress::start(size_t to_run, int jobs, size_t listed_again)
 {
-    if (!terminal_ && !quiet_)  // on a terminal, the line is drawn once the first workers run
-        std::fprintf(stderr, "cridcalc: %zu exposures, %zu to run, %d at a time\n", total_, to_run,
+    if (quiet_) return;
+    const std::string again = listed_again ? " (" + counted(static_cast<int64_t>(listed_again), "name") +
+                                                 " of files listed before left out)"
+                                           : "";
+    if (!terminal_)  // on a terminal, the line is drawn once the first workers run
+        std::fprintf(stderr, "cridcalc: %s%s, %zu to run, %d at a time\n",
+                     counted(static_cast<int64_t>(total_), "exposure").c_str(), again.c_str(), to_run,
                      static_cast<int>(std::min<size_t>(to_run, jobs)));
+    else if (!again.empty())
+        std::fprintf(stderr, "cridcalc: %s\n", again.substr(2, again.size() - 3).c_str());
 }
 
 void Progress::running(size_t workers)
@@ -90,11 +107,12 @@ void Progress::report(const Outcome &o, const std::vector<std::string> &warnings
     const bool failed = o.status == BatchStatus::failed;
     ++(failed ? failed_ : done_);
     if (o.status != BatchStatus::skipped) ++ran_, running_ -= running_ > 0;
-    if (failed) line("cridcalc: " + o.input + ": " + o.reason, true);
-    else if (o.status == BatchStatus::skipped) line(o.input + ": skipped, " + o.reason, false);
-    else line(o.input + ": " + summary_line(*o.run), false);
+    const std::string name = quoted_name(o.input);
+    if (failed) line("cridcalc: " + name + ": " + o.reason, true);
+    else if (o.status == BatchStatus::skipped) line(name + ": skipped, " + o.reason, false);
+    else line(name + ": " + summary_line(*o.run), false);
     for (const std::string &w : warnings)
-        line("cridcalc: " + o.input + ": " + w.substr(std::min(w.size(), w.find_first_not_of(' '))), true);
+        line("cridcalc: " + name + ": " + w.substr(std::min(w.size(), w.find_first_not_of(' '))), true);
 }
 
 void Progress::redraw()
@@ -105,20 +123,33 @@ void Progress::redraw()
     std::fflush(stderr);
 }
 
-void Progress::finish(const std::vector<Outcome> &outcomes, bool interrupted)
+void Progress::finish(const std::vector<Outcome> &outcomes, bool interrupted, bool disk_full)
 {
     clear_line();
-    size_t succeeded = 0, skipped = 0;
+    size_t count[4] = {}, results = 0;
     for (const Outcome &o : outcomes) {
         if (o.status == BatchStatus::failed)
-            std::fprintf(stderr, "cridcalc: failed: %s: %s\n", o.input.c_str(), o.reason.c_str());
-        succeeded += o.status == BatchStatus::done;
-        skipped += o.status == BatchStatus::skipped;
+            std::fprintf(stderr, "cridcalc: failed: %s: %s\n", quoted_name(o.input).c_str(), o.reason.c_str());
+        ++count[static_cast<int>(o.status)];
+        results += o.result_input;
     }
+    if (quiet_) return;
     const double s = seconds();
-    std::fprintf(stderr, "cridcalc: %zu exposures%s in %.1f s: %zu done, %zu failed, %zu skipped (results "
-                         "exist); %.1f exposures per second\n",
-                 total_, interrupted ? ", interrupted," : "", s, succeeded, failed_, skipped, s > 0 ? ran_ / s : 0.0);
+    std::string line = "cridcalc: " + counted(static_cast<int64_t>(total_), "exposure") +
+                       (interrupted ? ", interrupted," : disk_full ? ", stopped at a full disk," : "") + " in " +
+                       duration_text(s) + ": " + std::to_string(count[int(BatchStatus::done)]) + " done, " +
+                       std::to_string(count[int(BatchStatus::failed)]) + " failed";
+    const size_t exist = count[int(BatchStatus::skipped)] - results, not_run = count[int(BatchStatus::not_run)];
+    if (exist) line += ", " + std::to_string(exist) + " skipped (results exist)";
+    if (results) line += ", " + std::to_string(results) + " skipped (results among the inputs)";
+    if (not_run) line += ", " + std::to_string(not_run) + " not run";
+    // A rate over less than a second, or of one exposure, says little.
+    if (ran_ > 1 && s >= 1.0) {
+        char rate[64];
+        std::snprintf(rate, sizeof rate, "; %.1f exposures per second", ran_ / s);
+        line += rate;
+    }
+    std::fprintf(stderr, "%s\n", line.c_str());
 }
 
 void Progress::clear_line() const

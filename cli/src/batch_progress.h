@@ -28,15 +28,17 @@ class Progress {
 public:
     Progress(size_t total, bool quiet);
 
-    // Before any exposure runs, off a terminal: "N exposures, R to run, J at a time".
-    void start(size_t to_run, int jobs);
+    // Before any exposure runs, off a terminal: "N exposures, R to run, J at
+    // a time", and how many names were left out as files listed before.
+    void start(size_t to_run, int jobs, size_t listed_again);
     void running(size_t workers);
     // An input that ended; warnings are the run's, a line each.
     void report(const Outcome &outcome, const std::vector<std::string> &warnings);
     // Redraws the line with the time that passed (on a terminal).
     void redraw();
-    // The failed inputs, a line each, and the batch's closing line.
-    void finish(const std::vector<Outcome> &outcomes, bool interrupted);
+    // The failed inputs, a line each, and the batch's closing line (left
+    // out when quiet); disk_full: the batch stopped at a full disk.
+    void finish(const std::vector<Outcome> &outcomes, bool interrupted, bool disk_full);
 
     double seconds() const;
     bool on_terminal() const { return terminal_; }

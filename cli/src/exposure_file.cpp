@@ -23,10 +23,16 @@ const char *option_hint(int32_t status)
 
 }  // namespace
 
-void check(int32_t status, const cridcalc_files_outcome &outcome)
+void check(int32_t status, const cridcalc_files_outcome &outcome, const std::vector<std::string> &names)
 {
     if (status == CRIDCALC_FILES_E_NO_MEMORY) throw std::bad_alloc();
-    if (status != CRIDCALC_FILES_OK) throw FileError(outcome.text + std::string(option_hint(status)));
+    if (status == CRIDCALC_FILES_OK) return;
+    const std::string text = outcome.text + std::string(option_hint(status));
+    for (const std::string &name : names) {
+        const std::string line = with_quoted_name(name, text);
+        if (line != text) throw FileError(line);
+    }
+    throw FileError(text);
 }
 
 Settings tool_settings(const cridcalc_settings &s)
@@ -44,7 +50,7 @@ Settings tool_settings(const cridcalc_settings &s)
 OpenFile::OpenFile(const std::string &path, uint32_t flags) : path_(path)
 {
     cridcalc_files_outcome o;
-    check(cridcalc_file_open(path.c_str(), flags, &f_, &info_, &o), o);
+    check(cridcalc_file_open(path.c_str(), flags, &f_, &info_, &o), o, {path});
 }
 
 namespace {
@@ -173,20 +179,21 @@ void write_exposure_file(const std::string &path, bool overwrite, const Settings
     cridcalc_files_outcome o;
     check(cridcalc_file_write_strips(path.c_str(), overwrite, &shape, &header, CRIDCALC_FILE_HAS_ALL, 1, fill_strip,
                                      &writing, &o),
-          o);
+          o, {path});
 }
 
 void check_output_path(const std::string &path, bool overwrite, const std::vector<std::string> &inputs)
 {
     cridcalc_files_outcome o;
-    if (inputs.empty()) check(cridcalc_file_check_output(path.c_str(), overwrite, nullptr, &o), o);
-    for (const std::string &input : inputs) check(cridcalc_file_check_output(path.c_str(), overwrite, input.c_str(), &o), o);
+    if (inputs.empty()) check(cridcalc_file_check_output(path.c_str(), overwrite, nullptr, &o), o, {path});
+    for (const std::string &input : inputs)
+        check(cridcalc_file_check_output(path.c_str(), overwrite, input.c_str(), &o), o, {path, input});
 }
 
 void publish_file(const std::string &path, const std::vector<unsigned char> &bytes, bool overwrite)
 {
     cridcalc_files_outcome o;
-    check(cridcalc_file_publish(path.c_str(), bytes.data(), bytes.size(), overwrite, &o), o);
+    check(cridcalc_file_publish(path.c_str(), bytes.data(), bytes.size(), overwrite, &o), o, {path});
 }
 
 void install_interrupt_cleanup() { cridcalc_files_clean_up_on_signals(); }

@@ -19,7 +19,7 @@
 namespace cli {
 
 // Throws the layer's refusal, when there is one.
-void check(int32_t status, const cridcalc_files_outcome &outcome);
+void check(int32_t status, const cridcalc_files_outcome &outcome, const std::vector<std::string> &names = {});
 
 // The tool's settings for the interface's, and back.
 Settings tool_settings(const cridcalc_settings &settings);

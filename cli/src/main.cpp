@@ -11,10 +11,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <tuple>
+
+#include <sys/stat.h>
 
 #include "batch.h"
 #include "exposure.h"
 #include "exposure_file.h"
+#include "file_error.h"
 #include "help_format.h"
 #include "picture.h"
 #include "pixel_report.h"
@@ -31,7 +35,6 @@ namespace cli {
 namespace {
 
 const std::map<std::string, Units> unit_names{{"counts", Units::counts}, {"rate", Units::rate}};
-const std::map<std::string, Readout> readout_names{{"multi", Readout::multi}, {"single", Readout::single}};
 
 // A number within [low, high] (or above low when low_open), finite. The
 // message states the range in ordinary numbers.
@@ -95,17 +98,19 @@ Size parse_size(const std::string &text, int largest)
 
 struct RunCommand {
     std::vector<std::string> files;
-    std::string out_dir, suffix, from, summary;
+    std::string out_dir, suffix, from, from0, summary, log;
     int jobs = 0;  // 0: the usable processors
     int threads = 0;  // 0: the array interface's default
-    bool overwrite = false, quiet = false, reprocess = false;
+    bool overwrite = false, skip_existing = false, quiet = false, reprocess = false, dry_run = false,
+         compress = false;
     SettingOptions overrides;
-    CLI::Option *out_dir_opt = nullptr, *suffix_opt = nullptr, *from_opt = nullptr, *jobs_opt = nullptr,
-                *summary_opt = nullptr, *threads_opt = nullptr;
+    CLI::Option *out_dir_opt = nullptr, *suffix_opt = nullptr, *from_opt = nullptr, *from0_opt = nullptr,
+                *jobs_opt = nullptr, *summary_opt = nullptr, *log_opt = nullptr, *threads_opt = nullptr;
 
     void add_to(CLI::App &app)
     {
-        app.add_option("FILES", files, "IN OUT: one exposure and its result file; or IN... with --out-dir or --suffix");
+        app.add_option("FILES", files, "IN OUT: one exposure and its result file; or IN... with --out-dir or --suffix")
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
         out_dir_opt = app.add_option("--out-dir", out_dir,
                                      "folder for the results of many exposures, named as their inputs "
                                      "(created when missing)")
@@ -116,6 +121,10 @@ struct RunCommand {
                          ->type_name("SUFFIX");
         from_opt = app.add_option("--from", from, "read input names from FILE, one a line ('-': standard input)")
                        ->type_name("FILE");
+        from0_opt = app.add_option("--from0", from0,
+                                   "read input names from FILE, separated by NUL bytes, as find -print0 writes "
+                                   "them ('-': standard input)")
+                        ->type_name("FILE");
         jobs_opt = app.add_option("--jobs", jobs, "worker processes at once, for many exposures")
                        ->type_name("N")
                        ->check(CLI::Range(1, 4096))
@@ -126,67 +135,104 @@ struct RunCommand {
                           ->type_name("N")
                           ->check(CLI::Range(1, 1024))
                           ->default_str("the usable processors for one exposure, 1 per job for many");
-        summary_opt = app.add_option("--summary", summary, "write the outcome of many exposures to FILE as JSON (-: standard output)")
+        summary_opt = app.add_option("--summary", summary,
+                                     "write the outcome of many exposures to FILE as JSON when the batch ends, "
+                                     "refused or not ('-': standard output)")
                           ->type_name("FILE");
-        app.add_flag("--overwrite", overwrite, "replace existing result files (a batch skips them otherwise)");
-        app.add_flag("--quiet,-q", quiet, "print neither the summary nor the library's report of its settings");
+        log_opt = app.add_option("--log", log,
+                                 "append a JSON line to FILE for each exposure of many as it ends ('-': standard "
+                                 "output)")
+                      ->type_name("FILE");
+        auto *overwrite_opt =
+            app.add_flag("--overwrite", overwrite, "replace existing result files (a batch skips them otherwise)");
+        app.add_flag("--skip-existing", skip_existing,
+                     "leave an existing result file as it is and say so (what a batch does without --overwrite)")
+            ->excludes(overwrite_opt);
+        app.add_flag("--dry-run,-n", dry_run, "list what would run and what would be skipped; write nothing");
+        app.add_flag("--compress", compress,
+                     "write the result planes and the reads' DQ tile-compressed, losslessly (GZIP_2 for floats, "
+                     "RICE_1 for integers); planes copied from the input stay as they were");
+        app.add_flag("--quiet,-q", quiet, "print only errors and warnings");
         app.add_flag("--reprocess", reprocess,
-                     "accept result files: drop their results and fit their reads as they were before the step "
-                     "(its spike and jump marks cleared from DQ)");
+                     "accept result files (a batch skips them otherwise): drop their results and fit their reads "
+                     "as they were before the step (its spike and jump marks cleared from DQ)");
         overrides.add_to(app);
     }
     int operator()() const
     {
         for (const std::string &f : files) refuse_dash("run", f, "input or output");
         if (*out_dir_opt || *suffix_opt) return run_many();
-        for (const CLI::Option *many_only : {from_opt, jobs_opt, summary_opt})
+        for (const CLI::Option *many_only : {from_opt, from0_opt, jobs_opt, summary_opt, log_opt})
             if (*many_only)
                 throw UsageError(many_only->get_name() +
                                  ": for many exposures; give --out-dir DIR or --suffix SUFFIX for their results");
         if (files.size() != 2)
             throw UsageError("run: give IN OUT for one exposure, or IN... with --out-dir DIR or --suffix SUFFIX "
-                             "for many (got " + std::to_string(files.size()) + " files)");
+                             "for many (got " + counted(static_cast<int64_t>(files.size()), "file") + ")");
         return run_one();
     }
 
 private:
     int run_many() const
     {
-        if (*suffix_opt && (suffix.empty() || suffix.find('/') != std::string::npos))
-            throw UsageError("--suffix: '" + suffix + "' is not a file name ending: give one without '/', not empty");
         BatchRequest request = batch_request();
-        if (*from_opt) {
-            const std::vector<std::string> listed = listed_inputs();
-            request.inputs.insert(request.inputs.end(), listed.begin(), listed.end());
-        }
-        if (request.inputs.empty()) throw UsageError("run: no input files given");
+        refusals_recorded(request, [&] {
+            if (*suffix_opt && (suffix.empty() || suffix.find('/') != std::string::npos))
+                throw UsageError("--suffix: '" + suffix + "' is not a file name ending: give one without '/', not "
+                                 "empty");
+            for (const auto &[option, list, separator] :
+                 {std::make_tuple(from_opt, &from, '\n'), std::make_tuple(from0_opt, &from0, '\0')})
+                if (*option) {
+                    const std::vector<std::string> listed = listed_inputs(*list, separator);
+                    request.inputs.insert(request.inputs.end(), listed.begin(), listed.end());
+                }
+            if (request.inputs.empty()) throw UsageError("run: no input files given");
+        });
         return run_batch(request);
     }
     // Jobs times threads within the processors: --threads alone makes fewer
     // jobs, --jobs caps the threads.
     BatchRequest batch_request() const
     {
-        BatchRequest request{files, out_dir, suffix, summary, jobs, 1, overwrite, quiet, reprocess, overrides.given()};
+        BatchRequest request{files, out_dir, suffix, summary, log, jobs, 1, overwrite, quiet,
+                             reprocess, dry_run, compress, overrides.given()};
         if (!*threads_opt) return request;
         const int processors = available_processors();
         if (*jobs_opt)
             request.threads = std::max(1, std::min(threads, processors / jobs));
         else
             request.jobs = std::max(1, processors / threads), request.threads = threads;
+        if (request.threads < threads && !quiet)
+            std::fprintf(stderr, "cridcalc: --threads %d lowered to %d: --jobs %d x --threads stays within the %d "
+                                 "usable processors\n",
+                         threads, request.threads, jobs, processors);
         return request;
     }
-    std::vector<std::string> listed_inputs() const
+    static std::vector<std::string> listed_inputs(const std::string &from, char separator)
     {
-        if (from == "-") return read_input_list(std::cin);
-        std::ifstream list(from);
+        if (from == "-") return read_input_list(std::cin, separator);
+        std::ifstream list(from, std::ios::binary);
         if (!list) throw FileError(from, std::string("cannot be read: ") + std::strerror(errno));
-        return read_input_list(list);
+        return read_input_list(list, separator);
     }
     int run_one() const
     {
         RunRequest request;
         request.in = files[0], request.out = files[1], request.overwrite = overwrite, request.reprocess = reprocess;
-        request.threads = threads;
+        request.threads = threads, request.compress = compress;
+        struct stat existing;
+        const bool exists = !overwrite && stat(request.out.c_str(), &existing) == 0;
+        const std::string in = quoted_name(request.in), out = quoted_name(request.out);
+        if (dry_run) {
+            if (!exists) std::printf("run %s -> %s\n", in.c_str(), out.c_str());
+            else if (skip_existing) std::printf("skip %s: %s exists\n", in.c_str(), out.c_str());
+            else std::printf("refuse %s: %s exists (give --overwrite or --skip-existing)\n", in.c_str(), out.c_str());
+            return 0;
+        }
+        if (skip_existing && exists) {
+            if (!quiet) std::fprintf(stderr, "cridcalc: %s: skipped, it exists\n", out.c_str());
+            return 0;
+        }
         request.overrides = overrides.given();
         const bool quiet_now = quiet;
         request.messages = [quiet_now](const char *text, bool warning) {
@@ -197,8 +243,10 @@ private:
         };
         const RunSummary summary = run_exposure_file(request);
         const std::string warning = settings_warning(summary);
-        if (!warning.empty()) std::fprintf(stderr, "cridcalc: %s: warning: %s\n", request.in.c_str(), warning.c_str());
-        if (!quiet) std::fprintf(stderr, "cridcalc: %s: %s\n", request.out.c_str(), summary_line(summary).c_str());
+        if (!warning.empty())
+            std::fprintf(stderr, "cridcalc: %s: warning: %s\n", quoted_name(request.in).c_str(), warning.c_str());
+        if (!quiet)
+            std::fprintf(stderr, "cridcalc: %s: %s\n", quoted_name(request.out).c_str(), summary_line(summary).c_str());
         return 0;
     }
 };
@@ -403,6 +451,8 @@ int main(int argc, char **argv)
     formatter->column_width(38);  // the longest names, "--zread-switch, --no-zread-switch", on their line
     app.formatter(formatter);
     app.require_subcommand(1);
+    // An option given twice takes its last value, as GNU tools do.
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.set_version_flag("--version", version_text());
 
     RunCommand run;
@@ -428,6 +478,7 @@ int main(int argc, char **argv)
     demo.simulation.add_to(*demo_app, false);
     demo_app->add_flag("--keep", demo.keep, "keep the temporary files and print where they are");
 
+    keep_process_title_area(argc, argv);
     install_interrupt_cleanup();
     try {
         refuse_unknown_subcommand(argc, argv);

@@ -20,12 +20,13 @@ RunSummary run_exposure_file(const RunRequest &request)
     cridcalc_file_run_request r{};
     r.in = request.in.c_str(), r.out = request.out.c_str();
     put_overrides(request.overrides, r);
-    r.overwrite = request.overwrite, r.reprocess = request.reprocess;
+    r.overwrite = request.overwrite, r.reprocess = request.reprocess, r.compress = request.compress;
     r.read_threads = request.read_threads;
     r.threads = request.threads;
     cridcalc_file_run_summary s{};
     cridcalc_files_outcome o;
-    check(cridcalc_file_run(&r, relay_message, const_cast<MessageSink *>(&request.messages), &s, &o), o);
+    check(cridcalc_file_run(&r, relay_message, const_cast<MessageSink *>(&request.messages), &s, &o), o,
+          {request.in, request.out});
     RunSummary summary;
     summary.rows = s.shape.rows, summary.cols = s.shape.cols, summary.reads = s.shape.reads;
     summary.settings = tool_settings(s.settings);

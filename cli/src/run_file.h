@@ -27,6 +27,7 @@ struct RunRequest {
     SettingOverrides overrides;
     bool overwrite = false;  // replace an existing output
     bool reprocess = false;  // accept a result file: its result planes are dropped and its reads refitted
+    bool compress = false;   // the result's own image HDUs tile-compressed, losslessly
     MessageSink messages;    // the library's messages; none shown when empty
     int read_threads = 4;    // threads reading the input's planes (a batch's workers take 1 each)
     int threads = 0;         // threads fitting the tiles; 0: the array interface's default

@@ -7,9 +7,14 @@ std::string summary_line(const RunSummary &s)
     if (!s.step_performed)
         return "step not performed (readout mode " + readout_name(s.settings.readout) +
                "): the result planes hold zeros";
-    return std::to_string(s.fitted) + " pixels fitted, " + std::to_string(s.with_jumps) + " with jumps, " +
+    return counted(s.fitted, "pixel") + " fitted, " + std::to_string(s.with_jumps) + " with jumps, " +
            std::to_string(s.with_spikes) + " with spikes, " + std::to_string(s.no_good_sample) +
            " without a good sample, " + std::to_string(s.nan_results) + " NaN results";
+}
+
+std::string counted(int64_t count, const std::string &word)
+{
+    return std::to_string(count) + " " + word + (count == 1 ? "" : "s");
 }
 
 std::string settings_warning(const RunSummary &s)

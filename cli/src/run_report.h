@@ -15,6 +15,8 @@ std::string summary_line(const RunSummary &summary);
 // A warning about settings that leave nothing to fit, or "" when there is none.
 std::string settings_warning(const RunSummary &summary);
 
+// "1 exposure", "2 exposures": the count and the word, plural where it is.
+std::string counted(int64_t count, const std::string &word);
 
 }  // namespace cli
 

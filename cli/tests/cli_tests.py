@@ -227,7 +227,7 @@ class BadInput(Folder):
         self.assertEqual(proc.returncode, 1, proc.stderr)
         lines = proc.stderr.strip().splitlines()
         self.assertEqual(len(lines), 1, proc.stderr)
-        self.assertTrue(lines[0].startswith(f"cridcalc: {name}: "), lines[0])
+        self.assertTrue(lines[0].startswith(f"cridcalc: '{name}': "), lines[0])
         self.assertIn(fragment, lines[0])
 
     def test_bad_exposures(self):
@@ -361,7 +361,7 @@ class Outputs(Folder):
                     with self.subTest(" ".join(command[:1] + command[2:]) + " " + " ".join(options)):
                         proc = tool(*command, *options, check=False)
                         self.assertEqual(proc.returncode, 1, proc.stderr)
-                        self.assertEqual(proc.stderr.strip(), f"cridcalc: {out}: {text}")
+                        self.assertEqual(proc.stderr.strip(), f"cridcalc: '{out}': {text}")
         self.assertTrue(os.path.islink(link) and not os.path.exists(self.path("target")))
         self.assertTrue(os.path.isdir(folder))
         import stat
@@ -383,7 +383,7 @@ class Outputs(Folder):
                               preexec_fn=without_threads, env=env)
         self.assertEqual(proc.returncode, 1, proc.stderr)
         self.assertEqual(proc.stderr.strip().splitlines()[-1],
-                         f"cridcalc: {self.exposure}: cannot start a thread: Resource temporarily unavailable")
+                         f"cridcalc: '{self.exposure}': cannot start a thread: Resource temporarily unavailable")
         self.assertFalse(os.path.exists(out))
 
 
@@ -572,7 +572,7 @@ class BadFits(Folder):
                 self.assertEqual(proc.returncode, 1, proc.stderr)
                 lines = proc.stderr.strip().splitlines()
                 self.assertEqual(len(lines), 1, proc.stderr)
-                self.assertTrue(lines[0].startswith(f"cridcalc: {path}: "), lines[0])
+                self.assertTrue(lines[0].startswith(f"cridcalc: '{path}': "), lines[0])
                 self.assertIn(fragment, lines[0])
                 self.assertFalse(os.path.exists(out))
         self.assertEqual(sorted(f for f in os.listdir(self.dir) if "-out" in f or f.startswith(".")), [])
@@ -582,7 +582,7 @@ class BadFits(Folder):
         proc = tool("run", path, "/proc/result.fits", check=False)
         self.assertEqual(proc.returncode, 1)
         self.assertEqual(len(proc.stderr.strip().splitlines()), 1, proc.stderr)
-        self.assertTrue(proc.stderr.startswith("cridcalc: /proc/result.fits: "), proc.stderr)
+        self.assertTrue(proc.stderr.startswith("cridcalc: '/proc/result.fits': "), proc.stderr)
         self.assertNotIn("CRIDCALC using", proc.stderr)  # the step never ran
 
 
@@ -771,7 +771,7 @@ class Summary(Folder):
                 out = self.path(name + "-out.fits")
                 proc = tool("run", path, out, *options)
                 fitted, jumps, spikes, none, nans = self.counts(out)
-                self.assertIn(f"cridcalc: {out}: {fitted} pixels fitted, {jumps} with jumps, {spikes} with spikes, "
+                self.assertIn(f"cridcalc: '{out}': {fitted} pixels fitted, {jumps} with jumps, {spikes} with spikes, "
                               f"{none} without a good sample, {nans} NaN results", proc.stderr)
                 if name == "nan":
                     self.assertGreaterEqual(nans, 3)
@@ -878,7 +878,7 @@ class Batch(Folder):
             tool("run", path, single, *options, "--overwrite", "-q")
             self.assert_same_planes(single, result)
 
-    def stuck_batch(self, *options):
+    def stuck_batch(self, *options, stderr=subprocess.DEVNULL):
         """A batch whose one worker waits at the open of its input, an
         exposure held behind a gate (the open_gate shim) until the test opens
         it; returns the batch and its worker."""
@@ -887,7 +887,7 @@ class Batch(Folder):
         os.mkfifo(stuck + ".gate")
         env = dict(os.environ, LD_PRELOAD=os.environ["CRIDCALC_TEST_OPEN_GATE"], CRIDCALC_TEST_GATE=stuck)
         proc = subprocess.Popen([TOOL, "run", stuck, "--out-dir", self.path("out"), *options],
-                                stderr=subprocess.DEVNULL, env=env)
+                                stderr=stderr, env=env)
         self.addCleanup(proc.wait)
         self.addCleanup(proc.kill)  # when a test failed with the batch still running
         worker = wait_for(lambda: children_of(proc.pid), what="the worker process")[0]
@@ -915,10 +915,10 @@ class Batch(Folder):
         proc = tool("run", inputs[0], broken, *inputs[1:], "--out-dir", self.path("out"), "--jobs", 2, check=False)
         self.assertEqual(proc.returncode, 1, proc.stderr)
         lines = proc.stderr.splitlines()
-        self.assertEqual([l for l in lines if l.startswith(f"cridcalc: {broken}: ")],
-                         [f"cridcalc: {broken}: not a FITS file (it does not start with SIMPLE = T)"])
+        self.assertEqual([l for l in lines if l.startswith(f"cridcalc: '{broken}': ")],
+                         [f"cridcalc: '{broken}': not a FITS file (it does not start with SIMPLE = T)"])
         # The summary names the failed input before its closing line.
-        self.assertEqual(lines[-2], f"cridcalc: failed: {broken}: not a FITS file (it does not start with SIMPLE = T)")
+        self.assertEqual(lines[-2], f"cridcalc: failed: '{broken}': not a FITS file (it does not start with SIMPLE = T)")
         self.assertIn("4 done, 1 failed", lines[-1])
         self.assertEqual(sorted(os.listdir(self.path("out"))), [f"exp{i}.fits" for i in range(4)])
 
@@ -959,7 +959,7 @@ class Batch(Folder):
         with open(summary) as f:
             again = json.load(f)["exposures"]
         self.assertEqual([r["status"] for r in again], ["skipped"] * 3)
-        self.assertEqual(again[0]["reason"], records[0]["output"] + " exists (give --overwrite to replace it)")
+        self.assertEqual(again[0]["reason"], f"'{records[0]['output']}' exists (give --overwrite to replace it)")
 
     def test_suffix_and_input_lists(self):
         inputs = self.simulate(3)
@@ -977,7 +977,7 @@ class Batch(Folder):
         self.assert_same_as_single_runs((p, self.path(f"out/exp{i}.r.fits")) for i, p in enumerate(inputs))
         proc = tool("run", "--from", self.path("absent.txt"), "--suffix", "_x", check=False)
         self.assertEqual((proc.returncode, proc.stderr.strip()),
-                         (1, f"cridcalc: {self.path('absent.txt')}: cannot be read: No such file or directory"))
+                         (1, f"cridcalc: '{self.path('absent.txt')}': cannot be read: No such file or directory"))
 
     def test_refused_before_any_exposure_runs(self):
         inputs = self.simulate(2)
@@ -985,13 +985,13 @@ class Batch(Folder):
             pass
         os.symlink(self.path("in"), self.path("in-again"))
         cases = [
-            (["--out-dir", self.path("in")], 2, "--out-dir: " + self.path("in") + " is the folder of the input "
-             + inputs[0] + ", whose result would replace it; choose another folder or give --suffix SUFFIX"),
+            (["--out-dir", self.path("in")], 2, "--out-dir: '" + self.path("in") + "' is the folder of the input '"
+             + inputs[0] + "', whose result would replace it; choose another folder or give --suffix SUFFIX"),
             (["--out-dir", self.path("in-again")], 2, "is the folder of the input"),
-            (["--out-dir", self.path("a-file")], 1, self.path("a-file") + ": is not a folder"),
-            (["--out-dir", self.path("a-file/below")], 1, self.path("a-file/below") + ": cannot create the folder"),
+            (["--out-dir", self.path("a-file")], 1, "'" + self.path("a-file") + "': is not a folder"),
+            (["--out-dir", self.path("a-file/below")], 1, "'" + self.path("a-file/below") + "': cannot create the folder"),
             # Not writable even for root: one line for the folder, not one per input.
-            (["--out-dir", "/proc"], 1, "cridcalc: /proc: cannot be written to: "),
+            (["--out-dir", "/proc"], 1, "cridcalc: '/proc': cannot be written to: "),
             (["--suffix", ""], 2, "--suffix: '' is not a file name ending"),
             (["--suffix", "/x"], 2, "--suffix: '/x' is not a file name ending"),
             (["--jobs", 2], 2, "--jobs: for many exposures; give --out-dir DIR or --suffix SUFFIX"),
@@ -1011,7 +1011,7 @@ class Batch(Folder):
         shutil.copy(inputs[0], suffixed)
         proc = tool("run", inputs[0], suffixed, "--suffix", "_x", "--overwrite", check=False)
         self.assertEqual(proc.returncode, 1, proc.stderr)
-        self.assertIn(f"{suffixed}: is the result of {inputs[0]} and one of the inputs", proc.stderr)
+        self.assertIn(f"'{suffixed}': is the result of '{inputs[0]}' and one of the inputs", proc.stderr)
 
     def test_inputs_with_one_file_name_are_refused(self):
         inputs = self.simulate(1)
@@ -1020,7 +1020,7 @@ class Batch(Folder):
         shutil.copy(inputs[0], twin)
         proc = tool("run", inputs[0], twin, "--out-dir", self.path("out"), check=False)
         self.assertEqual(proc.returncode, 1)
-        self.assertIn(f"{twin}: has the result name of {inputs[0]}: both would be", proc.stderr)
+        self.assertIn(f"'{twin}': has the result name of '{inputs[0]}': both would be", proc.stderr)
         self.assertEqual(os.listdir(self.path("out")), [])
 
     def test_a_result_written_meanwhile_counts_as_skipped(self):
@@ -1036,7 +1036,7 @@ class Batch(Folder):
         with open(self.path("summary.json")) as f:
             record = json.load(f)["exposures"][0]
         self.assertEqual((record["status"], record["reason"]),
-                         ("skipped", result + " was written meanwhile by another process"))
+                         ("skipped", f"'{result}' was written meanwhile by another process"))
         with open(result) as f:
             self.assertEqual(f.read(), "written by another batch")
 
@@ -1112,6 +1112,36 @@ class Batch(Folder):
                 self.assertEqual((batch["exit_status"], batch["interrupted"], batch["exposures"][0]["status"]),
                                  (status, True, "not run"))
 
+    def test_workers_show_their_input_and_an_interrupt_counts_what_did_not_run(self):
+        proc, worker = self.stuck_batch(stderr=subprocess.PIPE)
+        stuck = self.path("in/stuck.fits")
+        with open(f"/proc/{worker}/cmdline", "rb") as f:
+            self.assertEqual(f.read().rstrip(b"\0"), f"cridcalc run {stuck}".encode())
+        with open(f"/proc/{worker}/comm") as f:
+            self.assertEqual(f.read().strip(), "stuck.fits")
+        proc.send_signal(signal.SIGTERM)
+        _, err = proc.communicate(timeout=30)
+        self.assertIn("1 exposure, interrupted, in ", err.decode().splitlines()[-1])
+        self.assertIn("0 done, 0 failed, 1 not run", err.decode().splitlines()[-1])
+
+    def test_a_full_disk_stops_the_batch(self):
+        full = self.path("full")
+        os.makedirs(full)
+        if os.geteuid() != 0 or subprocess.run(["mount", "-t", "tmpfs", "-o", "size=300k", "tmpfs", full],
+                                               capture_output=True).returncode != 0:
+            self.skipTest("needs root to mount a small tmpfs")
+        try:
+            inputs = self.simulate(4)
+            proc = tool("run", *inputs, "--out-dir", full, "--jobs", 1, check=False)
+            written = os.listdir(full)
+        finally:
+            subprocess.run(["umount", full], check=True)  # before tearDown removes the folder
+        self.assertEqual(proc.returncode, 1, proc.stderr)
+        closing = proc.stderr.splitlines()[-1]
+        self.assertIn("4 exposures, stopped at a full disk, in ", closing)
+        self.assertIn("1 done, 1 failed, 2 not run", closing)
+        self.assertEqual(written, ["exp0.fits"])
+
     def test_progress_on_a_narrow_terminal_is_one_line_redrawn(self):
         inputs = self.simulate(6, size="64x64", reads=10)
         broken = self.path("in/broken.fits")
@@ -1128,11 +1158,143 @@ class Batch(Folder):
         self.assertTrue(progress and all(len(r) <= 39 for r in progress), progress)
         self.assertIn("6/7 done, 1 failed, 0 running", progress[-1])
         self.assertEqual([r for r in redraws if r.startswith("cridcalc: ")], [
-            f"cridcalc: {broken}: not a FITS file (it does not start with SIMPLE = T)",
-            f"cridcalc: failed: {broken}: not a FITS file (it does not start with SIMPLE = T)",
+            f"cridcalc: '{broken}': not a FITS file (it does not start with SIMPLE = T)",
+            f"cridcalc: failed: '{broken}': not a FITS file (it does not start with SIMPLE = T)",
             redraws[-1]])
         self.assertIn("6 done, 1 failed", redraws[-1])
 
+
+class OperatorConventions(Folder):
+    """Resumable batches, the conventions of GNU tools, names in files, compressed results."""
+
+    simulate = Batch.simulate
+
+    def test_rerunning_the_glob_resumes_and_writes_a_summary(self):
+        import json
+        inputs = self.simulate(3)
+        summary = self.path("summary.json")
+        tool("run", *inputs, "--suffix", "_cal", "--summary", summary)
+        results = sorted(glob_in(self.path("in"), "_cal.fits"))
+        proc = tool("run", *sorted(glob_in(self.path("in"), ".fits")), "--suffix", "_cal", "--summary", summary)
+        self.assertIn("3 skipped (results exist), 3 skipped (results among the inputs)", proc.stderr)
+        with open(summary) as f:
+            batch = json.load(f)
+        self.assertEqual((batch["exit_status"], batch["done"], batch["skipped"]), (0, 0, 6))
+        self.assertEqual(sorted(glob_in(self.path("in"), "_cal.fits")), results)
+        # With --overwrite the old results are replaced, not run as inputs.
+        proc = tool("run", *sorted(glob_in(self.path("in"), ".fits")), "--suffix", "_cal", "--overwrite")
+        self.assertIn("3 done, 0 failed, 3 skipped (results among the inputs)", proc.stderr)
+        self.assertEqual(sorted(glob_in(self.path("in"), "_cal.fits")), results)
+        # A file listed twice, under two names, runs once; a dry run writes nothing.
+        again = [inputs[0], inputs[0].replace("/in/", "/in/./")]
+        dry = tool("run", *again, "--out-dir", self.path("dry"), "--dry-run")
+        self.assertEqual(dry.stdout.splitlines()[-1], "dry run: 1 exposure to run, 0 to skip; nothing written")
+        self.assertFalse(os.path.exists(self.path("dry")))
+        # A refused batch leaves a summary that says so, not the old one.
+        for options, status, why in ((["--out-dir", inputs[0]], 1, "is not a folder"),
+                                     (["--suffix", ""], 2, "--suffix: '' is not a file name ending")):
+            with self.subTest(why):
+                refused = tool("run", *inputs, *options, "--summary", summary, check=False)
+                self.assertEqual(refused.returncode, status)
+                with open(summary) as f:
+                    batch = json.load(f)
+                self.assertEqual((batch["exit_status"], batch["not_run"]), (status, 3))
+                self.assertIn(why, batch["refused"])
+
+    def test_lists_logs_quiet_and_repeated_options(self):
+        import json
+        inputs = self.simulate(2)
+        listing = self.path("list0")
+        with open(listing, "wb") as f:
+            f.write(b"\0".join(p.encode() for p in inputs) + b"\0")
+        log = self.path("log.jsonl")
+        proc = tool("run", "--from0", listing, "--out-dir", self.path("out"), "--log", log, "-q",
+                    "--threshold", 3, "--threshold", 5)
+        self.assertEqual(proc.stderr, "")
+        with open(log) as f:
+            records = [json.loads(line) for line in f]
+        self.assertEqual(sorted(r["name"] for r in records), inputs)
+        self.assertTrue(all(r["status"] == "done" for r in records))
+        with fits.open(self.path("out/exp0.fits")) as o:
+            self.assertEqual(o[0].header["CRTHRESH"], 5)
+        # A thread count the processors cannot hold is lowered, and said once.
+        proc = tool("run", *inputs, "--out-dir", self.path("lowered"), "--jobs", 2, "--threads", 1024)
+        self.assertEqual(proc.stderr.count("--threads 1024 lowered to "), 1, proc.stderr)
+        single = self.path("single.fits")
+        tool("run", inputs[0], single, "--mode", "MULTI", "-q")
+        proc = tool("run", inputs[0], single, "--skip-existing")
+        self.assertEqual(proc.stderr, f"cridcalc: '{single}': skipped, it exists\n")
+
+    def test_odd_and_long_names_make_valid_files_and_json(self):
+        import json
+        source = self.simulate(1)[0]
+        long = "x" * 90
+        # The name's bytes; CRINFILE (printable ASCII); the name in the JSON (UTF-8).
+        cases = [
+            (b"caf\xe9 \x01" + long.encode() + b".fits", "caf\\xE9 \\x01" + long + ".fits",
+             "caf\\xE9 \\x01" + long + ".fits"),
+            ("café's\\.fits".encode(), "caf\\xC3\\xA9's\\x5C.fits", "café's\\x5C.fits"),
+        ]
+        for name, in_header, in_json in cases:
+            with self.subTest(in_json):
+                odd = os.path.join(os.fsencode(self.path("in")), name)
+                shutil.copy(source, odd)
+                summary = self.path("s.json")
+                tool("run", os.fsdecode(odd), "--out-dir", self.path("out"), "--summary", summary)
+                out = os.path.join(os.fsencode(self.path("out")), name)
+                shutil.copy(out, self.path("plain-name.fits"))  # fitsverify's own messages name the file
+                fitsverify(self.path("plain-name.fits"))
+                with fits.open(self.path("plain-name.fits")) as o:
+                    self.assertEqual(o[0].header["CRINFILE"], in_header)
+                    self.assertIn(in_header, "".join(o[0].header["HISTORY"]))
+                with open(summary, "rb") as f:
+                    batch = json.loads(f.read().decode("utf-8"))
+                self.assertEqual(os.path.basename(batch["exposures"][0]["name"]), in_json)
+                os.remove(odd)
+
+    def test_compressed_results_hold_the_same_bits(self):
+        plain_input = self.simulate(1, size="300x40")[0]
+        subprocess.run(["fpack", "-O", plain_input + ".fz", plain_input], check=True)
+        for given in (plain_input, plain_input + ".fz"):
+            with self.subTest(os.path.basename(given)):
+                stem = os.path.basename(given)
+                plain, packed, unpacked = (self.path(f"{n}-{stem}.fits") for n in ("plain", "packed", "unpacked"))
+                tool("run", given, plain, "-q")
+                tool("run", given, packed, "-q", "--compress")
+                fitsverify(packed)
+                subprocess.run(["funpack", "-O", unpacked, packed], check=True)
+                self.assert_compressed_as_written(given, plain, packed, unpacked)
+
+    def assert_compressed_as_written(self, given, plain, packed, unpacked):
+        """The HDUs the run wrote compressed, funpack and astropy reading the
+        plain result's bits; the HDUs copied from the input as they were."""
+        with fits.open(plain) as p, fits.open(packed) as c, fits.open(unpacked) as u, \
+                fits.open(given, disable_image_compression=True) as g, \
+                fits.open(packed, disable_image_compression=True) as raw:
+            self.assertEqual([(h.name, h.ver) for h in p], [(h.name, h.ver) for h in c])
+            copied = {(h.name, h.ver): h for h in g[1:]}
+            with open(given, "rb") as f, open(packed, "rb") as o:
+                given_bytes, packed_bytes = f.read(), o.read()
+            for hp, hc, hu, hr in zip(p[1:], c[1:], u[1:], raw[1:]):
+                ours = hp.ver == 0 or hp.name == "DQ"
+                if ours:
+                    self.assertIsInstance(hc, fits.CompImageHDU)
+                    self.assertEqual(hc._header["ZCMPTYPE"], "GZIP_2" if hp.data.dtype.kind == "f" else "RICE_1")
+                    self.assertEqual(hc._header.get("ZQUANTIZ", "NONE"), "NONE")
+                else:
+                    source = copied[(hp.name, hp.ver)].fileinfo()
+                    kept = hr.fileinfo()
+                    self.assertEqual(packed_bytes[kept["hdrLoc"]:kept["datLoc"] + kept["datSpan"]],
+                                     given_bytes[source["hdrLoc"]:source["datLoc"] + source["datSpan"]])
+                def bits(data):
+                    return data.astype(data.dtype.newbyteorder(">")).tobytes()
+                self.assertEqual(bits(hc.data), bits(hp.data), (hp.name, hp.ver))
+                if ours:  # an .fz input's own planes are fpack's, lossy: its decoders may differ
+                    self.assertEqual(bits(hu.data), bits(hp.data), (hp.name, hp.ver))
+
+
+def glob_in(folder, ending):
+    return [os.path.join(folder, n) for n in os.listdir(folder) if n.endswith(ending)]
 
 class Quicklook(Folder):
     @staticmethod

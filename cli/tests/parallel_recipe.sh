@@ -10,8 +10,12 @@ mkdir -p exposures results batch
 for seed in 1 2 3 4 5; do
   "$tool" simulate "exposures/exp$seed.fits" --reads 6 --size 32x32 --seed "$seed"
 done
-ls exposures/*.fits | parallel --will-cite --halt never --joblog run.log \
-  "$tool run {} results/{/} 2> results/{/.}.messages"
+# Run twice: the second run skips every result the first one wrote.
+for run in first again; do
+  ls exposures/*.fits | parallel --will-cite --halt never --joblog "$run.log" \
+    "$tool run {} results/{/} --skip-existing 2> results/{/.}.$run"
+done
+grep -q "skipped, it exists" results/exp1.again || { echo "parallel recipe: the rerun did not skip" >&2; exit 1; }
 "$tool" run exposures/*.fits --out-dir batch --quiet
 /usr/bin/python3 - <<'PY'
 import glob, os

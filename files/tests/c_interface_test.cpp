@@ -201,4 +201,33 @@ TEST_F(FileLayer, CallsOutsideTheFileAreRefusedWithTheirStatusAndText)
     EXPECT_EQ(texts.count(cridcalc_files_strerror(-1)), 0u);
 }
 
+// Names where only some bytes may go: every \xHH stands for the byte HH.
+TEST(PrintableName, KeepsWhatMayGoAndEscapesTheRest)
+{
+    struct Case {
+        const char *name, *utf8, *ascii;
+    } cases[] = {
+        {"plain-name_1.fits", "plain-name_1.fits", "plain-name_1.fits"},
+        {"a\\b", "a\\x5Cb", "a\\x5Cb"},                          // the backslash itself
+        {"tab\there\x7f", "tab\\x09here\\x7F", "tab\\x09here\\x7F"},  // control bytes, DEL
+        {"caf\xc3\xa9", "caf\xc3\xa9", "caf\\xC3\\xA9"},              // valid UTF-8: kept unless ASCII only
+        {"\xe2\x82\xac\xf0\x9f\x94\xad", "\xe2\x82\xac\xf0\x9f\x94\xad", "\\xE2\\x82\\xAC\\xF0\\x9F\\x94\\xAD"},
+        {"caf\xe9", "caf\\xE9", "caf\\xE9"},                      // Latin-1, not UTF-8
+        {"\xc0\x80", "\\xC0\\x80", "\\xC0\\x80"},                // an overlong NUL
+        {"\xed\xa0\x80", "\\xED\\xA0\\x80", "\\xED\\xA0\\x80"},    // a surrogate
+        {"\xc2\x85", "\\xC2\\x85", "\\xC2\\x85"},                // a C1 control
+        {"\xf4\x90\x80\x80", "\\xF4\\x90\\x80\\x80", "\\xF4\\x90\\x80\\x80"},  // beyond U+10FFFF
+        {"end\xe2\x82", "end\\xE2\\x82", "end\\xE2\\x82"},          // cut short
+    };
+    for (const Case &c : cases)
+        for (const auto &[ascii_only, expected] : {std::pair{0, c.utf8}, std::pair{1, c.ascii}}) {
+            char out[128];
+            EXPECT_EQ(cridcalc_files_printable_name(c.name, ascii_only, out, sizeof out), std::strlen(expected));
+            EXPECT_STREQ(out, expected) << c.name << " ascii_only " << ascii_only;
+        }
+    char short_out[4];
+    EXPECT_EQ(cridcalc_files_printable_name("a\\b", 0, short_out, sizeof short_out), 6u);  // the whole length
+    EXPECT_STREQ(short_out, "a\\x");
+}
+
 }  // namespace

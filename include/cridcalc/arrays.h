@@ -150,9 +150,12 @@ typedef struct cridcalc_outputs {
 /* Codes of cridcalc_outcome.status. Refusals 1 to 5 and 8 happen before any
  * output is written (and before any tile is loaded); 7 ends the exposure
  * after the tiles already stored. 9 is found while the samples are read:
- * cridcalc_fit_arrays makes it before any output is written;
- * cridcalc_fit_tiles before the tile that holds the sample is fitted, after
- * the tiles already stored. Its text names the first such sample found. */
+ * each block of pixels is checked just before it is fitted, so a refused
+ * cridcalc_fit_arrays may have written results of other blocks (not to be
+ * used), and cridcalc_fit_tiles has stored the tiles before the one that
+ * holds the sample, not that one nor any later. Its text names the first
+ * such sample in row-major order (of the tile, for tiles), whatever the
+ * thread count. */
 enum {
     CRIDCALC_ARRAYS_OK = 0,
     CRIDCALC_ARRAYS_E_SIZE = 1,      /* a size or thread count is zero (threads: negative), or too large */
@@ -246,9 +249,9 @@ typedef int (*cridcalc_tile_fn)(const cridcalc_tile *tile, void *user);
  * and stored in the same order. Every tile of a strip is stored before any
  * tile of the next strip is loaded, so a caller that reads its file in
  * strips of rows needs one strip at a time. With one thread each tile is
- * stored before the next is loaded; with more, several tiles of a strip
- * (up to 64, within 256 MB) are loaded, then fitted by every thread at
- * once, then stored. load(), store() and `messages` always run on the
+ * stored before the next is loaded; with more, two tiles are in flight:
+ * the next tile is loaded, and the one before stored once fitted, while
+ * the other threads fit. load(), store() and `messages` always run on the
  * calling thread, one at a time, never while another callback runs; they
  * may do anything the calling thread may, including calling this interface
  * again. A tile's buffers are reused for later tiles: load() must write

@@ -167,6 +167,8 @@ typedef struct cridcalc_file_run_request {
                                     as they were before the step (CRIDCALC_FILE_STEP_MARKS cleared) */
     int32_t read_threads;        /* threads reading planes stored plainly, 0 to CRIDCALC_MAX_THREADS; 0 for 4 */
     int32_t threads;             /* threads fitting the tiles; 0 for the array interface's default */
+    int32_t compress;            /* 1: the image HDUs the run writes (result planes, the reads' DQ) tile-compressed,
+                                    losslessly (see cridcalc_file_compress_images); copied HDUs as they were */
 } cridcalc_file_run_request;
 
 typedef struct cridcalc_file_run_summary {
@@ -194,8 +196,15 @@ CRIDCALC_FILES_API int32_t cridcalc_file_run(const cridcalc_file_run_request *re
                                              cridcalc_files_outcome *outcome);
 
 /* Writing. Files are written in the per-read layout with the settings named
- * by settings_given in the primary header, atomically, and refused if the
- * path exists unless overwrite. */
+ * by settings_given in the primary header, atomically. `overwrite` holds
+ * the flags below (1 alone: overwrite, as before): the path is refused if
+ * it exists unless CRIDCALC_FILE_WRITE_OVERWRITE; with
+ * CRIDCALC_FILE_WRITE_COMPRESS every image extension is tile-compressed,
+ * losslessly: GZIP_2 without quantization for floats, RICE_1 for integers,
+ * a tile per row (through CFITSIO; funpack and astropy read them, and the
+ * decompressed data are the same bits). */
+#define CRIDCALC_FILE_WRITE_OVERWRITE 0x1
+#define CRIDCALC_FILE_WRITE_COMPRESS 0x2
 
 /* An exposure from arrays in time order (in the array interface's layout). */
 CRIDCALC_FILES_API int32_t cridcalc_file_write_exposure(const char *path, int32_t overwrite,
@@ -232,6 +241,21 @@ CRIDCALC_FILES_API int32_t cridcalc_file_write_strips(const char *path, int32_t 
                                                       const cridcalc_settings *settings, uint32_t settings_given,
                                                       int32_t with_truth, cridcalc_file_strip_fn fill, void *user,
                                                       cridcalc_files_outcome *outcome);
+
+/* Whether the file at path is a result file of the step: its primary header
+ * carries the result keywords (CRSTEP, CRRESULT). Only the primary header is
+ * read, so this is quick even for a gzip-compressed file; *is_result is 0 for
+ * a file that is not FITS. */
+CRIDCALC_FILES_API int32_t cridcalc_file_is_result(const char *path, int32_t *is_result,
+                                                   cridcalc_files_outcome *outcome);
+
+/* A file name as the layer writes it where only some bytes may go: every
+ * control byte, every byte that is not part of valid UTF-8 (with ascii_only:
+ * every byte outside printable ASCII, as in FITS headers), and the backslash
+ * itself become \xHH, two upper-case hex digits. Each \xHH of the text stands
+ * for the byte HH, so the name can be recovered. Writes at most size bytes to
+ * out, NUL included, and returns the text's whole length without the NUL. */
+CRIDCALC_FILES_API size_t cridcalc_files_printable_name(const char *name, int32_t ascii_only, char *out, size_t size);
 
 /* Output files of any kind, written the layer's way. */
 

@@ -53,7 +53,7 @@ class FileInfo(ctypes.Structure):
 class RunRequest(ctypes.Structure):
     _fields_ = [("inp", ctypes.c_char_p), ("out", ctypes.c_char_p), ("overrides", _library.Settings),
                 ("overrides_given", ctypes.c_uint32), ("overwrite", ctypes.c_int32), ("reprocess", ctypes.c_int32),
-                ("read_threads", ctypes.c_int32), ("threads", ctypes.c_int32)]
+                ("read_threads", ctypes.c_int32), ("threads", ctypes.c_int32), ("compress", ctypes.c_int32)]
 
 
 class RunSummary(ctypes.Structure):
@@ -268,7 +268,11 @@ def write_exposure(exposure, path, *, overwrite=False):
                                                     ctypes.byref(outcome)), outcome)
 
 
-def write_result(result, path, sci=None, err=None, time=None, *, overwrite=False):
+# Flags of the writers' `overwrite` argument (cridcalc/files.h).
+_WRITE_OVERWRITE, _WRITE_COMPRESS = 0x1, 0x2
+
+
+def write_result(result, path, sci=None, err=None, time=None, *, overwrite=False, compress=False):
     """Writes a result file from a `Result`, in the tool's per-read layout,
     atomically: the settings used and the result keywords in the primary
     header, the five result planes (EXTVER 0), then the reads that were
@@ -288,11 +292,15 @@ def write_result(result, path, sci=None, err=None, time=None, *, overwrite=False
         Replace an existing regular file; otherwise an existing file is
         refused with FileExistsError. A folder, FIFO, device, socket or
         symbolic link at ``path`` is refused either way.
+    compress : bool
+        Write the image extensions tile-compressed, losslessly (GZIP_2
+        without quantization for floats, RICE_1 for integers), as
+        ``cridcalc run --compress`` does.
     """
-    _write_result(result, path, sci, err, time, overwrite, "write_result")
+    _write_result(result, path, sci, err, time, overwrite, "write_result", compress)
 
 
-def _write_result(result, path, sci, err, time, overwrite, use):
+def _write_result(result, path, sci, err, time, overwrite, use, compress=False):
     """`write_result`, its refusals naming ``use``, the function called."""
     result = result.compute()
     sci, err, time = _fitted_inputs(result, sci, err, time, use)
@@ -303,13 +311,14 @@ def _write_result(result, path, sci, err, time, overwrite, use):
     outputs = _library.Outputs(*(_library.Array2(planes[name].ctypes.data, planes[name].strides)
                                  for name, _, _ in RESULT_PLANES), _library.Array3())
     outcome = Outcome()
-    _checked(library().cridcalc_file_write_result(_encoded(path), int(overwrite), _library.Shape(*reads[0].shape),
+    flags = (_WRITE_OVERWRITE if overwrite else 0) | (_WRITE_COMPRESS if compress else 0)
+    _checked(library().cridcalc_file_write_result(_encoded(path), flags, _library.Shape(*reads[0].shape),
                                                   ctypes.byref(settings), ALL_GIVEN, ctypes.byref(_inputs(*reads)),
                                                   ctypes.byref(outputs), int(result.step_performed),
                                                   ctypes.byref(outcome)), outcome)
 
 
-def run_file(inp, out, *, overwrite=False, reprocess=False, threads=None, **options):
+def run_file(inp, out, *, overwrite=False, reprocess=False, threads=None, compress=False, **options):
     """Runs the step on an exposure file and writes the result file: the
     same call as ``cridcalc run IN OUT``.
 
@@ -335,6 +344,10 @@ def run_file(inp, out, *, overwrite=False, reprocess=False, threads=None, **opti
     threads : int or None
         Threads fitting the exposure, as in `fit`: None for the library's
         default, 1 for the calling thread alone.
+    compress : bool
+        Write the result planes and the reads' DQ tile-compressed,
+        losslessly, as ``cridcalc run --compress``; HDUs copied from the
+        input stay as they were.
     **options
         Settings of `fit`, each overriding the file's header.
 
@@ -345,7 +358,7 @@ def run_file(inp, out, *, overwrite=False, reprocess=False, threads=None, **opti
     """
     settings, given = _settings(options, "run_file")
     request = RunRequest(_encoded(inp), _encoded(out), settings, given, int(overwrite), int(reprocess), 0,
-                         _thread_count(threads))
+                         _thread_count(threads), int(compress))
     messages = []
     on_message = _library.MessageFunction(lambda text, warning, user: messages.append(text.decode(errors="replace")))
     outcome = Outcome()

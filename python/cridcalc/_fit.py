@@ -275,7 +275,7 @@ class Result:
         return dataclasses.replace(self, **{name: np.asarray(plane) for name, plane in zip(names, planes)})
 
     def save(self, path: Union[str, os.PathLike], sci: Optional[ArrayLike] = None, err: Optional[ArrayLike] = None,
-             time: Optional[ArrayLike] = None, *, overwrite: bool = False) -> None:
+             time: Optional[ArrayLike] = None, *, overwrite: bool = False, compress: bool = False) -> None:
         """Writes a result file as ``cridcalc run`` writes one: the settings
         and result keywords, the five result planes, then the reads with
         the flags as the step left them (``sample_dq``).
@@ -287,7 +287,7 @@ class Result:
         """
         from ._files import _write_result
 
-        _write_result(self, path, sci, err, time, overwrite, "save")
+        _write_result(self, path, sci, err, time, overwrite, "save", compress)
 
     def __repr__(self) -> str:
         counts = "lazy planes: summary() computes them" if _is_lazy(self.sci) else str(self.summary())

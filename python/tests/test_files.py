@@ -188,7 +188,7 @@ def test_hostile_files_are_refused_with_their_reason(tool, tmp_path, case):
         cridcalc.read_exposure(path)
     for command in (["run", path, tmp_path / "out.fits"], ["inspect", path, "--pixel", "0,0"]):
         refused = tool(*command)
-        assert refused.returncode == 1 and "bad.fits: " in refused.stderr and text in refused.stderr, refused.stderr
+        assert refused.returncode == 1 and "bad.fits': " in refused.stderr and text in refused.stderr, refused.stderr
 
 
 def test_a_fifo_is_refused_without_waiting_for_a_writer(tmp_path):

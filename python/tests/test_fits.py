@@ -249,6 +249,25 @@ def test_files_round_trip(tool, tmp_path):
             assert same_bits(getattr(again, plane), getattr(first, plane))
 
 
+def test_compressed_writes_hold_the_plain_bits(tool, tmp_path):
+    exposure = _simulated(tool, tmp_path / "exposure.fits")
+    cridcalc.run_file(exposure, tmp_path / "plain.fits")
+    cridcalc.run_file(exposure, tmp_path / "packed.fits", compress=True)
+    done = tool("run", exposure, tmp_path / "tool.fits", "--compress")
+    assert done.returncode == 0, done.stderr
+    _assert_same_files(tmp_path / "packed.fits", tmp_path / "tool.fits")
+    result = cridcalc.read_exposure(tmp_path / "plain.fits")
+    cridcalc.write_result(result.result, tmp_path / "saved.fits", result.sci, result.err, result.time, compress=True)
+    for packed in ("packed.fits", "saved.fits"):
+        with fits.open(tmp_path / packed) as hdus:
+            assert all(isinstance(h, fits.CompImageHDU) for h in hdus[1:] if h.name == "DQ" or h.ver == 0)
+        again = cridcalc.read_exposure(tmp_path / packed)
+        for plane in ("sci", "err", "dq", "time"):
+            assert same_bits(getattr(again, plane), getattr(result, plane))
+        for plane in ("sci", "err", "dq", "samp", "time"):
+            assert same_bits(getattr(again.result, plane), getattr(result.result, plane))
+
+
 def test_unsigned_dq_planes_are_read_as_the_same_bits(tmp_path):
     sci, err, dq, time = make_exposure(3, 4, 5, seed=9)
     dq[1, 2, 3] = np.int16(-0x8000 | cridcalc.CR_FLAG)
@@ -331,7 +350,7 @@ def test_bad_files_are_refused_naming_the_file_as_the_tool_does(tool, tmp_path, 
     with pytest.raises(ValueError, match=f"bad.fits: .*{text}"):
         cridcalc.read_exposure(tmp_path / "bad.fits")
     refused = tool("run", tmp_path / "bad.fits", tmp_path / "out.fits", "--units", "counts")
-    assert refused.returncode == 1 and re.search(f"bad.fits: .*{text}", refused.stderr), refused.stderr
+    assert refused.returncode == 1 and re.search(f"bad.fits': .*{text}", refused.stderr), refused.stderr
 
 
 def test_not_a_fits_file(tmp_path):
@@ -415,7 +434,7 @@ def test_the_summary_counts_as_cridcalc_run_counts(tool, tmp_path, options):
                 "--spike-fraction", 0.2).returncode == 0
     done = tool("run", path, tmp_path / "out.fits", *_tool_arguments(options))
     assert done.returncode == 0, done.stderr
-    tool_line = done.stderr.splitlines()[-1].split(f"{tmp_path / 'out.fits'}: ", 1)[1]
+    tool_line = done.stderr.splitlines()[-1].split(f"'{tmp_path / 'out.fits'}': ", 1)[1]
     with pytest.warns(UserWarning) if options.get("readout_mode") == "single" else contextlib.nullcontext():
         result = cridcalc.read_exposure(path).fit(**options)
     assert str(result.summary()).startswith(tool_line) and tool_line in repr(result)
