@@ -168,7 +168,7 @@ private:
         std::unique_ptr<TileBuffer> buffer;
         cridcalc_tile tile = {};
         int jobs = 0, taken = 0, done = 0;
-        bool faulty = false;  // a piece holds a sample with no meaning
+        bool faulty = false;  // a piece held a sample with no meaning
     };
     struct Job {
         Slot *slot;
@@ -240,10 +240,10 @@ private:
             }
         }
         guard_.unlock();
+        // The first such sample of the tile, which is not stored.
         if (oldest.faulty) {
-            // The first sample with no meaning of the tile: it is not stored.
             const cridcalc_tile &t = oldest.tile;
-            if (!check_samples(t.in.time, t.in.err, t.reads, t.rows, t.cols, t.row0, t.col0, workers_, outcome))
+            if (!check_samples(t.in.time, t.in.err, t.reads, t.rows, t.cols, t.row0, t.col0, 1, outcome))
                 refuse(outcome, CRIDCALC_ARRAYS_E_INPUT, "a sample with no meaning");
             return false;
         }
@@ -281,7 +281,7 @@ private:
         const bool meaningful = !step_.performed || block_meaningful(v, static_cast<int>(t.reads));
         if (meaningful) step_.run(v, (*scratch_)[worker]);
         guard_.lock();
-        if (!meaningful) job.slot->faulty = true;
+        job.slot->faulty |= !meaningful;
         if (++job.slot->done == job.slot->jobs) guard_.wake_all();
     }
 

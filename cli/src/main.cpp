@@ -35,7 +35,6 @@ namespace cli {
 namespace {
 
 const std::map<std::string, Units> unit_names{{"counts", Units::counts}, {"rate", Units::rate}};
-const std::map<std::string, Readout> readout_names{{"multi", Readout::multi}, {"single", Readout::single}};
 
 // A number within [low, high] (or above low when low_open), finite. The
 // message states the range in ordinary numbers.

@@ -72,7 +72,6 @@ void SettingOptions::add_to(CLI::App &app)
         if (row.form == CRIDCALC_FORM_SWITCH)
             option_[i] = app.add_flag(name + ",!--no-" + row.option, on_[i], std::string(row.help) + " (on, or off)");
         else if (row.form == CRIDCALC_FORM_CHOICE)
-            // Names in any case, as the file layer takes them.
             option_[i] = app.add_option(name, text_[i], row.help)->type_name(value_name(row))->transform(
                 CLI::IsMember(choice_names(row), CLI::ignore_case));
         else

@@ -175,9 +175,12 @@ typedef struct cridcalc_extra_outputs {
 /* Codes of cridcalc_outcome.status. Refusals 1 to 5 and 8 happen before any
  * output is written (and before any tile is loaded); 7 ends the exposure
  * after the tiles already stored. 9 is found while the samples are read:
- * cridcalc_fit_arrays makes it before any output is written;
- * cridcalc_fit_tiles before the tile that holds the sample is fitted, after
- * the tiles already stored. Its text names the first such sample found. */
+ * each block of pixels is checked just before it is fitted, so a refused
+ * cridcalc_fit_arrays may have written results of other blocks (not to be
+ * used), and cridcalc_fit_tiles has stored the tiles before the one that
+ * holds the sample, not that one nor any later. Its text names the first
+ * such sample in row-major order (of the tile, for tiles), whatever the
+ * thread count. */
 enum {
     CRIDCALC_ARRAYS_OK = 0,
     CRIDCALC_ARRAYS_E_SIZE = 1,      /* a size or thread count is zero (threads: negative), or too large */
