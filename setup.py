@@ -1,7 +1,8 @@
 """Builds the Python package cridcalc with its libraries: CMake builds the
 array library in a folder of its own, and the wheel carries it and the
 project's shared libraries it needs beside the modules, found there through
-their RUNPATH $ORIGIN. The metadata are in pyproject.toml; the version is
+their RUNPATH $ORIGIN, with the file layer's helper program, which the layer
+finds beside itself. The metadata are in pyproject.toml; the version is
 the project's, read from CMakeLists.txt.
 
     pip install --no-build-isolation --no-index .
@@ -25,8 +26,8 @@ BUILD_BASE = "build/pip"
 
 class BuildWithLibraries(build_py):
     """The modules, the project's version in _version.py, the headers'
-    numbers in _constants.py, and the libraries that CMake builds, each by
-    the name it is loaded by."""
+    numbers in _constants.py, and the libraries and the helper that CMake
+    builds, each by the name it is found by."""
 
     def run(self):
         super().run()
@@ -34,13 +35,13 @@ class BuildWithLibraries(build_py):
         (package / "_version.py").write_text(
             '"""The version of libcridcalc this package belongs to, written by the build."""\n'
             f'VERSION = "{VERSION}"\n')
-        for name, library in self._built_libraries():
-            shutil.copyfile(library, package / name)
+        for name, built in self._built_files():
+            shutil.copy(built, package / name)  # with its mode: the helper is a program
         # The headers' numbers as the build wrote them: the installed
         # package has no headers to read them from.
         shutil.copyfile(ROOT / BUILD_BASE / "cmake" / "python" / "cridcalc" / "_constants.py", package / "_constants.py")
 
-    def _built_libraries(self):
+    def _built_files(self):
         cmake_build = ROOT / BUILD_BASE / "cmake"
         jobs = str(min(os.cpu_count() or 1, 8))
         subprocess.run(["cmake", "-S", str(ROOT), "-B", str(cmake_build), "-DCMAKE_BUILD_TYPE=Release",

@@ -70,6 +70,9 @@ if(TARGET cridcalc_files)
   # files.h includes arrays.h: its settings and the entries that fill them.
   install_beside(cridcalc_files files files.h cridcalc-files
     "Exposure and result files of cridcalc: read, run through the step and written" cridcalc-arrays)
+  # The helper that decodes compressed images, where the file layer looks
+  # for it from its own folder.
+  install(TARGETS cridcalc_unpack RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/cridcalc)
 endif()
 
 # The Python package. Debian's python3 looks in lib/python3/dist-packages

@@ -137,7 +137,6 @@ private:
         check_structure(h, extension);
         if (h.kind == HduKind::compressed_image) screen_compression_cards(bytes_, h);
         locate_data(h);
-        if (h.kind == HduKind::compressed_image) screen_compressed_tiles(bytes_, h);
         return h;
     }
 

@@ -47,6 +47,16 @@ int temporary_file(const std::string &path)
     return fd;
 }
 
+// zlib's reason, without the "<fd:5>: " it names a stream opened from a
+// descriptor by: the refusal names the file.
+std::string gzip_reason(gzFile packed)
+{
+    int code = 0;
+    std::string why = gzerror(packed, &code);
+    if (why.compare(0, 4, "<fd:") == 0 && why.find(">: ") != std::string::npos) why.erase(0, why.find(">: ") + 3);
+    return why;
+}
+
 bool read_exactly(int fd, int64_t offset, void *to, size_t count)
 {
     auto *p = static_cast<unsigned char *>(to);
@@ -79,6 +89,16 @@ InputBytes::InputBytes(const std::string &path) : path_(path)
     if (read_exactly(file_, 0, magic, 2) && std::memcmp(magic, GZIP_MAGIC, 2) == 0) start_unpacking();
 }
 
+InputBytes::InputBytes(int fd, const std::string &name) : path_(name), file_(fd)
+{
+    struct stat st;
+    if (fstat(file_, &st) != 0) {
+        close(file_);
+        throw FileError(CRIDCALC_FILES_E_OPEN, path_, std::string("cannot be read: ") + std::strerror(errno));
+    }
+    size_ = st.st_size;
+}
+
 InputBytes::~InputBytes()
 {
     if (packed_) gzclose(packed_);
@@ -104,11 +124,7 @@ int64_t InputBytes::provide(int64_t size)
     std::vector<unsigned char> chunk(1 << 20);
     while (size_ < size && !ended_) {
         const int n = gzread(packed_, chunk.data(), static_cast<unsigned>(chunk.size()));
-        if (n < 0) {
-            int code = 0;
-            const char *why = gzerror(packed_, &code);
-            throw FileError(CRIDCALC_FILES_E_DATA, path_, std::string("is not a sound gzip file (") + why + ")");
-        }
+        if (n < 0) throw FileError(CRIDCALC_FILES_E_DATA, path_, "is not a sound gzip file (" + gzip_reason(packed_) + ")");
         if (n == 0) {
             ended_ = true;
             break;

@@ -19,6 +19,9 @@ public:
     // again should the path have become another file meanwhile. Throws
     // FileError naming path.
     explicit InputBytes(const std::string &path);
+    // The plain content of descriptor fd, which it takes over, named `name`
+    // in refusals.
+    InputBytes(int fd, const std::string &name);
     ~InputBytes();
     InputBytes(const InputBytes &) = delete;
     InputBytes &operator=(const InputBytes &) = delete;

@@ -12,7 +12,11 @@ std::string cfitsio_text(int status)
     return text;
 }
 
-InputFits::InputFits(const std::string &path) : bytes_(path), hdus_(screen_headers(bytes_))
+InputFits::InputFits(const std::string &path) : bytes_(path), hdus_(screen_headers(bytes_)) { open_cfitsio(); }
+
+InputFits::InputFits(int fd, const std::string &name) : bytes_(fd, name), hdus_(screen_headers(bytes_)) { open_cfitsio(); }
+
+void InputFits::open_cfitsio()
 {
     const std::string same_file = "/proc/self/fd/" + std::to_string(bytes_.fd());
     int status = 0;

@@ -21,6 +21,9 @@ namespace files {
 class InputFits {
 public:
     explicit InputFits(const std::string &path);
+    // The plain FITS file of descriptor fd, which it takes over, named
+    // `name` in refusals.
+    InputFits(int fd, const std::string &name);
     ~InputFits();
     InputFits(const InputFits &) = delete;
     InputFits &operator=(const InputFits &) = delete;
@@ -51,6 +54,8 @@ public:
     std::vector<std::string> cards() const;
 
 private:
+    void open_cfitsio();
+
     InputBytes bytes_;
     std::vector<ScreenedHdu> hdus_;
     fitsfile *f_ = nullptr;

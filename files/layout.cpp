@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+
 namespace files {
 namespace {
 
@@ -99,12 +100,15 @@ int index_named(const char *const (&names)[N], const std::string &name)
     return -1;
 }
 
-// An extension seen while scanning: shape of an image, or a table.
+// An extension seen while scanning: shape of an image, or a table; of a
+// compressed image, also its decoded copy's HDU and storage.
 struct Extension {
     InputHdu hdu;
     ImageShape shape;
     bool image = false;
     bool has_ver = false;
+    DecodedImages::Place plain{nullptr, nullptr};
+    ImageShape plain_shape;
 };
 
 Extension describe_extension(const InputFits &in, const ScreenedHdu &h)
@@ -138,7 +142,8 @@ PlaneAt plane_at(const Extension &e, int64_t index, bool flags)
 {
     PlaneAt at;
     at.hdu = e.hdu.hdu, at.index = index, at.data = e.hdu.data;
-    const ImageShape &s = e.shape;
+    if (e.plain.file) at.decoded = e.plain.file, at.decoded_hdu = e.plain.hdu->number, at.data = e.plain.hdu->data;
+    const ImageShape &s = e.plain.file ? e.plain_shape : e.shape;
     if (flags) {
         at.straight = !s.compressed && s.bitpix == SHORT_IMG;
         at.unsigned_offset = s.unsigned_words();
@@ -165,10 +170,11 @@ public:
             }
         }
         for (Extension &e : extensions_) classify(e);
-        if (!time_table_) return;
-        for (const Extension &e : extensions_)
-            if (e.hdu.role == HduRole::read_plane && e.hdu.plane == ReadPlane::time)
-                refuse_second_time(std::min(e.hdu.hdu, time_table_), std::max(e.hdu.hdu, time_table_));
+        if (time_table_)
+            for (const Extension &e : extensions_)
+                if (e.hdu.role == HduRole::read_plane && e.hdu.plane == ReadPlane::time)
+                    refuse_second_time(std::min(e.hdu.hdu, time_table_), std::max(e.hdu.hdu, time_table_));
+        decode_compressed_planes();
     }
 
     void build()
@@ -184,6 +190,30 @@ public:
     }
 
 private:
+    // The compressed images among the planes, decoded by the helper before
+    // any is read.
+    void decode_compressed_planes()
+    {
+        std::vector<CompressedImage> images;
+        std::vector<Extension *> decoded;
+        for (Extension &e : extensions_)
+            if (e.hdu.compressed && (e.hdu.role != HduRole::other || is_truth_plane(e))) {
+                images.push_back({&in_.hdus()[static_cast<size_t>(e.hdu.hdu - 1)], label(e.hdu)});
+                decoded.push_back(&e);
+            }
+        if (images.empty()) return;
+        layout_.decoded = decode_images(in_, images);
+        for (size_t i = 0; i < decoded.size(); ++i) {
+            decoded[i]->plain = layout_.decoded->places[i];
+            decoded[i]->plain_shape = image_shape(*decoded[i]->plain.file, *decoded[i]->plain.hdu);
+        }
+    }
+
+    static bool is_truth_plane(const Extension &e)
+    {
+        return e.image && e.hdu.naxis == 2 && index_named(TRUTH_PLANE_NAMES, e.hdu.name) >= 0;
+    }
+
     // The times of the reads come from one extension TIME: an image (or
     // one per read) or a table, never both.
     [[noreturn]] void refuse_second_time(int first, int second) const
@@ -293,15 +323,17 @@ private:
     void read_time_vector(const Extension &e)
     {
         check_time_count(e.shape.naxes[0], "extension " + label(e.hdu));
-        in_.move_to(e.hdu.hdu);
+        const PlaneAt at = plane_at(e, 0, false);
+        const InputFits &from = file_of(in_, at);
+        from.move_to(hdu_of(at));
         layout_.read_times.resize(static_cast<size_t>(layout_.reads));
         LONGLONG first = 1;
         int status = 0;
         float undefined = NAN;  // a time equal to BLANK
         int any_undefined = 0;
-        fits_read_pixll(in_.handle(), TFLOAT, &first, layout_.reads, &undefined, layout_.read_times.data(),
+        fits_read_pixll(from.handle(), TFLOAT, &first, layout_.reads, &undefined, layout_.read_times.data(),
                         &any_undefined, &status);
-        in_.check(status, "cannot read the TIME vector");
+        from.check(status, "cannot read the TIME vector");
     }
 
     // The column TIME of the table TIME: one value per row, one row per read.

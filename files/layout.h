@@ -12,9 +12,11 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "decoded_images.h"
 #include "header_settings.h"
 #include "input_fits.h"
 
@@ -43,11 +45,14 @@ inline constexpr const char *TRUTH_PLANE_NAMES[TRUTH_PLANES] = {"TRUERATE", "JUM
 // read from the opened file and swapped; only for an uncompressed image of
 // the plane's own type, unscaled (flags: or stored unsigned, BZERO 32768,
 // whose bits differ in bit 15 alone). Converted: through CFITSIO, which
-// decompresses and scales, as `datatype`.
+// scales, as `datatype`. A compressed image is read the same ways from its
+// decoded copy (ExposureLayout::decoded), HDU `decoded_hdu` of `decoded`.
 struct PlaneAt {
     int hdu = 0;
-    int64_t index = 0;   // in a cube, along NAXIS3
-    int64_t data = 0;    // where the HDU's data start
+    const InputFits *decoded = nullptr;  // null: read from the input itself
+    int decoded_hdu = 0;
+    int64_t index = 0;    // in a cube, along NAXIS3
+    int64_t data = 0;     // where the HDU's data start (in the decoded copy for a compressed image)
     bool straight = false;
     bool unsigned_offset = false;  // straight flags stored with BZERO 32768
     int datatype = 0;              // CFITSIO's, for converted planes
@@ -80,12 +85,20 @@ struct ExposureLayout {
     std::array<PlaneAt, TRUTH_PLANES> truth{};     // hdu 0 when absent
     std::vector<InputHdu> extensions;  // every extension, in file order
     int64_t file_size = 0;
+    // The compressed images read, decoded outside the process into plain
+    // files; null when there are none.
+    std::shared_ptr<const DecodedImages> decoded;
 
     bool has_results() const;
     bool has_truth() const;
 };
 
-// Finds the exposure's layout and settings and checks them.
+// The file a plane is read from, and its HDU there.
+inline const InputFits &file_of(const InputFits &in, const PlaneAt &at) { return at.decoded ? *at.decoded : in; }
+inline int hdu_of(const PlaneAt &at) { return at.decoded ? at.decoded_hdu : at.hdu; }
+
+// Finds the exposure's layout and settings and checks them; decodes the
+// compressed images among its planes.
 ExposureLayout scan_exposure(const InputFits &in);
 
 // The primary header's keywords that make a file a result file of the step.

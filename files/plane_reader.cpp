@@ -44,7 +44,7 @@ void read_straight(const InputFits &in, const ExposureLayout &layout, const Plan
 void read_converted(const InputFits &in, const ExposureLayout &layout, const PlaneAt &at, int64_t row0, int64_t rows,
                     unsigned char *target)
 {
-    in.move_to(at.hdu);
+    in.move_to(hdu_of(at));
     LONGLONG first[3] = {1, row0 + 1, at.index + 1};
     int status = 0;
     // Values: an integer sample equal to BLANK is undefined and reads as
@@ -78,8 +78,9 @@ void read_plane_rows(const InputFits &in, const ExposureLayout &layout, const Pl
     const bool contiguous = row_stride == static_cast<ptrdiff_t>(row_bytes);
     if (!contiguous) staging.resize(static_cast<size_t>(rows) * row_bytes);
     unsigned char *target = contiguous ? out : staging.data();
-    if (at.straight) read_straight(in, layout, at, row0, rows, element, target);
-    else read_converted(in, layout, at, row0, rows, target);
+    const InputFits &from = file_of(in, at);
+    if (at.straight) read_straight(from, layout, at, row0, rows, element, target);
+    else read_converted(from, layout, at, row0, rows, target);
     if (!contiguous)
         for (int64_t r = 0; r < rows; ++r) std::memcpy(out + r * row_stride, staging.data() + r * row_bytes, row_bytes);
 }

@@ -8,7 +8,8 @@
 #     that prefix (one with find_package, one with pkg-config) and runs their
 #     programs on the library, the array library and the file library;
 #  3. runs the installed IDL routine in GDL with the installed library and
-#     shim, and the installed Python package;
+#     shim, and the installed Python package; the installed tool and package
+#     on a compressed exposure, decoded by the installed helper;
 #  4. as root only: builds the .deb, checks its licence and changelog and
 #     runs lintian on it, installs it with apt-get, runs the installed tool,
 #     man page, Python package and IDL routine from another folder, and
@@ -60,11 +61,25 @@ check_routine() {
     fail "the installed IDL routine in GDL gave an unexpected output"
 }
 
-# Every file under /usr that the man page's FILES section names, under the
-# prefix PREFIX in place of /usr.
+# Compressed planes are decoded by the installed helper, which the installed
+# library finds from its own folder: the tool runs a compressed exposure and
+# Python reads it. check_compressed TOOL PYTHON_FOLDER
+check_compressed() {
+  rm -f "$work/plain.fits" "$work/compressed.fits" "$work/compressed-result.fits"
+  "$1" simulate "$work/plain.fits" --reads 3 --size 8x8
+  /usr/bin/python3 "$root/tests/install/compress_exposure.py" "$work/plain.fits" "$work/compressed.fits"
+  env -u CRIDCALC_UNPACK "$1" run "$work/compressed.fits" "$work/compressed-result.fits" -q ||
+    fail "the installed tool cannot run a compressed exposure"
+  env -u CRIDCALC_UNPACK PYTHONPATH="$2" /usr/bin/python3 -B -c \
+    'import sys, cridcalc; assert cridcalc.read_exposure(sys.argv[1]).sci.shape == (3, 8, 8)' "$work/compressed.fits" ||
+    fail "the installed Python package cannot read a compressed exposure"
+}
+
+# Every file under /usr that the man page's FILES section names (roff's
+# escaped hyphens plain), under the prefix PREFIX in place of /usr.
 check_named_files() {
   local named
-  for named in $(sed -n 's|^\.I /usr/||p' "$root/cli/cridcalc.h2m"); do
+  for named in $(sed -n 's|^\.I /usr/||p' "$root/cli/cridcalc.h2m" | sed 's|\\-|-|g'); do
     [ -e "$1/$named" ] || fail "the man page names /usr/$named, which $1 does not hold"
   done
 }
@@ -100,6 +115,7 @@ check_routine "$libdir/libidl_message_shim.so" "$prefix/share/cridcalc/idl" "$li
 # left beside the installed modules.
 PYTHONPATH=$prefix/$(cache CRIDCALC_INSTALL_PYTHONDIR) /usr/bin/python3 -B tests/install/fit_python.py \
   "$prefix/$(cache CRIDCALC_INSTALL_PYTHONDIR)"
+check_compressed "$prefix/bin/cridcalc" "$prefix/$(cache CRIDCALC_INSTALL_PYTHONDIR)"
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "check-install: not root, so the .deb is not built, installed and checked"
@@ -141,6 +157,7 @@ check_named_files /usr
 check_routine "/usr/$(cache CMAKE_INSTALL_LIBDIR)/libidl_message_shim.so" /usr/share/cridcalc/idl ''
 /usr/bin/python3 -c 'import cridcalc'
 /usr/bin/python3 "$root/tests/install/fit_python.py" "/usr/$(cache CRIDCALC_INSTALL_PYTHONDIR)"
+check_compressed /usr/bin/cridcalc "/usr/$(cache CRIDCALC_INSTALL_PYTHONDIR)"
 quiet apt-get remove -y -o DPkg::Lock::Timeout=300 cridcalc
 installed_deb=0
 # The byte code that the imports above wrote goes with the package.
