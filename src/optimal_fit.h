@@ -18,9 +18,10 @@
 // Each round builds the covariance at a robust rate, the mean of
 // d_k / dt_k over the kept differences with dt_k > 0 without the largest
 // and the smallest (clipped at 0), and fits. (A second fit, with the
-// covariance at the first fit's rate, changes none of the scores on the
-// simulator's exposures beyond their last digits: bench/method_scores.) From the fit it forms, for every kept difference, the chi-square drop of a jump
-// there (a free step in that difference alone), and for every read whose
+// covariance at the first fit's rate, changes the scores on the
+// simulator's exposures in their last digits only: bench/method_scores.)
+// From the fit it forms, for every kept difference, the chi-square drop of
+// a jump there (a free step in that difference alone), and for every read whose
 // two differences are kept, the drop of an outlier there (a free shift of
 // that read alone, which moves its differences by opposite amounts). Both
 // have one free parameter, so they compare on one scale. They are looked
