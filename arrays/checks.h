@@ -11,14 +11,31 @@ namespace arrays {
 int32_t refuse(cridcalc_outcome *outcome, int32_t status, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 
-// The shape and the settings, as every call needs them.
+// The caller's settings as this library's struct (fields beyond the
+// caller's struct_size at their defaults), each field within its allowed
+// values. Every entry takes its settings through here before it reads them.
+int32_t take_settings(const cridcalc_settings *given, cridcalc_settings &full, cridcalc_outcome *outcome);
+
+// The shape and the settings (taken), as every call needs them.
 int32_t check_exposure(const cridcalc_shape *shape, const cridcalc_settings *settings, cridcalc_outcome *outcome);
 
+// The planes of cridcalc_extra_outputs that a caller passed, each with
+// data NULL where not wanted or beyond the caller's struct_size.
+struct ExtraPlanes {
+    cridcalc_array2 var_poisson, var_rnoise;
+    bool any() const { return var_poisson.data != nullptr || var_rnoise.data != nullptr; }
+};
+
+// The caller's extra outputs (NULL: none) as planes; refuses a struct_size
+// that this library does not know.
+int32_t take_extra_outputs(const cridcalc_extra_outputs *given, ExtraPlanes &planes, cridcalc_outcome *outcome);
+
 // The arrays of a whole exposure in memory: present, aligned, within the
-// address space; outputs without aliased elements and disjoint from the
-// inputs and from each other (sample_dq may be in.dq itself).
+// address space; outputs (the extra planes wanted among them) without
+// aliased elements and disjoint from the inputs and from each other
+// (sample_dq may be in.dq itself).
 int32_t check_arrays(const cridcalc_shape &shape, const cridcalc_inputs *in, const cridcalc_outputs *out,
-                     cridcalc_outcome *outcome);
+                     const ExtraPlanes &extra, cridcalc_outcome *outcome);
 
 // Two flag-word planes read and a byte plane written, rows x cols: present,
 // aligned, within the address space, the written one without aliased

@@ -6,10 +6,13 @@
 #include <new>
 
 #include "block_fit.h"
+#include "optimal_fit.h"
 #include "checks.h"
 #include "cridcalc/arrays.h"
 #include "cridcalc/records.h"
+#include "sample_checks.h"
 #include "step.h"
+#include "symbol_versions.h"
 
 namespace arrays {
 namespace {
@@ -75,14 +78,17 @@ void skipped_pixel(int64_t reads, cridcalc_pixel_result &result, uint8_t *roles)
 extern "C" {
 
 
-int32_t cridcalc_zeroth_read_pixels(const cridcalc_settings *settings, int64_t rows, int64_t cols,
+CRIDCALC_ENTRY_1_2(cridcalc_zeroth_read_pixels)
+int32_t cridcalc_zeroth_read_pixels_1_2(const cridcalc_settings *given, int64_t rows, int64_t cols,
                                     const cridcalc_array2 *zeroth_dq, const cridcalc_array2 *trigger_dq,
                                     const cridcalc_array2 *taken, cridcalc_outcome *outcome)
 {
     cridcalc_outcome local;
     if (outcome == nullptr) outcome = &local;
     *outcome = cridcalc_outcome{};
-    if (settings == nullptr) return arrays::refuse(outcome, CRIDCALC_ARRAYS_E_LAYOUT, "the settings argument is NULL");
+    cridcalc_settings full;
+    if (int32_t refused = arrays::take_settings(given, full, outcome)) return refused;
+    const cridcalc_settings *settings = &full;
     if (int32_t refused = arrays::check_word_planes(rows, cols, zeroth_dq, trigger_dq, taken, outcome)) return refused;
     const bool tested = settings->readout_mode == MULTI_SAMPLE_MODE;
     const cridcalc::Settings s = arrays::core_settings(*settings, 2);
@@ -99,7 +105,8 @@ int32_t cridcalc_zeroth_read_pixels(const cridcalc_settings *settings, int64_t r
     return CRIDCALC_ARRAYS_OK;
 }
 
-int32_t cridcalc_takes_zeroth_read(const cridcalc_settings *settings, int16_t zeroth_dq, int16_t trigger_dq)
+CRIDCALC_ENTRY_1_2(cridcalc_takes_zeroth_read)
+int32_t cridcalc_takes_zeroth_read_1_2(const cridcalc_settings *settings, int16_t zeroth_dq, int16_t trigger_dq)
 {
     uint8_t taken = 0;
     const cridcalc_array2 zeroth{&zeroth_dq, {0, 0}}, trigger{&trigger_dq, {0, 0}}, out{&taken, {0, 0}};
@@ -107,29 +114,42 @@ int32_t cridcalc_takes_zeroth_read(const cridcalc_settings *settings, int16_t ze
     return taken;
 }
 
-int32_t cridcalc_explain_pixel(int64_t reads, const float *sci, const float *err, const int16_t *dq,
-                               const float *time, const cridcalc_settings *settings, cridcalc_pixel_result *result,
+CRIDCALC_ENTRY_1_2(cridcalc_explain_pixel)
+int32_t cridcalc_explain_pixel_1_2(int64_t reads, const float *sci, const float *err, const int16_t *dq,
+                               const float *time, const cridcalc_settings *given, cridcalc_pixel_result *result,
                                int16_t *sample_dq, uint8_t *roles, cridcalc_outcome *outcome)
 {
     cridcalc_outcome local;
     if (outcome == nullptr) outcome = &local;
     *outcome = cridcalc_outcome{};
+    cridcalc_settings taken;
+    if (int32_t refused = arrays::take_settings(given, taken, outcome)) return refused;
+    const cridcalc_settings *settings = &taken;
     const void *const inputs[] = {sci, err, dq, time};
     if (int32_t refused = arrays::check_pixel(reads, inputs, 4, result, settings, outcome)) return refused;
 
+    const cridcalc_array3 ramp_time{const_cast<float *>(time), {sizeof(float), 0, 0}};
+    const cridcalc_array3 ramp_err{const_cast<float *>(err), {sizeof(float), 0, 0}};
+    if (settings->readout_mode == MULTI_SAMPLE_MODE)
+        if (int32_t refused = arrays::check_samples(ramp_time, ramp_err, reads, 1, 1, 0, 0, 1, outcome)) return refused;
     const arrays::Step step(*settings, reads);
-    outcome->threshold_used = step.settings.threshold;
+    outcome->threshold_used = step.settings.reject_threshold;
     outcome->step_performed = step.performed ? 1 : 0;
-    cridcalc::RampBuffers ramp(static_cast<int>(reads));
+    const bool optimal = cridcalc::fits_optimal(step.settings);
+    cridcalc::RampBuffers ramp(optimal ? 1 : static_cast<int>(reads));
+    cridcalc::OptimalWork work(optimal ? static_cast<size_t>(reads) : 1);
     cridcalc::ScratchArray<int16_t> words(static_cast<size_t>(reads));
     cridcalc::ScratchArray<cridcalc::SampleRole> told(static_cast<size_t>(reads));
-    if (!ramp.ok() || !words.ok() || !told.ok())
+    if (!ramp.ok() || !work.ok() || !words.ok() || !told.ok())
         return arrays::refuse(outcome, CRIDCALC_ARRAYS_E_NO_MEMORY, "no memory for a ramp of %lld reads",
                               static_cast<long long>(reads));
     std::memcpy(words.data(), dq, static_cast<size_t>(reads) * sizeof(int16_t));
     if (step.performed) {
         const cridcalc::BlockView v = arrays::pixel_view(sci, err, words.data(), time, *result);
-        cridcalc::process_pixel(step.settings, v, 0, 0, ramp, told.data());
+        if (optimal)
+            cridcalc::optimal_pixel(step.settings, v, 0, 0, work, told.data());
+        else
+            cridcalc::process_pixel(step.settings, v, 0, 0, ramp, told.data());
         if (roles)
             for (int64_t m = 0; m < reads; ++m) roles[m] = static_cast<uint8_t>(told[m]);
     } else {

@@ -4,12 +4,30 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
+#include "optimal_fit.h"
 #include "report.h"
+#include "settings_check.h"
+#include "symbol_versions.h"
 
 namespace arrays {
 namespace {
+
+void clear_plane(const cridcalc::ResultPlane<float> &plane, int rows, int cols)
+{
+    if (plane.base == nullptr) return;
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c) *plane.at(r, c) = 0.0f;
+}
+
+// The variance parts are the optimal method's: the exact method reports 0.
+void clear_variances(const cridcalc::BlockView &v)
+{
+    clear_plane(v.var_poisson, v.rows, v.cols);
+    clear_plane(v.var_rnoise, v.rows, v.cols);
+}
 
 void clear_results(const cridcalc::BlockView &v)
 {
@@ -21,15 +39,14 @@ void clear_results(const cridcalc::BlockView &v)
             *v.out_dq.at(r, c) = 0;
             *v.out_samp.at(r, c) = 0;
         }
+    clear_variances(v);
 }
 
 }  // namespace
 
 cridcalc::Settings core_settings(const cridcalc_settings &given, int64_t reads)
 {
-    ExposureInfo info{};
-    cridcalc_settings_to_info(&given, reads, &info);
-    return cridcalc::resolve_settings(info);
+    return cridcalc::settings_of(given, static_cast<int>(reads));
 }
 
 Step::Step(const cridcalc_settings &given, int64_t reads)
@@ -38,15 +55,19 @@ Step::Step(const cridcalc_settings &given, int64_t reads)
       path(cridcalc::best_segment_path())
 {
     // A skipped step leaves the threshold as it was given.
-    if (!performed) settings.threshold = given.reject_threshold;
+    if (!performed) settings.reject_threshold = given.reject_threshold;
 }
 
 void Step::run(const cridcalc::BlockView &v, cridcalc::DriverScratch &scratch) const
 {
-    if (performed)
-        cridcalc::visit_row_segments(path, settings, v, scratch);
-    else
+    if (!performed) {
         clear_results(v);
+    } else if (cridcalc::fits_optimal(settings)) {
+        cridcalc::visit_optimal(settings, v, scratch.optimal);
+    } else {
+        cridcalc::visit_row_segments(path, settings, v, scratch);
+        clear_variances(v);
+    }
 }
 
 void Step::report(cridcalc_message_fn messages, void *user) const
@@ -60,11 +81,11 @@ void Step::report(cridcalc_message_fn messages, void *user) const
     for (int i = 0; i < report.count; ++i) messages(report.line[i], 0, user);
 }
 
-WorkerScratch::WorkerScratch(int workers, int64_t reads)
+WorkerScratch::WorkerScratch(int workers, int64_t reads, bool optimal)
     : scratch_(new (std::nothrow) std::unique_ptr<cridcalc::DriverScratch>[workers]), ok_(scratch_ != nullptr)
 {
     for (int w = 0; ok_ && w < workers; ++w) {
-        scratch_[w].reset(new (std::nothrow) cridcalc::DriverScratch(static_cast<int>(reads)));
+        scratch_[w].reset(new (std::nothrow) cridcalc::DriverScratch(static_cast<int>(reads), optimal));
         ok_ = scratch_[w] && scratch_[w]->ok();
     }
 }
@@ -105,29 +126,36 @@ int usable_cores()
 
 extern "C" {
 
-void cridcalc_settings_to_info(const cridcalc_settings *settings, int64_t reads, ExposureInfo *info)
+CRIDCALC_ENTRY_1_2(cridcalc_settings_to_info)
+void cridcalc_settings_to_info_1_2(const cridcalc_settings *settings, int64_t reads, ExposureInfo *info)
 {
     if (settings == nullptr || info == nullptr) return;
     info->sample_count = static_cast<int16_t>(reads);
-    info->readout_mode = settings->readout_mode;
-    info->data_units = settings->data_units;
-    info->reject_threshold = settings->reject_threshold;
-    info->reject_first = settings->reject_first;
-    info->zread_switch = settings->zread_switch;
-    info->zread_time = settings->zread_time;
+#define CRIDCALC_RECORD_FIELD_1(name) info->name = settings->name;
+#define CRIDCALC_RECORD_FIELD_0(name)
+#define CRIDCALC_SETTING(name, type, form, fallback, zero, low, high, record, ...) CRIDCALC_RECORD_FIELD_##record(name)
+#include "cridcalc/settings.def"
+#undef CRIDCALC_RECORD_FIELD_1
+#undef CRIDCALC_RECORD_FIELD_0
 }
 
-cridcalc_settings cridcalc_settings_of_info(const ExposureInfo *info)
+int32_t cridcalc_init_settings_of_info(cridcalc_settings *settings, uint32_t size, const ExposureInfo *info)
 {
-    cridcalc_settings settings{};
-    if (info == nullptr) return settings;
-    settings.readout_mode = info->readout_mode;
-    settings.data_units = info->data_units;
-    settings.reject_threshold = info->reject_threshold;
-    settings.reject_first = info->reject_first;
-    settings.zread_switch = info->zread_switch;
-    settings.zread_time = info->zread_time;
-    return settings;
+    if (settings == nullptr || size < CRIDCALC_SETTINGS_SIZE_1_2) return CRIDCALC_ARRAYS_E_SETTING;
+    if (info == nullptr) {
+        std::memset(settings, 0, size);
+        return CRIDCALC_ARRAYS_OK;
+    }
+    cridcalc_settings of_info = cridcalc::default_settings();
+#define CRIDCALC_RECORD_FIELD_1(name) of_info.name = info->name;
+#define CRIDCALC_RECORD_FIELD_0(name)
+#define CRIDCALC_SETTING(name, type, form, fallback, zero, low, high, record, ...) CRIDCALC_RECORD_FIELD_##record(name)
+#include "cridcalc/settings.def"
+#undef CRIDCALC_RECORD_FIELD_1
+#undef CRIDCALC_RECORD_FIELD_0
+    std::memcpy(settings, &of_info, size < sizeof of_info ? size : sizeof of_info);
+    settings->struct_size = size;
+    return CRIDCALC_ARRAYS_OK;
 }
 
 int32_t cridcalc_default_threads(void)

@@ -5,8 +5,16 @@
 cmake_policy(VERSION 3.16)
 file(READ ${MAP} script)
 string(REGEX REPLACE "#[^\n]*" "" script "${script}")
-string(REGEX MATCH "global:([^}]*)local:" global "${script}")
-string(REGEX MATCHALL "[A-Za-z0-9_*?]+" entries "${CMAKE_MATCH_1}")
+# Every version node's global names (a script may have several nodes).
+string(REGEX MATCHALL "global:[^}]*" blocks "${script}")
+set(entries "")
+foreach(block IN LISTS blocks)
+  string(REGEX REPLACE "local:.*" "" block "${block}")
+  string(REGEX REPLACE "^global:" "" block "${block}")
+  string(REGEX MATCHALL "[A-Za-z0-9_*?]+" names_of_block "${block}")
+  list(APPEND entries ${names_of_block})
+endforeach()
+list(REMOVE_DUPLICATES entries)
 
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY} OUTPUT_VARIABLE symbols RESULTS_VARIABLE failed)
 if(failed)
@@ -17,8 +25,14 @@ set(names "")
 foreach(line IN LISTS lines)
   # "address type name", or "type name" for absolute symbols without an address
   string(REGEX MATCH "([^ ]+)$" name "${line}")
+  # A version node's own symbol is no name; a versioned name is its name.
+  if(line MATCHES " A ")
+    continue()
+  endif()
+  string(REGEX REPLACE "@.*" "" name "${name}")
   list(APPEND names ${name})
 endforeach()
+list(REMOVE_DUPLICATES names)
 
 set(unlisted ${names})
 set(missing "")

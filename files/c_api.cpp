@@ -103,7 +103,7 @@ void read_union(cridcalc_file &f, int64_t row0, int64_t rows, unsigned char *des
 void read_plane(cridcalc_file &f, int32_t plane, int64_t read, int64_t row0, int64_t rows, void *dest, ptrdiff_t stride)
 {
     const files::ExposureLayout &l = f.layout;
-    require(plane >= CRIDCALC_FILE_SCI && plane <= CRIDCALC_FILE_DQ_UNION, "no such plane");
+    require(plane >= CRIDCALC_FILE_SCI && plane <= CRIDCALC_FILE_VAR_RNOISE, "no such plane");
     require(dest != nullptr, "no destination");
     require(row0 >= 0 && rows >= 0 && row0 <= l.rows - rows, "rows outside the exposure");
     const auto row_bytes = static_cast<ptrdiff_t>(l.cols * static_cast<int64_t>(element_size(plane)));
@@ -124,8 +124,12 @@ void read_plane(cridcalc_file &f, int32_t plane, int64_t read, int64_t row0, int
         const int p = plane - CRIDCALC_FILE_TRUE_RATE;
         files::read_plane_rows(f.in, l, l.truth[static_cast<size_t>(p)], element_size(plane) == 2, row0, rows, out,
                                stride, f.staging);
-    } else {
+    } else if (plane == CRIDCALC_FILE_DQ_UNION) {
         read_union(f, row0, rows, out, stride);
+    } else {
+        const files::PlaneAt &at = l.variances[static_cast<size_t>(plane - CRIDCALC_FILE_VAR_POISSON)];
+        if (at.hdu == 0) throw FileError(CRIDCALC_FILES_E_LAYOUT, f.in.path(), "holds no variance planes");
+        files::read_plane_rows(f.in, l, at, false, row0, rows, out, stride, f.staging);
     }
 }
 

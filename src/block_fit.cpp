@@ -10,21 +10,6 @@
 namespace cridcalc {
 namespace {
 
-// Read 1 is looked at only with substitution enabled: with it, there are
-// always two reads.
-bool zeroth_read_pixel(const Settings &s, const BlockView &v, int r, int c)
-{
-    return s.zread_enabled && takes_zeroth_read(s, *v.dq.at(0, r, c), *v.dq.at(1, r, c));
-}
-
-void write_zeroth_read(const Settings &s, const BlockView &v, int r, int c)
-{
-    *v.out_sci.at(r, c) = *v.sci.at(0, r, c);
-    *v.out_err.at(r, c) = *v.err.at(0, r, c);
-    *v.out_dq.at(r, c) = *v.dq.at(0, r, c);
-    *v.out_samp.at(r, c) = 1;
-    *v.out_time.at(r, c) = s.zread_time;
-}
 
 // Copies the pixel's samples into the ramp, earliest first, and returns the
 // OR of all stored flag words.
@@ -91,11 +76,20 @@ void substituted_roles(const Settings &s, SampleRole *roles)
 
 }  // namespace
 
-Settings resolve_settings(const ExposureInfo &info)
+// Read 1 is looked at only with substitution enabled: with it, there are
+// always two reads.
+bool zeroth_read_pixel(const Settings &s, const BlockView &v, int r, int c)
 {
-    const float threshold = info.reject_threshold == 0.0f ? DEFAULT_REJECT_THRESHOLD : info.reject_threshold;
-    return {info.sample_count, threshold, info.reject_first, info.zread_switch == 1,
-            static_cast<float>(info.zread_time), info.data_units};
+    return zread_enabled(s) && takes_zeroth_read(s, *v.dq.at(0, r, c), *v.dq.at(1, r, c));
+}
+
+void write_zeroth_read(const Settings &s, const BlockView &v, int r, int c)
+{
+    *v.out_sci.at(r, c) = *v.sci.at(0, r, c);
+    *v.out_err.at(r, c) = *v.err.at(0, r, c);
+    *v.out_dq.at(r, c) = *v.dq.at(0, r, c);
+    *v.out_samp.at(r, c) = 1;
+    *v.out_time.at(r, c) = zread_time_written(s);
 }
 
 void visit_row_segments(const SegmentPath &path, const Settings &s, const BlockView &v,
@@ -125,7 +119,7 @@ void process_pixel(const Settings &s, const BlockView &v, int r, int c, RampBuff
     float slope, sigma, lasttime;
     int16_t ngood;
     fitsamps(static_cast<int16_t>(s.samples), ramp.sci.data(), ramp.err.data(), ramp.dq.data(),
-             ramp.time.data(), s.threshold, &slope, &sigma, &ngood, &lasttime, ramp.work);
+             ramp.time.data(), s.reject_threshold, &slope, &sigma, &ngood, &lasttime, ramp.work);
     if (roles) roles_after_fit(s, ramp, roles);
     if (ngood > 0) flags &= PASS_FLAGS;
     if (s.data_units == UNITS_COUNTS) {

@@ -87,8 +87,8 @@ int32_t run_multi_sample(ExposureInfo *info, GroupStack *stack, ImageGroup *out,
         return refuse(CRIDCALC_E_NO_MEMORY);
     }
 
-    const Settings s = resolve_settings(*info);
-    if (info->reject_threshold == 0.0f) info->reject_threshold = s.threshold;
+    const Settings s = settings_of_record(*info);
+    if (info->reject_threshold == 0.0f) info->reject_threshold = s.reject_threshold;
     report_settings(s);
 
     const ImageGroup *last_read = stack_group(stack, 0);

@@ -7,7 +7,7 @@ namespace cridcalc {
 SettingsReport settings_report(const Settings &s)
 {
     SettingsReport report{};
-    const double threshold = static_cast<double>(s.threshold);
+    const double threshold = static_cast<double>(s.reject_threshold);
     if (s.reject_first > 0) {
         std::snprintf(report.line[0], MSG_TEXT_SIZE, " CRIDCALC using %g sigma rejection threshold", threshold);
         std::snprintf(report.line[1], MSG_TEXT_SIZE, "          and rejecting first %d samples for all pixels;",
@@ -16,6 +16,12 @@ SettingsReport settings_report(const Settings &s)
     } else {
         std::snprintf(report.line[0], MSG_TEXT_SIZE, " CRIDCALC using %g sigma rejection threshold;", threshold);
         report.count = 1;
+    }
+    if (fits_optimal(s)) {
+        char noise[64] = "the err of each pixel's zeroth read";
+        if (s.read_noise > 0.0f) std::snprintf(noise, sizeof noise, "%g", static_cast<double>(s.read_noise));
+        std::snprintf(report.line[report.count++], MSG_TEXT_SIZE,
+                      "          by the optimal method, read noise %s, gain %g", noise, static_cast<double>(s.gain));
     }
     return report;
 }

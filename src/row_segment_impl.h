@@ -132,7 +132,7 @@ constexpr int kPrefetchAhead = 8 * kPrefetchStride;
 // Lanes that take their result from the zeroth read.
 CRIDCALC_LANE_INLINE LaneInts zeroth_read_lanes(const Settings &s, const BlockView &v, int r, int c0)
 {
-    if (!s.zread_enabled) return LaneInts{};
+    if (!zread_enabled(s)) return LaneInts{};
     return zeroth_read_words(load_words(v.dq.at(0, r, c0)), load_words(v.dq.at(1, r, c0)));
 }
 
@@ -782,13 +782,13 @@ CRIDCALC_LANE_INLINE void write_results(const Settings &s, const BlockView &v, i
                                         const SegmentRamps &ramps, const LaneResults &res)
 {
     LaneOutput o = fitted_output(s, ramps.combined, res);
-    if (s.zread_enabled) {
+    if (zread_enabled(s)) {
         const LaneInts z = ramps.zeroth;
         o.sci = z ? load<LaneFloats>(v.sci.at(0, r, c0)) : o.sci;
         o.err = z ? load<LaneFloats>(v.err.at(0, r, c0)) : o.err;
         o.dq = z ? load_words(v.dq.at(0, r, c0)) : o.dq;
         o.samp = z ? 1 : o.samp;
-        o.time = z ? splat(s.zread_time) : o.time;
+        o.time = z ? splat(zread_time_written(s)) : o.time;
     }
     // Every place first: a store may alias the view, which would have to be
     // read again after each.
@@ -843,7 +843,7 @@ void pool_pass(const Settings &s, const BlockView &v, SegmentWork &work)
     const LaneInts pooled = lane_mask(work.pooled_lanes);
     const LaneInts combined = load<LaneInts>(work.pooled.combined);
     LaneFit fit;
-    const LaneInts done = pooled & ~run_pass(n, s.threshold, pooled, w, &fit);
+    const LaneInts done = pooled & ~run_pass(n, s.reject_threshold, pooled, w, &fit);
     if (!any(done)) return;
 
     const LaneOutput o = fitted_output(s, combined, final_results(n, fit, w));
@@ -973,7 +973,7 @@ CRIDCALC_LANE_INLINE bool fit_two_sample_segment(const Settings &s, const BlockV
     const LaneFloats line = 0.0f + slope * x;
     const LaneFloats residual = e != 0.0f ? (y - line) / e : 0.0f;
     // residual - 0 is the residual itself.
-    const LaneInts jump = good & (residual > splat(s.threshold));
+    const LaneInts jump = good & (residual > splat(s.reject_threshold));
     const LaneInts kept = good & ~jump;
     const LaneResults res{kept ? slope : 0.0f, kept ? sigma : 0.0f, kept ? x : 0.0f, kept & 1};
 
@@ -1029,7 +1029,7 @@ int fit_short_ramp_segments(const Settings &s, const BlockView &v, int r, Segmen
         CleanSums sums;
         const SegmentRamps ramps = gather_segment<kRate>(s, v, r, c0, w, sums);
         LaneResults res;
-        const LaneInts active = general_first_pass(s.samples, s.threshold, w, res);
+        const LaneInts active = general_first_pass(s.samples, s.reject_threshold, w, res);
         finish_segment(s, v, r, c0, ramps, active, res, w, scratch);
     }
     return c0;
@@ -1065,9 +1065,9 @@ int fit_segments(const Settings &s, const BlockView &v, int r, SegmentWork &scra
                 alongside ? centred_sums_gathering<kRate>(s, v, r, c0 + kLanes, sums, w, w_next,
                                                           next_ramps, next_sums)
                           : clean_centred_sums(n, sums, w, [](int) {});
-            active = clean_first_pass(n, s.threshold, sums, centred, w, res);
+            active = clean_first_pass(n, s.reject_threshold, sums, centred, w, res);
         } else {
-            active = general_first_pass(n, s.threshold, w, res);
+            active = general_first_pass(n, s.reject_threshold, w, res);
         }
         finish_segment(s, v, r, c0, ramps, active, res, w, scratch);
         if (alongside) {

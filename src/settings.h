@@ -1,22 +1,44 @@
-// The settings of one multi-sample call, read once from the info record.
+// The settings of one multi-sample call as the core takes them: the
+// table's fields (cridcalc/settings.def) and the ramps' length, mapped
+// from the info record by the records shell and from cridcalc_settings by
+// the array interface. The threshold is the one used: 0 has become the
+// default.
 #ifndef CRIDCALC_SETTINGS_H
 #define CRIDCALC_SETTINGS_H
 
 #include <cstdint>
 #include <limits>
 
+#include "cridcalc/arrays.h"
 #include "cridcalc/records.h"
 
 namespace cridcalc {
 
 struct Settings {
     int samples;
-    float threshold;
-    int reject_first;
-    bool zread_enabled;
-    float zread_time;
-    int16_t data_units;
+#define CRIDCALC_SETTING(name, type, ...) type name;
+#include "cridcalc/settings.def"
 };
+
+// The record's settings for a call on its sample_count samples; settings
+// the record has no field for take their defaults.
+Settings settings_of_record(const ExposureInfo &info);
+
+// The caller's settings (checked, struct_size known) for ramps of
+// `samples`.
+Settings settings_of(const cridcalc_settings &given, int samples);
+
+inline bool zread_enabled(const Settings &s) { return s.zread_switch == 1; }
+
+// The optimal method (optimal_fit.h) instead of the exact one.
+inline bool fits_optimal(const Settings &s) { return s.method == CRIDCALC_METHOD_OPTIMAL; }
+
+// The threshold that 0 selects in the optimal method; the exact method's
+// is DEFAULT_REJECT_THRESHOLD.
+constexpr float kOptimalDefaultThreshold = 4.5f;
+
+// The time a substituted pixel gets, as its float plane holds it.
+inline float zread_time_written(const Settings &s) { return static_cast<float>(s.zread_time); }
 
 // Turns the stored values of ramp sample m into what the fit sees: rates
 // become counts, the stored word joins the combined flags, pass-through
@@ -62,7 +84,7 @@ auto zeroth_read_words(const Word &zeroth, const Word &trigger)
 
 inline bool takes_zeroth_read(const Settings &s, int16_t zeroth, int16_t trigger)
 {
-    return s.zread_enabled && zeroth_read_words(zeroth, trigger);
+    return zread_enabled(s) && zeroth_read_words(zeroth, trigger);
 }
 
 // A NaN result's sign and payload come from whichever NaN operand the

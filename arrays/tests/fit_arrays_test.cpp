@@ -58,7 +58,7 @@ ExposurePlan plan(int16_t units, float threshold, int16_t reject_first, int16_t 
     p.trigger_fraction = zread_switch == 1 ? 0.1 : 0.0;
     p.flagged_fraction = 0.02;
     p.hostile_fraction = 0.002;
-    p.time_noise_fraction = 0.001;
+    p.negative_errors = false;
     p.seed = seed;
     return p;
 }

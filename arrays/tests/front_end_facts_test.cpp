@@ -88,7 +88,7 @@ TEST(ExplainPixel, EveryPixelHasTheLibrarysBitsUnderRandomSettings)
         plan.trigger_fraction = 0.15;
         plan.flagged_fraction = 0.05;
         plan.hostile_fraction = 0.01;
-        plan.time_noise_fraction = 0.01;
+        plan.negative_errors = false;
         plan.seed = 100 + trial;
         const cridcalc_shape shape{static_cast<int64_t>(2 + pick() % 40), 9, 41};
         SCOPED_TRACE("trial " + std::to_string(trial) + ", " + std::to_string(shape.reads) + " reads");
@@ -236,7 +236,7 @@ TEST(ZerothRead, ThePlaneAndThePixelTestAgree)
         for (int j = 0; j < n; ++j) zeroth[i * n + j] = words[i], trigger[i * n + j] = words[j];
     const struct {
         int16_t mode, zread_switch;
-    } cases[] = {{MULTI_SAMPLE_MODE, 1}, {MULTI_SAMPLE_MODE, 0}, {MULTI_SAMPLE_MODE, 2}, {1, 1}};
+    } cases[] = {{MULTI_SAMPLE_MODE, 1}, {MULTI_SAMPLE_MODE, 0}, {1, 1}};
     for (const auto &k : cases) {
         cridcalc_settings settings = cridcalc_default_settings();
         settings.readout_mode = k.mode, settings.zread_switch = k.zread_switch;

@@ -260,8 +260,11 @@ class BadInput(Folder):
             ("units", modified(set_key("DATAUNIT", "JANSKY")), "DATAUNIT = 'JANSKY' is not one of COUNTS, RATE"),
             ("mode", modified(set_key("READMODE", "FAST")), "READMODE = 'FAST' is not one of MULTI, SINGLE"),
             ("thresh", modified(set_key("CRTHRESH", "high")), "keyword CRTHRESH is not a number"),
-            ("negthresh", modified(set_key("CRTHRESH", -1.0)), "CRTHRESH must be 0 or above"),
-            ("rejfirst", modified(set_key("CRREJFST", 1.5)), "CRREJFST must be a whole number"),
+            ("negthresh", modified(set_key("CRTHRESH", -1.0)), "keyword CRTHRESH: reject_threshold -1 is not allowed: "
+             "it must be 0 (for the default) or a number from 1.17549e-38 to 3.40282e+38"),
+            ("logthresh", modified(set_key("CRTHRESH", True)), "keyword CRTHRESH is not a number"),
+            ("rejfirst", modified(set_key("CRREJFST", 1.5)), "keyword CRREJFST: reject_first 1.5 is not allowed: it "
+             "must be a whole number from 0 to 32767"),
             ("zread", modified(set_key("ZREADSW", "yes")), "ZREADSW is not a logical value"),
             ("nounits", modified(lambda h: h[0].header.remove("DATAUNIT")), "DATAUNIT is missing"),
             ("noreads", [fits.PrimaryHDU()], "not an exposure file"),
@@ -452,7 +455,8 @@ class Conventions(Folder):
             self.assertRegex(h["DATE"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d$")
             history = "\n".join(h["HISTORY"])
             self.assertIn("CRTHRESH=0 (used 4)", history)
-            self.assertIn("CRREJFST=0 ZREADSW=F", history)
+            for item in ("READMODE=MULTI", "DATAUNIT=COUNTS", "CRREJFST=0", "ZREADSW=F", "ZREADTIM=0"):
+                self.assertIn(item, history.split())
             self.assertEqual((o["SCI", 0].header["BUNIT"], o["SCI", 0].header["CRPIX1"]), ("DN", 12.5))
             self.assertEqual(o["TIME", 0].header["BUNIT"], "s")
             self.assertIn("stitched time of the last good sample", str(o["TIME", 0].header["COMMENT"]))
@@ -696,12 +700,19 @@ class CommandLine(Folder):
         tool("simulate", exposure, "--reads", 4, "--size", "6x5")
         out = self.path("out.fits")
         cases = [
-            (["run", exposure, out, "--threshold", "nan"], "--threshold: 'nan' is not a number of 0 or above"),
-            (["run", exposure, out, "--threshold", "inf"], "--threshold: 'inf'"),
-            (["run", exposure, out, "--threshold", "-1"], "--threshold: '-1'"),
-            (["run", exposure, out, "--zread-time", "nan"], "--zread-time: 'nan'"),
-            (["run", exposure, out, "--zread-time", "1e999"], "--zread-time: '1e999'"),
-            (["run", exposure, out, "--reject-first", "40000"], "--reject-first: Value 40000 not in range 0 to 32767"),
+            (["run", exposure, out, "--threshold", "nan"], "--threshold: 'nan': reject_threshold nan is not allowed: it "
+             "must be 0 (for the default) or a number from 1.17549e-38 to 3.40282e+38"),
+            (["run", exposure, out, "--threshold", "inf"], "--threshold: 'inf': reject_threshold inf is not allowed"),
+            (["run", exposure, out, "--threshold", "-1"], "--threshold: '-1': reject_threshold -1 is not allowed"),
+            (["run", exposure, out, "--threshold", "3.5e38"], "--threshold: '3.5e38': reject_threshold 3.5e+38 is not "
+             "allowed"),
+            (["run", exposure, out, "--threshold", "1e-50"], "--threshold: '1e-50': reject_threshold 1e-50 is not "
+             "allowed"),
+            (["run", exposure, out, "--zread-time", "nan"], "--zread-time: 'nan': zread_time nan is not allowed"),
+            (["run", exposure, out, "--zread-time", "1e999"], "--zread-time: '1e999': zread_time inf is not allowed"),
+            (["run", exposure, out, "--reject-first", "40000"], "--reject-first: '40000': reject_first 40000 is not "
+             "allowed: it must be a whole number from 0 to 32767"),
+            (["run", exposure, out, "--reject-first", "1.5"], "--reject-first: '1.5': reject_first 1.5 is not allowed"),
             (["run", exposure, out, "--units", "jansky"], "--units"),
             (["run", exposure, out, "--bogus"], "--bogus"),
             (["run", exposure], "give IN OUT for one exposure, or IN... with --out-dir DIR or --suffix SUFFIX"),

@@ -1,11 +1,14 @@
-"""The numbers of the library's C headers that the package uses. The build
+"""The numbers of the library's C headers that the package uses, and its
+table of settings. The build
 writes this module with every number of the headers in place of this file;
 run from the source tree, the package reads them from the headers."""
 from pathlib import Path
 
-from ._header_constants import header_constants
+from ._header_constants import header_constants, settings_table
 
-_found = header_constants(Path(__file__).resolve().parents[2] / "include" / "cridcalc")
+_include = Path(__file__).resolve().parents[2] / "include" / "cridcalc"
+_found = header_constants(_include)
+SETTINGS = settings_table(_include, _found)
 
 
 def _integer(name: str) -> int:
@@ -55,7 +58,13 @@ CRIDCALC_FILE_HAS_THRESHOLD = _integer("CRIDCALC_FILE_HAS_THRESHOLD")
 CRIDCALC_FILE_HAS_REJECT_FIRST = _integer("CRIDCALC_FILE_HAS_REJECT_FIRST")
 CRIDCALC_FILE_HAS_ZREAD_SWITCH = _integer("CRIDCALC_FILE_HAS_ZREAD_SWITCH")
 CRIDCALC_FILE_HAS_ZREAD_TIME = _integer("CRIDCALC_FILE_HAS_ZREAD_TIME")
-CRIDCALC_FILE_HAS_ALL = _integer("CRIDCALC_FILE_HAS_ALL")
+CRIDCALC_FILE_HAS_METHOD = _integer("CRIDCALC_FILE_HAS_METHOD")
+CRIDCALC_METHOD_EXACT = _integer("CRIDCALC_METHOD_EXACT")
+CRIDCALC_METHOD_OPTIMAL = _integer("CRIDCALC_METHOD_OPTIMAL")
+CRIDCALC_FILE_HAS_READ_NOISE = _integer("CRIDCALC_FILE_HAS_READ_NOISE")
+CRIDCALC_FILE_HAS_GAIN = _integer("CRIDCALC_FILE_HAS_GAIN")
+CRIDCALC_FILE_VAR_POISSON = _integer("CRIDCALC_FILE_VAR_POISSON")
+CRIDCALC_FILE_VAR_RNOISE = _integer("CRIDCALC_FILE_VAR_RNOISE")
 CRIDCALC_FILE_SCI = _integer("CRIDCALC_FILE_SCI")
 CRIDCALC_FILE_ERR = _integer("CRIDCALC_FILE_ERR")
 CRIDCALC_FILE_DQ = _integer("CRIDCALC_FILE_DQ")
@@ -65,3 +74,5 @@ CRIDCALC_FILE_RESULT_ERR = _integer("CRIDCALC_FILE_RESULT_ERR")
 CRIDCALC_FILE_RESULT_DQ = _integer("CRIDCALC_FILE_RESULT_DQ")
 CRIDCALC_FILE_RESULT_SAMP = _integer("CRIDCALC_FILE_RESULT_SAMP")
 CRIDCALC_FILE_RESULT_TIME = _integer("CRIDCALC_FILE_RESULT_TIME")
+CRIDCALC_ARRAYS_E_SETTING = _integer("CRIDCALC_ARRAYS_E_SETTING")
+CRIDCALC_ARRAYS_E_INPUT = _integer("CRIDCALC_ARRAYS_E_INPUT")

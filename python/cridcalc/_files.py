@@ -29,8 +29,10 @@ BEFORE_STEP = C.CRIDCALC_FILE_BEFORE_STEP
 # CRIDCALC_FILE_HAS_* bits, by the option of `fit` each setting is.
 GIVEN_BITS = {"readout_mode": C.CRIDCALC_FILE_HAS_READMODE, "units": C.CRIDCALC_FILE_HAS_UNITS,
               "threshold": C.CRIDCALC_FILE_HAS_THRESHOLD, "reject_first": C.CRIDCALC_FILE_HAS_REJECT_FIRST,
-              "zread_switch": C.CRIDCALC_FILE_HAS_ZREAD_SWITCH, "zread_time": C.CRIDCALC_FILE_HAS_ZREAD_TIME}
-ALL_GIVEN = C.CRIDCALC_FILE_HAS_ALL
+              "zread_switch": C.CRIDCALC_FILE_HAS_ZREAD_SWITCH, "zread_time": C.CRIDCALC_FILE_HAS_ZREAD_TIME,
+              "method": C.CRIDCALC_FILE_HAS_METHOD, "read_noise": C.CRIDCALC_FILE_HAS_READ_NOISE,
+              "gain": C.CRIDCALC_FILE_HAS_GAIN}
+ALL_GIVEN = (1 << len(C.SETTINGS)) - 1  # CRIDCALC_FILE_HAS_ALL: a bit for each setting
 
 # Planes, with their element types.
 READ_PLANES = (("sci", C.CRIDCALC_FILE_SCI, np.float32), ("err", C.CRIDCALC_FILE_ERR, np.float32),
@@ -38,6 +40,8 @@ READ_PLANES = (("sci", C.CRIDCALC_FILE_SCI, np.float32), ("err", C.CRIDCALC_FILE
 RESULT_PLANES = (("sci", C.CRIDCALC_FILE_RESULT_SCI, np.float32), ("err", C.CRIDCALC_FILE_RESULT_ERR, np.float32),
                  ("dq", C.CRIDCALC_FILE_RESULT_DQ, np.int16), ("samp", C.CRIDCALC_FILE_RESULT_SAMP, np.int16),
                  ("time", C.CRIDCALC_FILE_RESULT_TIME, np.float32))
+# The optimal method's, after the five.
+VARIANCE_PLANES = (("var_poisson", C.CRIDCALC_FILE_VAR_POISSON), ("var_rnoise", C.CRIDCALC_FILE_VAR_RNOISE))
 
 
 class Outcome(ctypes.Structure):
@@ -138,6 +142,9 @@ def _options(settings, given):
         "reject_first": int(settings.reject_first),
         "zread_switch": settings.zread_switch == 1,
         "zread_time": float(settings.zread_time),
+        "method": "optimal" if settings.method == C.CRIDCALC_METHOD_OPTIMAL else "exact",
+        "read_noise": float(settings.read_noise),
+        "gain": float(settings.gain),
     }
     return {name: value for name, value in values.items() if given & GIVEN_BITS[name]}
 
@@ -197,6 +204,8 @@ def _read(path, flags=0):
         exposure = Exposure(**f.reads(), options=_options(info.settings, info.settings_given), path=f.path)
         if info.has_results:
             planes = {name: f.plane(code, dtype) for name, code, dtype in RESULT_PLANES}
+            if info.settings.method == C.CRIDCALC_METHOD_OPTIMAL and info.step_performed:
+                planes.update((name, f.plane(code, np.float32)) for name, code in VARIANCE_PLANES)
             exposure.result = Result(**planes, sample_dq=exposure.dq,
                                      threshold=float(info.settings.reject_threshold),
                                      step_performed=bool(info.step_performed), messages=(), exposure=exposure)
@@ -325,7 +334,8 @@ def run_file(inp, out, *, overwrite=False, reprocess=False, threads=None, compre
     The result file holds the input's primary header with the settings as
     used, the result keywords, DATE, CREATOR, CRINFILE and HISTORY lines;
     the five result planes (EXTVER 0) with the keywords of the last read's
-    planes and a BUNIT (SCI's, for SCI and ERR); then every extension of the
+    planes and a BUNIT (SCI's, for SCI and ERR), and for
+    ``method='optimal'`` VAR_POISSON and VAR_RNOISE; then every extension of the
     input in its order, the reads' DQ as the step left them (a cube for a
     cube input), everything else copied byte for byte.
 

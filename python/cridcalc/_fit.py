@@ -4,7 +4,6 @@ array keeps its zero strides), then hands them to the array interface."""
 import ctypes
 import dataclasses
 import logging
-import math
 import numbers
 import os
 import warnings
@@ -14,15 +13,16 @@ import numpy as np
 from numpy.typing import ArrayLike
 
 from . import _library
-from ._constants import MULTI_SAMPLE_MODE, UNITS_COUNTS, UNITS_RATE
 from .flags import CR_FLAG, SPIKE_FLAG
 
 logger = logging.getLogger("cridcalc")
 # A library logs nothing unless its user configures logging.
 logger.addHandler(logging.NullHandler())
 
-UNITS_CODES = {"counts": UNITS_COUNTS, "rate": UNITS_RATE}
-READOUT_CODES = {"multi": MULTI_SAMPLE_MODE, "single": 1}  # any mode but multi-sample skips the step
+# The library's table of settings, by the keyword of `fit`.
+SETTINGS = {row["python"]: row for row in _library.SETTINGS}
+UNITS_CODES = SETTINGS["units"]["choices"]
+READOUT_CODES = SETTINGS["readout_mode"]["choices"]  # any mode but multi-sample skips the step
 WARNING_PREFIX = " *** WARNING: "
 STEP_MARKS = SPIKE_FLAG | CR_FLAG  # what the step adds to the reads' dq
 
@@ -45,10 +45,25 @@ def _bool(name: str, value: Any) -> bool:
     return bool(value)
 
 
-def _choose(name: str, value: Any, choices: Dict[str, int]) -> None:
+def _choose(name: str, value: Any, choices: Dict[str, int]) -> str:
     if not isinstance(value, str) or value not in choices:
         names = " or ".join(repr(choice) for choice in choices)
         raise ValueError(f"{name} must be {names}, not {value!r}")
+    return value
+
+
+def _python_value(keyword: str, value: Any) -> Any:
+    """A setting given to `fit` as the Python type of its form in the
+    library's table; TypeError (or ValueError for a name not among a
+    choice's) when it is not one."""
+    row = SETTINGS[keyword]
+    if row["form"] == "CHOICE":
+        return _choose(keyword, value, row["choices"])
+    if row["form"] == "SWITCH":
+        return _bool(keyword, value)
+    if row["form"] == "WHOLE":
+        return _integer(keyword, value)
+    return _real(keyword, value, row["help"])
 
 
 @dataclasses.dataclass(frozen=True)
@@ -61,23 +76,14 @@ class Options:
     zread_switch: bool = False
     zread_time: float = 0.0
     readout_mode: str = "multi"
+    method: str = "exact"
+    read_noise: float = 0.0
+    gain: float = 1.0
 
     def __post_init__(self) -> None:
-        _choose("units", self.units, UNITS_CODES)
-        _choose("readout_mode", self.readout_mode, READOUT_CODES)
-        threshold = _real("threshold", self.threshold, "sigma")
-        if not (math.isfinite(threshold) and threshold >= 0.0):
-            raise ValueError(f"threshold must be a finite number of sigma, 0 or above (0 selects 4), not {threshold}")
-        reject_first = _integer("reject_first", self.reject_first)
-        if not 0 <= reject_first <= _library.MAX_READS:
-            raise ValueError(f"reject_first must be from 0 to {_library.MAX_READS}, not {reject_first}")
-        zread_time = _real("zread_time", self.zread_time, "seconds")
-        if not math.isfinite(zread_time):
-            raise ValueError(f"zread_time must be a finite number of seconds, not {zread_time}")
-        object.__setattr__(self, "threshold", threshold)
-        object.__setattr__(self, "reject_first", reject_first)
-        object.__setattr__(self, "zread_switch", _bool("zread_switch", self.zread_switch))
-        object.__setattr__(self, "zread_time", zread_time)
+        for field in dataclasses.fields(self):
+            object.__setattr__(self, field.name, _python_value(field.name, getattr(self, field.name)))
+        self.settings()  # the library's check of every value
 
     @property
     def fits(self) -> bool:
@@ -85,14 +91,17 @@ class Options:
         return self.readout_mode == "multi"
 
     def settings(self) -> _library.Settings:
-        return _library.Settings(
-            readout_mode=READOUT_CODES[self.readout_mode],
-            data_units=UNITS_CODES[self.units],
-            reject_threshold=self.threshold,
-            reject_first=self.reject_first,
-            zread_switch=int(self.zread_switch),
-            zread_time=self.zread_time,
-        )
+        """The settings as the library takes them; ValueError, with the
+        library's text, for a value it does not allow."""
+        settings = _library.settings()
+        for keyword, row in SETTINGS.items():
+            value = getattr(self, keyword)
+            number = row["choices"][value] if row["form"] == "CHOICE" else float(value)
+            outcome = _library.Outcome()
+            if _library.library().cridcalc_set_setting(ctypes.byref(settings), row["name"].encode(), number,
+                                                       ctypes.byref(outcome)) != _library.OK:
+                raise ValueError(f"{keyword}={value!r}: {outcome.text.decode('utf-8', 'replace')}")
+        return settings
 
 
 @dataclasses.dataclass(repr=False)
@@ -196,7 +205,8 @@ class Result:
         Every sample's flag word after the step, in time order, with
         `SPIKE_FLAG` and `CR_FLAG` (from the jump to the last read) added.
     threshold : float
-        The rejection threshold used (4 when 0 was given).
+        The rejection threshold used (4 when 0 was given; 4.5 for
+        ``method='optimal'``).
     step_performed : bool
         False when the readout mode skipped the step; the five planes are
         then 0 and ``sample_dq`` equals the input dq.
@@ -207,6 +217,11 @@ class Result:
     exposure : Exposure or None
         For a result read from a result file, the file's exposure; None
         for a result of `fit`, which keeps none of its inputs.
+    var_poisson, var_rnoise : ndarray, float32, shape (nrows, ncols), or None
+        The two parts of ``err`` squared that ``method='optimal'`` reports:
+        from the pixel's own signal (shot noise) and from the read noise,
+        in the unit of ``err`` squared. 0 for the exact method, which does
+        not split its variance; None for a result file without them.
     """
 
     sci: np.ndarray
@@ -220,6 +235,8 @@ class Result:
     messages: Tuple[str, ...]
     options: Dict[str, Any] = dataclasses.field(default_factory=dict)
     exposure: Optional[Exposure] = None
+    var_poisson: Optional[np.ndarray] = None
+    var_rnoise: Optional[np.ndarray] = None
 
     def __post_init__(self) -> None:
         if not self.options and self.exposure is not None:
@@ -264,7 +281,8 @@ class Result:
     def compute(self) -> "Result":
         """The result with every plane as a numpy array: lazy planes
         (`cridcalc.dask.fit`) computed together, numpy ones as they are."""
-        names = ("sci", "err", "dq", "samp", "time", "sample_dq")
+        names = tuple(name for name in ("sci", "err", "dq", "samp", "time", "sample_dq") + VARIANCE_PLANES
+                      if getattr(self, name) is not None)
         planes = _computed(*(getattr(self, name) for name in names))
         return dataclasses.replace(self, **{name: np.asarray(plane) for name, plane in zip(names, planes)})
 
@@ -408,17 +426,18 @@ def _decreasing_time(time: np.ndarray) -> bool:
     return time.shape[0] > 1 and bool(np.any(compact[-1] < compact[0]))
 
 
-def warnings_before(reads: int, time: Optional[np.ndarray], options: Options) -> List[str]:
-    """What fitting ``reads`` reads at times ``time`` (prepared; None when
-    not known yet) with these settings will surely get wrong."""
+def warnings_before(reads: int, options: Options) -> List[str]:
+    """What fitting ``reads`` reads with these settings will surely get
+    wrong."""
     found = []
     if options.fits and reads > 1 and options.reject_first >= reads - 1:
         found.append(f"reject_first {options.reject_first} rejects every one of the {reads - 1} reads after the "
                      "zeroth read: no pixel has a sample to fit")
-    if time is not None and _decreasing_time(time):
-        found.append("time decreases from index 0 to the last read: the read axis is probably in FITS order (the "
-                     "last read first); fit takes index 0 as the zeroth read, so pass each array reversed, a[::-1]")
     return found
+
+
+FITS_ORDER_HINT = ("time decreases from index 0 to the last read: the read axis is probably in FITS order (the last "
+                   "read first); fit takes index 0 as the zeroth read, so pass each array reversed, a[::-1]")
 
 
 def _array3(array: np.ndarray) -> _library.Array3:
@@ -449,16 +468,22 @@ def _zeroth_read_pixels(zeroth: Any, trigger: Any, settings: _library.Settings) 
     return _zeroth_read_plane(np.asarray(zeroth, np.int16), np.asarray(trigger, np.int16), settings)
 
 
-def _refusal(outcome: _library.Outcome) -> Exception:
+def _refusal(outcome: _library.Outcome, time: Optional[np.ndarray] = None) -> Exception:
+    """The library's refusal as an exception, with its text; a time that
+    does not increase because the reads are in FITS order says so."""
     text = outcome.text.decode("utf-8", "replace")
     if not text:
         text = _library.library().cridcalc_arrays_strerror(outcome.status).decode("utf-8", "replace")
+    if outcome.status == _library.E_INPUT and time is not None and _decreasing_time(time):
+        text = f"{text}: {FITS_ORDER_HINT}"
     if outcome.status == _library.E_NO_MEMORY:
         return MemoryError(text)
     return ValueError(text)
 
 
 PLANE_TYPES = (("sci", np.float32), ("err", np.float32), ("dq", np.int16), ("samp", np.int16), ("time", np.float32))
+# The extra outputs: float32 planes beside the five.
+VARIANCE_PLANES = ("var_poisson", "var_rnoise")
 
 
 def options_of(function: str, options: Dict[str, Any]) -> Options:
@@ -476,17 +501,19 @@ def _run(samples: Samples, options: Options, threads: Optional[int] = None) -> R
     the result, reported by the caller."""
     reads, rows, cols = samples.sci.shape
     planes: Dict[str, Any] = {name: np.empty((rows, cols), dtype) for name, dtype in PLANE_TYPES}
+    planes.update((name, np.empty((rows, cols), np.float32)) for name in VARIANCE_PLANES)
     sample_dq = np.empty((reads, rows, cols), np.int16)
     inputs = _library.Inputs(*(_array3(array) for array in samples))
     outputs = _library.Outputs(*(_array2(planes[name]) for name, _ in PLANE_TYPES), _array3(sample_dq))
+    extra = _library.ExtraOutputs(ctypes.sizeof(_library.ExtraOutputs), *(_array2(planes[name]) for name in VARIANCE_PLANES))
     messages: List[str] = []
     on_message = _library.MessageFunction(lambda text, warning, user: messages.append(text.decode(errors="replace")))
     outcome = _library.Outcome()
-    _library.library().cridcalc_fit_arrays_threaded(
+    _library.library().cridcalc_fit_arrays_extra(
         ctypes.byref(_library.Shape(reads, rows, cols)), ctypes.byref(inputs), ctypes.byref(options.settings()),
-        ctypes.byref(outputs), _thread_count(threads), on_message, None, ctypes.byref(outcome))
+        ctypes.byref(outputs), ctypes.byref(extra), _thread_count(threads), on_message, None, ctypes.byref(outcome))
     if outcome.status != _library.OK:
-        raise _refusal(outcome)
+        raise _refusal(outcome, samples.time)
     return Result(sample_dq=sample_dq, threshold=float(outcome.threshold_used),
                   step_performed=bool(outcome.step_performed), messages=tuple(messages),
                   options=dataclasses.asdict(options), **planes)
@@ -533,7 +560,8 @@ def _thread_count(threads: Optional[int]) -> int:
 
 def fit(sci: ArrayLike, err: ArrayLike, dq: Optional[ArrayLike], time: ArrayLike, *, units: str = "counts",
         threshold: float = 0.0, reject_first: int = 0, zread_switch: bool = False, zread_time: float = 0.0,
-        readout_mode: str = "multi", threads: Optional[int] = None) -> Result:
+        readout_mode: str = "multi", method: str = "exact", read_noise: float = 0.0, gain: float = 1.0,
+        threads: Optional[int] = None) -> Result:
     """Runs the CRIDCALC step: per pixel, a weighted least-squares line fit
     of the ramp of samples, with spikes and cosmic-ray jumps rejected.
 
@@ -556,7 +584,8 @@ def fit(sci: ArrayLike, err: ArrayLike, dq: Optional[ArrayLike], time: ArrayLike
         Units of ``sci`` and ``err``. Rates are multiplied by each
         sample's time for the fit.
     threshold : real
-        Rejection threshold in sigma, 0 or above; 0 selects the default, 4.
+        Rejection threshold in sigma, 0 or above; 0 selects the default, 4
+        (4.5 for ``method='optimal'``).
     reject_first : int
         Samples 1 to ``reject_first`` after the zeroth read are rejected in
         every pixel; 0 to 32767.
@@ -568,6 +597,19 @@ def fit(sci: ArrayLike, err: ArrayLike, dq: Optional[ArrayLike], time: ArrayLike
         The time written for such a pixel.
     readout_mode : {'multi', 'single'}
         'single' skips the step (with a UserWarning).
+    method : {'exact', 'optimal'}
+        'exact', the default, is the library's own step, bit for bit.
+        'optimal' fits the differences of successive reads by generalized
+        least squares with their covariance (read noise and the pixel's
+        shot noise), finds jumps and outlying reads of either sign, leaves
+        out every flagged read whatever it holds, and splits the variance
+        into ``Result.var_poisson`` and ``Result.var_rnoise``
+        (docs/methods.md says when to choose which).
+    read_noise : real
+        For 'optimal': the read noise per read, counts; 0 takes each
+        pixel's ``err`` of its zeroth read.
+    gain : real
+        For 'optimal': electrons per count, above 0.
     threads : int or None
         Threads the library fits the exposure on: None for its default
         (the environment variable ``CRIDCALC_NUM_THREADS``, else every core
@@ -586,16 +628,18 @@ def fit(sci: ArrayLike, err: ArrayLike, dq: Optional[ArrayLike], time: ArrayLike
         An array of the wrong kind (not real, or ``dq`` not integer), or
         a setting of the wrong type (named in the text).
     ValueError
-        Shapes that do not broadcast, settings out of range, or an
-        exposure the library refuses (no reads, rows or columns, more than
-        32767 reads, one read with ``zread_switch``); nothing is computed
-        then.
+        Shapes that do not broadcast, or what the library refuses, in its
+        words: a setting outside its allowed values (named with the value
+        given), samples with no meaning (a time that is not finite or not
+        increasing along the reads, said to be probably in FITS order when
+        it decreases; a negative ``err``), an exposure of no reads, rows or
+        columns, more than 32767 reads, or one read with ``zread_switch``;
+        nothing is computed then.
 
     Warns
     -----
     UserWarning
-        A skipped step; ``reject_first`` that leaves no sample to fit; a
-        ``time`` that decreases along the reads (a stack in FITS order).
+        A skipped step; ``reject_first`` that leaves no sample to fit.
 
     Notes
     -----
@@ -613,9 +657,9 @@ def fit(sci: ArrayLike, err: ArrayLike, dq: Optional[ArrayLike], time: ArrayLike
     the GIL; calls from several threads run in parallel, each with exactly
     its serial result.
     """
-    options = Options(units, threshold, reject_first, zread_switch, zread_time, readout_mode)
+    options = Options(units, threshold, reject_first, zread_switch, zread_time, readout_mode, method, read_noise, gain)
     samples = _prepared(sci, err, dq, time)
-    found = warnings_before(samples.sci.shape[0], samples.time, options)
+    found = warnings_before(samples.sci.shape[0], options)
     result = _run(samples, options, threads)
     report(result.messages, found, stacklevel=2)
     return result

@@ -10,21 +10,28 @@ from pathlib import Path
 LIBRARY_NAME = "libcridcalc_arrays.so"
 LIBRARY_VARIABLE = "CRIDCALC_ARRAYS_LIBRARY"
 
+from ._constants import CRIDCALC_ARRAYS_E_INPUT as E_INPUT
 from ._constants import CRIDCALC_ARRAYS_E_NO_MEMORY as E_NO_MEMORY
 from ._constants import CRIDCALC_ARRAYS_OK as OK
 from ._constants import CRIDCALC_MAX_READS as MAX_READS
 from ._constants import CRIDCALC_OUTCOME_TEXT_SIZE as OUTCOME_TEXT_SIZE
+from ._constants import SETTINGS
+
+C_TYPES = {"int16_t": ctypes.c_int16, "float": ctypes.c_float, "double": ctypes.c_double}
 
 
 class Settings(ctypes.Structure):
-    _fields_ = [
-        ("readout_mode", ctypes.c_int16),
-        ("data_units", ctypes.c_int16),
-        ("reject_threshold", ctypes.c_float),
-        ("reject_first", ctypes.c_int16),
-        ("zread_switch", ctypes.c_int16),
-        ("zread_time", ctypes.c_double),
-    ]
+    """cridcalc_settings: struct_size, then a field for each row of the
+    library's table of settings, in its order."""
+
+    _fields_ = [("struct_size", ctypes.c_uint32)] + [(row["name"], C_TYPES[row["type"]]) for row in SETTINGS]
+
+
+def settings(**fields) -> Settings:
+    """Settings as cridcalc_default_settings() gives them (struct_size filled
+    in, the table's defaults), with `fields` set."""
+    defaults = {row["name"]: row["fallback"] for row in SETTINGS}
+    return Settings(struct_size=ctypes.sizeof(Settings), **{**defaults, **fields})
 
 
 class Array3(ctypes.Structure):
@@ -52,6 +59,12 @@ class Outputs(ctypes.Structure):
         ("time", Array2),
         ("sample_dq", Array3),
     ]
+
+
+class ExtraOutputs(ctypes.Structure):
+    """cridcalc_extra_outputs: the variance parts of the optimal method."""
+
+    _fields_ = [("struct_size", ctypes.c_uint32), ("var_poisson", Array2), ("var_rnoise", Array2)]
 
 
 class Outcome(ctypes.Structure):
@@ -114,6 +127,21 @@ def _declare(lib):
         ctypes.c_void_p,
         ctypes.POINTER(Outcome),
     ]
+    lib.cridcalc_fit_arrays_extra.restype = ctypes.c_int32
+    lib.cridcalc_fit_arrays_extra.argtypes = [
+        ctypes.POINTER(Shape),
+        ctypes.POINTER(Inputs),
+        ctypes.POINTER(Settings),
+        ctypes.POINTER(Outputs),
+        ctypes.POINTER(ExtraOutputs),
+        ctypes.c_int32,
+        MessageFunction,
+        ctypes.c_void_p,
+        ctypes.POINTER(Outcome),
+    ]
+    lib.cridcalc_set_setting.restype = ctypes.c_int32
+    lib.cridcalc_set_setting.argtypes = [ctypes.POINTER(Settings), ctypes.c_char_p, ctypes.c_double,
+                                         ctypes.POINTER(Outcome)]
     lib.cridcalc_default_threads.restype = ctypes.c_int32
     lib.cridcalc_default_threads.argtypes = []
     lib.cridcalc_arrays_strerror.restype = ctypes.c_char_p

@@ -17,17 +17,25 @@ import dask.array as da
 import numpy as np
 from numpy.typing import ArrayLike
 
-from ._fit import PLANE_TYPES, Options, Result, _prepared, _run, options_of, prepared_time, report, warnings_before
+from ._fit import PLANE_TYPES, VARIANCE_PLANES, Options, Result, _prepared, _run, options_of, report, warnings_before
 
 __all__ = ["fit"]
 
-OUTPUTS = tuple(name for name, _ in PLANE_TYPES) + ("sample_dq",)
+OUTPUTS = tuple(name for name, _ in PLANE_TYPES) + VARIANCE_PLANES + ("sample_dq",)
 
 
-def _fit_block(sci: np.ndarray, err: np.ndarray, dq: np.ndarray, time: np.ndarray,
-               options: Options) -> Dict[str, np.ndarray]:
-    """One block's planes; its messages were given when the graph was built."""
-    result = _run(_prepared(sci, err, dq, time), options, threads=1)
+def _fit_block(sci: np.ndarray, err: np.ndarray, dq: np.ndarray, time: np.ndarray, options: Options,
+               block_info: Optional[Dict[Any, Any]] = None) -> Dict[str, np.ndarray]:
+    """One block's planes; its messages were given when the graph was built.
+    A refusal of the block's samples says where the block lies, since the
+    library names a pixel by its place in the block."""
+    try:
+        result = _run(_prepared(sci, err, dq, time), options, threads=1)
+    except ValueError as error:
+        if not block_info:
+            raise
+        (_, (row0, _), (col0, _)) = block_info[0]["array-location"]
+        raise ValueError(f"in the block from row {row0}, column {col0}: {error}") from None
     return {name: getattr(result, name) for name in OUTPUTS}
 
 
@@ -57,18 +65,13 @@ def _aligned(name: str, array: Any, sci: da.Array) -> da.Array:
     return da.broadcast_to(source, sci.shape, chunks=sci.chunks)
 
 
-def _known_time(time: Any, shape: Tuple[int, ...]) -> Optional[np.ndarray]:
-    """The times, when they are at hand without computing anything."""
-    return None if isinstance(time, da.Array) else prepared_time(time, shape)
-
-
 def _probe(shape: Tuple[int, ...], options: Options) -> Result:
     """The library on one pixel (none if the exposure has none) of as many
     reads: its refusals, messages, threshold used and whether the step runs
     are those of the whole exposure."""
     reads, rows, cols = shape
     zeros = np.zeros((reads, min(rows, 1), min(cols, 1)), np.float32)
-    return _run(_prepared(zeros, zeros, None, zeros), options)
+    return _run(_prepared(zeros, zeros, None, np.arange(reads, dtype=np.float32)), options)
 
 
 def fit(sci: ArrayLike, err: ArrayLike, dq: Optional[ArrayLike], time: ArrayLike, **options: Any) -> Result:
@@ -78,9 +81,10 @@ def fit(sci: ArrayLike, err: ArrayLike, dq: Optional[ArrayLike], time: ArrayLike
 
     The result is bit for bit that of `cridcalc.fit` on the computed
     arrays. ``Result.compute()`` computes every plane in one pass;
-    ``summary()``, ``save()`` and ``repr`` compute what they need. A
-    ``time`` held as a dask array is not checked for a decreasing order,
-    which would need it computed.
+    ``summary()``, ``save()`` and ``repr`` compute what they need.
+    Samples with no meaning (a time that does not increase, a negative
+    err) are refused when the block that holds them is computed, with the
+    library's text and the block's place.
     """
     settings = options_of("cridcalc.dask.fit", options)
     stack = da.asarray(sci)
@@ -96,11 +100,12 @@ def fit(sci: ArrayLike, err: ArrayLike, dq: Optional[ArrayLike], time: ArrayLike
         given = others[name]
         _kind(name, given if hasattr(given, "dtype") else np.asarray(given), kinds, wanted)
     inputs = [stack] + [_aligned(name, others[name], stack) for name in ("err", "dq", "time")]
-    report(probe.messages, warnings_before(stack.shape[0], _known_time(time, stack.shape), settings), stacklevel=2)
+    report(probe.messages, warnings_before(stack.shape[0], settings), stacklevel=2)
     fitted = da.map_blocks(_fit_block, *inputs, options=settings, drop_axis=0, dtype=object,
                            meta=np.empty((0, 0), object), name="cridcalc-fit")
+    plane_types = PLANE_TYPES + tuple((name, np.float32) for name in VARIANCE_PLANES)
     planes: Dict[str, Any] = {name: fitted.map_blocks(operator.getitem, name, dtype=dtype, meta=np.empty((0, 0), dtype))
-                              for name, dtype in PLANE_TYPES}
+                              for name, dtype in plane_types}
     sample_dq = fitted.map_blocks(operator.getitem, "sample_dq", new_axis=0, chunks=((stack.shape[0],),) + fitted.chunks,
                                   dtype=np.int16, meta=np.empty((0, 0, 0), np.int16))
     return Result(sample_dq=sample_dq, threshold=probe.threshold, step_performed=probe.step_performed,

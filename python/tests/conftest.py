@@ -22,8 +22,8 @@ READOUT_CODES = {"multi": MULTI_SAMPLE_MODE, "single": 1}
 
 def make_exposure(reads, rows, cols, seed, units="counts"):
     """Ramps 10 s apart with read noise, jumps, spikes, flags set beforehand
-    (pass-through bits, zeroth-read triggers and others), and a few NaN and
-    negative uncertainties; arrays in time order."""
+    (pass-through bits, zeroth-read triggers and others), a few NaN values
+    and NaN uncertainties; arrays in time order."""
     rng = np.random.default_rng(seed)
     shape = (reads, rows, cols)
     time = np.broadcast_to((2.0 + 10.0 * np.arange(reads))[:, None, None], shape).astype(np.float32)
@@ -38,7 +38,7 @@ def make_exposure(reads, rows, cols, seed, units="counts"):
     dq = np.where(rng.random(shape) < 0.01, rng.choice([0x0004, 0x0010, 0x0800, 0x0810, 0x0001], shape), 0)
     if reads > 1:
         dq[1] |= np.where(rng.random((rows, cols)) < 0.1, cridcalc.ZREAD_TRIGGER_FLAG, 0)
-    err[rng.random(shape) < 0.002] *= -1.0
+    err[rng.random(shape) < 0.002] = np.nan
     counts[rng.random(shape) < 0.001] = np.nan
     if units == "rate":
         counts, err = counts / time, err / time

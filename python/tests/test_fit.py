@@ -145,20 +145,57 @@ def _arrays(shape=(3, 4, 5), **replace):
              time=np.ones((4, 5))), {}, ValueError, "sci must have 3 axes"),
     (_arrays(), {"units": "adu"}, ValueError, "units must be 'counts' or 'rate'"),
     (_arrays(), {"readout_mode": 2}, ValueError, "readout_mode must be 'multi' or 'single'"),
-    (_arrays(), {"threshold": -1.0}, ValueError, "threshold must be"),
-    (_arrays(), {"threshold": float("nan")}, ValueError, "threshold must be"),
-    (_arrays(), {"zread_time": float("inf")}, ValueError, "zread_time must be a finite number"),
     (_arrays(), {"reject_first": 2.5}, TypeError, "reject_first must be an integer, not float 2.5"),
     (_arrays(), {"reject_first": True}, TypeError, "reject_first must be an integer, not bool"),
-    (_arrays(), {"threshold": "5"}, TypeError, r"threshold must be a real number \(sigma\), not str '5'"),
+    (_arrays(), {"threshold": "5"}, TypeError, r"threshold must be a real number \(rejection threshold in sigma.*\), not str '5'"),
     (_arrays(), {"zread_time": None}, TypeError, "zread_time must be a real number"),
     (_arrays(), {"zread_switch": "False"}, TypeError, "zread_switch must be True or False, not str 'False'"),
     (_arrays(), {"zread_switch": 1}, TypeError, "zread_switch must be True or False, not int 1"),
-    (_arrays(), {"reject_first": 32768}, ValueError, "reject_first must be from 0 to 32767"),
 ], ids=lambda v: None)
 def test_bad_arguments_are_refused_with_a_clear_text(arrays, options, error, text):
     with pytest.raises(error, match=text):
         cridcalc.fit(**arrays, **options)
+
+
+THRESHOLD_RANGE = r"it must be 0 \(for the default\) or a number from 1\.17549e-38 to 3\.40282e\+38$"
+
+
+# The library's refusal, with the keyword and the value as given first: the
+# values a float cannot hold as given (1e39 would be infinite, 1e-50 zero,
+# the default) included.
+@pytest.mark.parametrize("options, text", [
+    ({"threshold": -1.0}, r"^threshold=-1\.0: reject_threshold -1 is not allowed: " + THRESHOLD_RANGE),
+    ({"threshold": float("nan")}, r"^threshold=nan: reject_threshold nan is not allowed: " + THRESHOLD_RANGE),
+    ({"threshold": 1e39}, r"^threshold=1e\+39: reject_threshold 1e\+39 is not allowed: " + THRESHOLD_RANGE),
+    ({"threshold": 1e-50}, r"^threshold=1e-50: reject_threshold 1e-50 is not allowed: " + THRESHOLD_RANGE),
+    ({"reject_first": -1}, r"^reject_first=-1: reject_first -1 is not allowed: it must be a whole number from 0 to 32767$"),
+    ({"reject_first": 32768}, r"^reject_first=32768: reject_first 32768 is not allowed"),
+    ({"zread_time": float("inf")}, r"^zread_time=inf: zread_time inf is not allowed: it must be a number from "),
+], ids=lambda v: None)
+def test_settings_outside_their_values_are_refused_in_the_librarys_words(options, text):
+    with pytest.raises(ValueError, match=text):
+        cridcalc.fit(**_arrays(), **options)
+
+
+def _time_with(read, value, shape=(3, 4, 5)):
+    time = np.broadcast_to(np.arange(1.0, shape[0] + 1, dtype=np.float32)[:, None, None], shape).copy()
+    time[read, 2, 3] = value
+    return time
+
+
+@pytest.mark.parametrize("arrays, text", [
+    (_arrays(time=_time_with(1, np.nan)), r"^time of pixel \(row 2, column 3\), read 1: nan is not finite$"),
+    (_arrays(time=_time_with(2, 1.5)), r"^time of pixel \(row 2, column 3\), read 2: 1\.5 is not after read 1's 2$"),
+    (_arrays(time=np.array([1.0, 1.0, 2.0])), r"^time of read 1: 1 is not after read 0's 1$"),
+    (_arrays(err=-np.ones((3, 4, 5))), r"^err of pixel \(row 0, column 0\), read 0: -1 is negative"),
+    (tuple(a[::-1] for a in make_exposure(4, 3, 5, seed=1)),
+     r"^time of pixel \(row 0, column 0\), read 1: .* is not after read 0's .*: time decreases from index 0 to the "
+     r"last read: the read axis is probably in FITS order \(the last read first\)"),
+], ids=["NaN time", "time not increasing", "one time column", "negative err", "reads in FITS order"])
+def test_samples_without_meaning_are_refused_in_the_librarys_words(arrays, text):
+    given = arrays if isinstance(arrays, tuple) else tuple(arrays[name] for name in ("sci", "err", "dq", "time"))
+    with pytest.raises(ValueError, match=text):
+        cridcalc.fit(*given)
 
 
 @pytest.mark.parametrize("shape, options, text", [
@@ -221,11 +258,9 @@ def test_threads_each_get_their_serial_result():
 
 
 @pytest.mark.parametrize("arrays, options, text", [
-    (tuple(a[::-1] for a in make_exposure(4, 3, 5, seed=1)), {},
-     r"^time decreases from index 0 to the last read: the read axis is probably in FITS order \(the last read first\)"),
     (make_exposure(4, 3, 5, seed=1), {"reject_first": 10},
      "^reject_first 10 rejects every one of the 3 reads after the zeroth read: no pixel has a sample to fit$"),
-], ids=["time decreasing", "reject_first beyond the reads"])
+], ids=["reject_first beyond the reads"])
 def test_arguments_that_cannot_give_a_fit_warn(arrays, options, text):
     with pytest.warns(UserWarning, match=text):
         cridcalc.fit(*arrays, **options)
@@ -272,6 +307,55 @@ def test_the_package_holds_the_numbers_of_the_headers():
     from pathlib import Path
 
     from cridcalc import _constants, _header_constants
-    headers = _header_constants.header_constants(Path(__file__).resolve().parents[2] / "include" / "cridcalc")
-    used = {name: value for name, value in vars(_constants).items() if name.isupper()}
+    include = Path(__file__).resolve().parents[2] / "include" / "cridcalc"
+    headers = _header_constants.header_constants(include)
+    used = {name: value for name, value in vars(_constants).items() if name.isupper() and name != "SETTINGS"}
     assert used and all(headers[name] == value for name, value in used.items())
+    assert _constants.SETTINGS == _header_constants.settings_table(include, headers)
+
+
+def test_the_setting_keywords_of_fit_are_the_rows_of_the_librarys_table():
+    import dataclasses
+    import inspect
+
+    from cridcalc import _constants
+    from cridcalc._fit import Options
+    table = {row["python"]: row for row in _constants.SETTINGS}
+    parameters = inspect.signature(cridcalc.fit).parameters
+    keywords = {name for name, p in parameters.items() if p.kind is p.KEYWORD_ONLY} - {"threads"}
+    assert keywords == set(table) == {field.name for field in dataclasses.fields(Options)}
+    for keyword, row in table.items():
+        default = parameters[keyword].default
+        assert (row["choices"][default] if row["form"] == "CHOICE" else default) == row["fallback"], keyword
+        assert Options.__dataclass_fields__[keyword].default == default, keyword
+        assert f"\n    {keyword} : " in cridcalc.fit.__doc__, keyword
+
+
+def test_the_optimal_method_splits_its_variance_and_leaves_out_outliers_of_both_signs():
+    arrays = make_exposure(12, 20, 30, seed=4)
+    result = cridcalc.fit(*arrays, method="optimal", read_noise=20.0)
+    assert result.threshold == 4.5
+    fitted = result.samp > 0
+    np.testing.assert_allclose((result.var_poisson + result.var_rnoise)[fitted], (result.err ** 2)[fitted], rtol=1e-5)
+    exact = cridcalc.fit(*arrays)
+    assert not np.any(exact.var_poisson) and not np.any(exact.var_rnoise)
+    # A noise-free ramp at 5 counts/s with one read 5 err low, one 5 err
+    # high, and a gain that makes the read noise all the noise.
+    time = 10.0 * np.arange(1, 9, dtype=np.float32)
+    sci = np.broadcast_to((5.0 * time)[:, None, None], (8, 1, 2)).copy()
+    sci[3, 0, 0] -= 5.0
+    sci[5, 0, 1] += 5.0
+    ramp = cridcalc.fit(sci, 1.0, None, time, method="optimal", gain=1e6)
+    np.testing.assert_allclose(ramp.rate, 5.0, rtol=1e-6)
+    assert (ramp.sample_dq[:, 0, 0] == np.where(np.arange(8) == 3, cridcalc.SPIKE_FLAG, 0)).all()
+    assert (ramp.sample_dq[:, 0, 1] == np.where(np.arange(8) == 5, cridcalc.SPIKE_FLAG, 0)).all()
+
+
+@pytest.mark.parametrize("options, error, text", [
+    ({"method": "fast"}, ValueError, r"method must be 'exact' or 'optimal', not 'fast'"),
+    ({"method": "optimal", "gain": 0.0}, ValueError, r"^gain=0\.0: gain 0 is not allowed"),
+    ({"method": "optimal", "read_noise": -1.0}, ValueError, r"^read_noise=-1\.0: read_noise -1 is not allowed"),
+], ids=lambda v: None)
+def test_the_optimal_methods_settings_are_checked(options, error, text):
+    with pytest.raises(error, match=text):
+        cridcalc.fit(**_arrays(), **options)

@@ -133,7 +133,7 @@ def test_a_result_of_fit_needs_its_inputs_to_draw():
 
 def test_matplotlib_is_imported_only_for_a_picture():
     code = ("import sys, numpy as np, cridcalc; a = np.ones((2, 1, 1), np.float32); "
-            "cridcalc.fit(a, a, np.zeros((2, 1, 1), np.int16), a); print('matplotlib' in sys.modules)")
+            "cridcalc.fit(a, a, np.zeros((2, 1, 1), np.int16), np.arange(2)); print('matplotlib' in sys.modules)")
     assert subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout == "False\n"
 
 

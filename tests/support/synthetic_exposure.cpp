@@ -80,7 +80,7 @@ private:
         case 0: s.sci = nan; break;
         case 1: s.err = nan; break;
         case 2: s.err = 0.0f; break;
-        case 3: s.err = -s.err; break;
+        case 3: s.err = plan_.negative_errors ? -s.err : 0.0f; break;
         case 4: s.sci = chance(0.5) ? inf : -inf; break;
         case 5: s.err = 1e-30f; break;  // its square underflows to 0
         case 6: s.sci = -0.0f; s.err = 0.0f; break;

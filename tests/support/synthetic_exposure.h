@@ -29,6 +29,7 @@ struct ExposurePlan {
     double flagged_fraction = 0.0;   // stored dq word with caller or rejection bits
     double hostile_fraction = 0.0;   // NaN, infinity, zero or negative value or error
     double time_noise_fraction = 0.0;  // time not on the regular grid (equal, earlier, 0)
+    bool negative_errors = true;       // hostile values include negative errors (which the array interface refuses)
 
     uint32_t seed = 1;
 };
