@@ -1,6 +1,7 @@
 #include "checks.h"
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <iterator>
@@ -136,35 +137,55 @@ int32_t check_exposure(const cridcalc_shape *shape, const cridcalc_settings *set
     return CRIDCALC_ARRAYS_OK;
 }
 
+int32_t take_extra_outputs(const cridcalc_extra_outputs *given, ExtraPlanes &planes, cridcalc_outcome *outcome)
+{
+    planes = ExtraPlanes{};
+    if (given == nullptr) return CRIDCALC_ARRAYS_OK;
+    const size_t size = given->struct_size;
+    if (size < sizeof given->struct_size || size > sizeof(cridcalc_extra_outputs))
+        return refuse(outcome, CRIDCALC_ARRAYS_E_LAYOUT,
+                      "extra outputs: struct_size %u is not known (start from CRIDCALC_EXTRA_OUTPUTS_INIT)",
+                      given->struct_size);
+    if (size >= offsetof(cridcalc_extra_outputs, var_poisson) + sizeof given->var_poisson)
+        planes.var_poisson = given->var_poisson;
+    if (size >= offsetof(cridcalc_extra_outputs, var_rnoise) + sizeof given->var_rnoise)
+        planes.var_rnoise = given->var_rnoise;
+    return CRIDCALC_ARRAYS_OK;
+}
+
 int32_t check_arrays(const cridcalc_shape &shape, const cridcalc_inputs *in, const cridcalc_outputs *out,
-                     cridcalc_outcome *outcome)
+                     const ExtraPlanes &extra, cridcalc_outcome *outcome)
 {
     if (in == nullptr || out == nullptr)
         return refuse(outcome, CRIDCALC_ARRAYS_E_LAYOUT, "the %s argument is NULL", in ? "outputs" : "inputs");
     const Layout inputs[] = {layout3("in.sci", in->sci, shape, 4), layout3("in.err", in->err, shape, 4),
                              layout3("in.dq", in->dq, shape, 2), layout3("in.time", in->time, shape, 4)};
-    const Layout outputs[] = {layout2("out.sci", out->sci, shape, 4),   layout2("out.err", out->err, shape, 4),
-                              layout2("out.dq", out->dq, shape, 2),     layout2("out.samp", out->samp, shape, 2),
-                              layout2("out.time", out->time, shape, 4), layout3("out.sample_dq", out->sample_dq, shape, 2)};
+    Layout outputs[8] = {layout2("out.sci", out->sci, shape, 4),   layout2("out.err", out->err, shape, 4),
+                         layout2("out.dq", out->dq, shape, 2),     layout2("out.samp", out->samp, shape, 2),
+                         layout2("out.time", out->time, shape, 4), layout3("out.sample_dq", out->sample_dq, shape, 2)};
+    int count = 6;
+    if (extra.var_poisson.data) outputs[count++] = layout2("extra.var_poisson", extra.var_poisson, shape, 4);
+    if (extra.var_rnoise.data) outputs[count++] = layout2("extra.var_rnoise", extra.var_rnoise, shape, 4);
+    const Layout *const end = outputs + count;
     for (const Layout &a : inputs)
         if (int32_t refused = check_layout(a, outcome)) return refused;
-    for (const Layout &a : outputs) {
-        if (int32_t refused = check_layout(a, outcome)) return refused;
-        if (!elements_distinct(a))
+    for (const Layout *a = outputs; a != end; ++a) {
+        if (int32_t refused = check_layout(*a, outcome)) return refused;
+        if (!elements_distinct(*a))
             return refuse(outcome, CRIDCALC_ARRAYS_E_LAYOUT,
-                          "%s: its strides make different elements share memory", a.name);
+                          "%s: its strides make different elements share memory", a->name);
     }
     const bool dq_in_place = same_array(out->sample_dq, in->dq);
     const Layout &sample_dq = outputs[5];
-    for (const Layout &o : outputs) {
+    for (const Layout *o = outputs; o != end; ++o) {
         for (const Layout &i : inputs) {
-            if (&o == &sample_dq && &i == &inputs[2] && dq_in_place) continue;
-            if (!disjoint(extent(o), extent(i)))
-                return refuse(outcome, CRIDCALC_ARRAYS_E_OVERLAP, "%s overlaps %s", o.name, i.name);
+            if (o == &sample_dq && &i == &inputs[2] && dq_in_place) continue;
+            if (!disjoint(extent(*o), extent(i)))
+                return refuse(outcome, CRIDCALC_ARRAYS_E_OVERLAP, "%s overlaps %s", o->name, i.name);
         }
-        for (const Layout *other = &o + 1; other != std::end(outputs); ++other)
-            if (!disjoint(extent(o), extent(*other)))
-                return refuse(outcome, CRIDCALC_ARRAYS_E_OVERLAP, "%s overlaps %s", o.name, other->name);
+        for (const Layout *other = o + 1; other != end; ++other)
+            if (!disjoint(extent(*o), extent(*other)))
+                return refuse(outcome, CRIDCALC_ARRAYS_E_OVERLAP, "%s overlaps %s", o->name, other->name);
     }
     return CRIDCALC_ARRAYS_OK;
 }

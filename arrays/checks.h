@@ -19,11 +19,23 @@ int32_t take_settings(const cridcalc_settings *given, cridcalc_settings &full, c
 // The shape and the settings (taken), as every call needs them.
 int32_t check_exposure(const cridcalc_shape *shape, const cridcalc_settings *settings, cridcalc_outcome *outcome);
 
+// The planes of cridcalc_extra_outputs that a caller passed, each with
+// data NULL where not wanted or beyond the caller's struct_size.
+struct ExtraPlanes {
+    cridcalc_array2 var_poisson, var_rnoise;
+    bool any() const { return var_poisson.data != nullptr || var_rnoise.data != nullptr; }
+};
+
+// The caller's extra outputs (NULL: none) as planes; refuses a struct_size
+// that this library does not know.
+int32_t take_extra_outputs(const cridcalc_extra_outputs *given, ExtraPlanes &planes, cridcalc_outcome *outcome);
+
 // The arrays of a whole exposure in memory: present, aligned, within the
-// address space; outputs without aliased elements and disjoint from the
-// inputs and from each other (sample_dq may be in.dq itself).
+// address space; outputs (the extra planes wanted among them) without
+// aliased elements and disjoint from the inputs and from each other
+// (sample_dq may be in.dq itself).
 int32_t check_arrays(const cridcalc_shape &shape, const cridcalc_inputs *in, const cridcalc_outputs *out,
-                     cridcalc_outcome *outcome);
+                     const ExtraPlanes &extra, cridcalc_outcome *outcome);
 
 // Two flag-word planes read and a byte plane written, rows x cols: present,
 // aligned, within the address space, the written one without aliased

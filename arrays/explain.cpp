@@ -6,6 +6,7 @@
 #include <new>
 
 #include "block_fit.h"
+#include "optimal_fit.h"
 #include "checks.h"
 #include "cridcalc/arrays.h"
 #include "cridcalc/records.h"
@@ -134,16 +135,21 @@ int32_t cridcalc_explain_pixel_1_2(int64_t reads, const float *sci, const float 
     const arrays::Step step(*settings, reads);
     outcome->threshold_used = step.settings.reject_threshold;
     outcome->step_performed = step.performed ? 1 : 0;
-    cridcalc::RampBuffers ramp(static_cast<int>(reads));
+    const bool optimal = cridcalc::fits_optimal(step.settings);
+    cridcalc::RampBuffers ramp(optimal ? 1 : static_cast<int>(reads));
+    cridcalc::OptimalWork work(optimal ? static_cast<size_t>(reads) : 1);
     cridcalc::ScratchArray<int16_t> words(static_cast<size_t>(reads));
     cridcalc::ScratchArray<cridcalc::SampleRole> told(static_cast<size_t>(reads));
-    if (!ramp.ok() || !words.ok() || !told.ok())
+    if (!ramp.ok() || !work.ok() || !words.ok() || !told.ok())
         return arrays::refuse(outcome, CRIDCALC_ARRAYS_E_NO_MEMORY, "no memory for a ramp of %lld reads",
                               static_cast<long long>(reads));
     std::memcpy(words.data(), dq, static_cast<size_t>(reads) * sizeof(int16_t));
     if (step.performed) {
         const cridcalc::BlockView v = arrays::pixel_view(sci, err, words.data(), time, *result);
-        cridcalc::process_pixel(step.settings, v, 0, 0, ramp, told.data());
+        if (optimal)
+            cridcalc::optimal_pixel(step.settings, v, 0, 0, work, told.data());
+        else
+            cridcalc::process_pixel(step.settings, v, 0, 0, ramp, told.data());
         if (roles)
             for (int64_t m = 0; m < reads; ++m) roles[m] = static_cast<uint8_t>(told[m]);
     } else {

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "checks.h"
+#include "sample_checks.h"
 #include "scratch.h"
 #include "strided.h"
 #include "workers.h"
@@ -76,9 +77,10 @@ struct PlaneBuffer {
 // How the planes of this call reach the core.
 struct Routes {
     bool sci, err, time, dq, out_sci, out_err, out_time, out_dq, out_samp;
+    bool var_poisson, var_rnoise;  // also for planes not wanted: they get no buffer
     bool dq_is_sample_dq;  // sample_dq is in.dq itself
 
-    Routes(const cridcalc_shape &s, const cridcalc_inputs &in, const cridcalc_outputs &out)
+    Routes(const cridcalc_shape &s, const cridcalc_inputs &in, const cridcalc_outputs &out, const ExtraPlanes &extra)
         : sci(read_in_place(in.sci, 4, s)),
           err(read_in_place(in.err, 4, s)),
           time(read_in_place(in.time, 4, s)),
@@ -90,6 +92,8 @@ struct Routes {
           out_time(in_place(out.time.stride[1], 4, s.cols)),
           out_dq(in_place(out.dq.stride[1], 2, s.cols)),
           out_samp(in_place(out.samp.stride[1], 2, s.cols)),
+          var_poisson(!extra.var_poisson.data || in_place(extra.var_poisson.stride[1], 4, s.cols)),
+          var_rnoise(!extra.var_rnoise.data || in_place(extra.var_rnoise.stride[1], 4, s.cols)),
           dq_is_sample_dq(in.dq.data == out.sample_dq.data && in.dq.stride[0] == out.sample_dq.stride[0] &&
                           in.dq.stride[1] == out.sample_dq.stride[1] && in.dq.stride[2] == out.sample_dq.stride[2])
     {
@@ -98,7 +102,7 @@ struct Routes {
 
 // One worker's buffers and core scratch.
 struct Worker {
-    Worker(const Routes &routes, int pixels, int64_t reads)
+    Worker(const Routes &routes, int pixels, int64_t reads, bool optimal)
         : sci(!routes.sci, packed_read_bytes(pixels, 4) * reads),
           err(!routes.err, packed_read_bytes(pixels, 4) * reads),
           time(!routes.time, packed_read_bytes(pixels, 4) * reads),
@@ -108,16 +112,18 @@ struct Worker {
           out_time(!routes.out_time, pixels * 4),
           out_dq(!routes.out_dq, pixels * 2),
           out_samp(!routes.out_samp, pixels * 2),
-          scratch(static_cast<int>(reads))
+          var_poisson(!routes.var_poisson, pixels * 4),
+          var_rnoise(!routes.var_rnoise, pixels * 4),
+          scratch(static_cast<int>(reads), optimal)
     {
     }
     bool ok() const
     {
         return sci.ok() && err.ok() && time.ok() && dq.ok() && out_sci.ok() && out_err.ok() && out_time.ok() &&
-               out_dq.ok() && out_samp.ok() && scratch.ok();
+               out_dq.ok() && out_samp.ok() && var_poisson.ok() && var_rnoise.ok() && scratch.ok();
     }
 
-    PlaneBuffer sci, err, time, dq, out_sci, out_err, out_time, out_dq, out_samp;
+    PlaneBuffer sci, err, time, dq, out_sci, out_err, out_time, out_dq, out_samp, var_poisson, var_rnoise;
     cridcalc::DriverScratch scratch;
 };
 
@@ -146,8 +152,9 @@ void store_buffered(const PlaneBuffer &buffer, const Strided &from, const cridca
 
 class ExposureFit {
 public:
-    ExposureFit(const cridcalc_shape &shape, const cridcalc_inputs &in, const cridcalc_outputs &out, const Step &step)
-        : shape_(shape), in_(in), out_(out), step_(step), grid_(shape), routes_(shape, in, out)
+    ExposureFit(const cridcalc_shape &shape, const cridcalc_inputs &in, const cridcalc_outputs &out,
+                const ExtraPlanes &extra, const Step &step)
+        : shape_(shape), in_(in), out_(out), extra_(extra), step_(step), grid_(shape), routes_(shape, in, out, extra)
     {
     }
 
@@ -158,7 +165,8 @@ public:
         workers_.reset(new (std::nothrow) std::unique_ptr<Worker>[workers]);
         if (!workers_) return false;
         for (int w = 0; w < workers; ++w) {
-            workers_[w].reset(new (std::nothrow) Worker(routes_, grid_.pixels(), shape_.reads));
+            workers_[w].reset(new (std::nothrow) Worker(routes_, grid_.pixels(), shape_.reads,
+                                                     cridcalc::fits_optimal(step_.settings)));
             if (!workers_[w] || !workers_[w]->ok()) return false;
         }
         return true;
@@ -168,8 +176,13 @@ public:
     static void work(void *self, int w)
     {
         ExposureFit &fit = *static_cast<ExposureFit *>(self);
-        for (int64_t i = fit.next_++; i < fit.grid_.count; i = fit.next_++) fit.fit_block(fit.grid_.block(i), *fit.workers_[w]);
+        for (int64_t i = fit.next_++; i < fit.grid_.count && !fit.faulty_; i = fit.next_++)
+            fit.fit_block(fit.grid_.block(i), *fit.workers_[w]);
     }
+
+    // Whether a block held a sample with no meaning (the blocks after it
+    // were then left alone).
+    bool faulty() const { return faulty_; }
 
 private:
     void fit_block(const Block &b, Worker &w)
@@ -184,41 +197,61 @@ private:
         const Strided out_sci = output_block<4>(out_.sci, b, w.out_sci), out_err = output_block<4>(out_.err, b, w.out_err),
                       out_time = output_block<4>(out_.time, b, w.out_time), out_dq = output_block<2>(out_.dq, b, w.out_dq),
                       out_samp = output_block<2>(out_.samp, b, w.out_samp);
-        const cridcalc::BlockView v{read_planes<float>(sci),      read_planes<float>(err),     read_planes<float>(time),
+        cridcalc::BlockView v{read_planes<float>(sci),      read_planes<float>(err),     read_planes<float>(time),
                                     read_planes<int16_t>(dq),     result_plane<float>(out_sci), result_plane<float>(out_err),
                                     result_plane<float>(out_time), result_plane<int16_t>(out_dq),
                                     result_plane<int16_t>(out_samp), b.rows, b.cols,
                                     !(w.sci.needed && w.err.needed && w.time.needed && w.dq.needed)};
+        if (step_.performed && !block_meaningful(v, static_cast<int>(reads))) {
+            faulty_ = true;
+            return;
+        }
+        Strided var_poisson{}, var_rnoise{};
+        if (extra_.var_poisson.data) {
+            var_poisson = output_block<4>(extra_.var_poisson, b, w.var_poisson);
+            v.var_poisson = result_plane<float>(var_poisson);
+        }
+        if (extra_.var_rnoise.data) {
+            var_rnoise = output_block<4>(extra_.var_rnoise, b, w.var_rnoise);
+            v.var_rnoise = result_plane<float>(var_rnoise);
+        }
         step_.run(v, w.scratch);
         store_buffered<4>(w.out_sci, out_sci, out_.sci, b);
         store_buffered<4>(w.out_err, out_err, out_.err, b);
         store_buffered<4>(w.out_time, out_time, out_.time, b);
         store_buffered<2>(w.out_dq, out_dq, out_.dq, b);
         store_buffered<2>(w.out_samp, out_samp, out_.samp, b);
+        if (extra_.var_poisson.data) store_buffered<4>(w.var_poisson, var_poisson, extra_.var_poisson, b);
+        if (extra_.var_rnoise.data) store_buffered<4>(w.var_rnoise, var_rnoise, extra_.var_rnoise, b);
         if (w.dq.needed) copy_block<2>(dq, sample_dq, reads, b.rows, b.cols);
     }
 
     const cridcalc_shape &shape_;
     const cridcalc_inputs &in_;
     const cridcalc_outputs &out_;
+    const ExtraPlanes &extra_;
     const Step &step_;
     const BlockGrid grid_;
     const Routes routes_;
     std::unique_ptr<std::unique_ptr<Worker>[]> workers_;
     std::atomic<int64_t> next_{0};
+    std::atomic<bool> faulty_{false};
 };
 
 }  // namespace
 
 int32_t fit_exposure(const cridcalc_shape &shape, const cridcalc_inputs &in, const cridcalc_outputs &out,
-                     const Step &step, int32_t threads, cridcalc_outcome *outcome)
+                     const ExtraPlanes &extra, const Step &step, int32_t threads, cridcalc_outcome *outcome)
 {
-    ExposureFit fit(shape, in, out, step);
+    ExposureFit fit(shape, in, out, extra, step);
     const int workers = worker_count(threads, fit.blocks());
     if (!fit.allocate(workers))
         return refuse(outcome, CRIDCALC_ARRAYS_E_NO_MEMORY, "no memory for %d threads' scratch for ramps of %lld reads",
                       workers, static_cast<long long>(shape.reads));
     run_workers(ExposureFit::work, &fit, workers);
+    // The first such sample, in row-major order, whichever block met one.
+    if (fit.faulty())
+        return check_samples(in.time, in.err, shape.reads, shape.rows, shape.cols, 0, 0, threads, outcome);
     return CRIDCALC_ARRAYS_OK;
 }
 

@@ -5,6 +5,7 @@
 #define CRIDCALC_ARRAYS_EXPOSURE_FIT_H
 
 #include "cridcalc/arrays.h"
+#include "checks.h"
 #include "step.h"
 
 namespace arrays {
@@ -13,7 +14,7 @@ namespace arrays {
 // default). Returns the status; only CRIDCALC_ARRAYS_E_NO_MEMORY can fail,
 // before anything is written.
 int32_t fit_exposure(const cridcalc_shape &shape, const cridcalc_inputs &in, const cridcalc_outputs &out,
-                     const Step &step, int32_t threads, cridcalc_outcome *outcome);
+                     const ExtraPlanes &extra, const Step &step, int32_t threads, cridcalc_outcome *outcome);
 
 }  // namespace arrays
 

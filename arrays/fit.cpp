@@ -3,6 +3,7 @@
 // stores (cridcalc_fit_tiles), on threads of the call's own.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 
 #include "checks.h"
@@ -10,7 +11,6 @@
 #include "symbol_versions.h"
 #include "cridcalc/records.h"
 #include "exposure_fit.h"
-#include "sample_checks.h"
 #include "settings_check.h"
 #include "step.h"
 #include "tile_stream.h"
@@ -74,10 +74,24 @@ void finish(const Step &step, cridcalc_outcome *outcome)
 
 extern "C" {
 
-CRIDCALC_ENTRY_1_2(cridcalc_default_settings)
-cridcalc_settings cridcalc_default_settings_1_2(void)
+int32_t cridcalc_init_settings(cridcalc_settings *settings, uint32_t size)
 {
-    return cridcalc::default_settings();
+    if (settings == nullptr || size < CRIDCALC_SETTINGS_SIZE_1_2) return CRIDCALC_ARRAYS_E_SETTING;
+    const cridcalc_settings defaults = cridcalc::default_settings();
+    std::memcpy(settings, &defaults, size < sizeof defaults ? size : sizeof defaults);
+    settings->struct_size = size;
+    return CRIDCALC_ARRAYS_OK;
+}
+
+int32_t cridcalc_check_setting(int32_t argc, void *argv[])
+{
+    if (argc != 3) return 1;
+    cridcalc_settings scratch = cridcalc::default_settings();
+    cridcalc_outcome outcome;
+    const int32_t status = cridcalc_set_setting(&scratch, static_cast<const char *>(argv[0]),
+                                                *static_cast<const double *>(argv[1]), &outcome);
+    std::memcpy(argv[2], outcome.text, sizeof outcome.text);
+    return status;
 }
 
 int32_t cridcalc_check_settings(const cridcalc_settings *settings, cridcalc_outcome *outcome)
@@ -130,10 +144,10 @@ const char *cridcalc_arrays_strerror(int32_t status)
     }
 }
 
-CRIDCALC_ENTRY_1_2(cridcalc_fit_arrays_threaded)
-int32_t cridcalc_fit_arrays_threaded_1_2(const cridcalc_shape *shape, const cridcalc_inputs *in,
-                                     const cridcalc_settings *given, const cridcalc_outputs *out, int32_t threads,
-                                     cridcalc_message_fn messages, void *user, cridcalc_outcome *outcome)
+int32_t cridcalc_fit_arrays_extra(const cridcalc_shape *shape, const cridcalc_inputs *in,
+                                  const cridcalc_settings *given, const cridcalc_outputs *out,
+                                  const cridcalc_extra_outputs *extra, int32_t threads, cridcalc_message_fn messages,
+                                  void *user, cridcalc_outcome *outcome)
 {
     cridcalc_outcome local;
     outcome = arrays::outcome_or(outcome, &local);
@@ -142,23 +156,30 @@ int32_t cridcalc_fit_arrays_threaded_1_2(const cridcalc_shape *shape, const crid
     if (int32_t refused = arrays::take_settings(given, taken, outcome)) return refused;
     const cridcalc_settings *settings = &taken;
     if (int32_t refused = arrays::check_exposure(shape, settings, outcome)) return refused;
-    if (int32_t refused = arrays::check_arrays(*shape, in, out, outcome)) return refused;
+    arrays::ExtraPlanes planes;
+    if (int32_t refused = arrays::take_extra_outputs(extra, planes, outcome)) return refused;
+    if (int32_t refused = arrays::check_arrays(*shape, in, out, planes, outcome)) return refused;
     if (int32_t refused = arrays::check_threads(threads, outcome)) return refused;
     cridcalc_inputs inputs = *in;
     cridcalc_outputs outputs = *out;
     for (cridcalc_array3 *a : {&inputs.sci, &inputs.err, &inputs.dq, &inputs.time, &outputs.sample_dq})
         arrays::drop_unused_strides(*shape, *a);
-    for (cridcalc_array2 *a : {&outputs.sci, &outputs.err, &outputs.dq, &outputs.samp, &outputs.time})
+    for (cridcalc_array2 *a : {&outputs.sci, &outputs.err, &outputs.dq, &outputs.samp, &outputs.time,
+                               &planes.var_poisson, &planes.var_rnoise})
         arrays::drop_unused_strides(*shape, *a);
-    if (settings->readout_mode == MULTI_SAMPLE_MODE)
-        if (int32_t refused = arrays::check_samples(inputs.time, inputs.err, shape->reads, shape->rows, shape->cols, 0,
-                                                    0, threads, outcome))
-            return refused;
     const arrays::Step step(*settings, shape->reads);
     step.report(messages, user);
-    if (int32_t failed = arrays::fit_exposure(*shape, inputs, outputs, step, threads, outcome)) return failed;
+    if (int32_t failed = arrays::fit_exposure(*shape, inputs, outputs, planes, step, threads, outcome)) return failed;
     arrays::finish(step, outcome);
     return CRIDCALC_ARRAYS_OK;
+}
+
+CRIDCALC_ENTRY_1_2(cridcalc_fit_arrays_threaded)
+int32_t cridcalc_fit_arrays_threaded_1_2(const cridcalc_shape *shape, const cridcalc_inputs *in,
+                                     const cridcalc_settings *given, const cridcalc_outputs *out, int32_t threads,
+                                     cridcalc_message_fn messages, void *user, cridcalc_outcome *outcome)
+{
+    return cridcalc_fit_arrays_extra(shape, in, given, out, nullptr, threads, messages, user, outcome);
 }
 
 CRIDCALC_ENTRY_1_2(cridcalc_fit_arrays)

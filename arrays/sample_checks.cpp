@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
+#include <limits>
 
 #include "checks.h"
 #include "step.h"
@@ -106,7 +108,55 @@ struct RowCheck {
     }
 };
 
+// Four columns at a time: a flag per lane, set where a sample has no
+// meaning (comparisons with NaN are false, so NaN and infinite times fail
+// t - t == 0).
+typedef float Floats __attribute__((vector_size(16)));
+typedef int32_t Flags __attribute__((vector_size(16)));
+
+Floats load4(const float *p)
+{
+    Floats v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Read 0's time need only be finite; every later one after its
+// predecessor and no more than the largest float, which makes it finite
+// too (comparisons with NaN are false).
+bool row_meaningful(const cridcalc::BlockView &v, int reads, int r)
+{
+    constexpr float kLargest = std::numeric_limits<float>::max();
+    Flags bad{};
+    bool tail_bad = false;
+    const int whole = v.cols / 4 * 4;
+    for (int m = 0; m < reads; ++m) {
+        const float *err = v.err.at(m, r, 0), *time = v.time.at(m, r, 0);
+        const float *before = m > 0 ? v.time.at(m - 1, r, 0) : time;
+        if (m == 0) {
+            for (int c = 0; c < whole; c += 4) {
+                const Floats t = load4(time + c);
+                bad |= (load4(err + c) < 0.0f) | ~(t - t == 0.0f);
+            }
+        } else {
+            for (int c = 0; c < whole; c += 4) {
+                const Floats t = load4(time + c);
+                bad |= (load4(err + c) < 0.0f) | ~((t > load4(before + c)) & (t <= kLargest));
+            }
+        }
+        for (int c = whole; c < v.cols; ++c) tail_bad |= err[c] < 0.0f || !time_ok(time[c], before[c], m);
+    }
+    return !tail_bad && !(bad[0] | bad[1] | bad[2] | bad[3]);
+}
+
 }  // namespace
+
+bool block_meaningful(const cridcalc::BlockView &v, int reads)
+{
+    for (int r = 0; r < v.rows; ++r)
+        if (!row_meaningful(v, reads, r)) return false;
+    return true;
+}
 
 int32_t check_samples(const cridcalc_array3 &time, const cridcalc_array3 &err, int64_t reads, int64_t rows,
                       int64_t cols, int64_t row0, int64_t col0, int32_t threads, cridcalc_outcome *outcome)

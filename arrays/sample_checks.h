@@ -5,9 +5,15 @@
 
 #include <cstdint>
 
+#include "block_view.h"
 #include "cridcalc/arrays.h"
 
 namespace arrays {
+
+// Whether every sample of the block has a meaning: the check that the
+// workers make on each block just before they fit it, while its samples
+// are in cache, so that it costs no pass over memory of its own.
+bool block_meaningful(const cridcalc::BlockView &v, int reads);
 
 // Refuses (CRIDCALC_ARRAYS_E_INPUT) the first pixel, in row-major order, of
 // rows x cols planes of `reads` reads whose time or err has no meaning,

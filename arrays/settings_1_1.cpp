@@ -59,9 +59,9 @@ private:
 
 extern "C" {
 
-CRIDCALC_ENTRY_1_1(cridcalc_default_settings) Settings_1_1 cridcalc_default_settings_1_1(void)
+CRIDCALC_ENTRY_1_1_ONLY(cridcalc_default_settings) Settings_1_1 cridcalc_default_settings_1_1(void)
 {
-    return old_layout(cridcalc_default_settings());
+    return old_layout(cridcalc::default_settings());
 }
 
 CRIDCALC_ENTRY_1_1(cridcalc_fit_arrays_threaded)
@@ -103,9 +103,11 @@ void cridcalc_settings_to_info_1_1(const Settings_1_1 *settings, int64_t reads, 
     cridcalc_settings_to_info(Given(settings).get(), reads, info);
 }
 
-CRIDCALC_ENTRY_1_1(cridcalc_settings_of_info) Settings_1_1 cridcalc_settings_of_info_1_1(const ExposureInfo *info)
+CRIDCALC_ENTRY_1_1_ONLY(cridcalc_settings_of_info) Settings_1_1 cridcalc_settings_of_info_1_1(const ExposureInfo *info)
 {
-    return old_layout(cridcalc_settings_of_info(info));
+    cridcalc_settings s;
+    cridcalc_init_settings_of_info(&s, sizeof s, info);
+    return old_layout(s);
 }
 
 CRIDCALC_ENTRY_1_1(cridcalc_takes_zeroth_read)

@@ -5,14 +5,30 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
+#include "optimal_fit.h"
 #include "report.h"
 #include "settings_check.h"
 #include "symbol_versions.h"
 
 namespace arrays {
 namespace {
+
+void clear_plane(const cridcalc::ResultPlane<float> &plane, int rows, int cols)
+{
+    if (plane.base == nullptr) return;
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c) *plane.at(r, c) = 0.0f;
+}
+
+// The variance parts are the optimal method's: the exact method reports 0.
+void clear_variances(const cridcalc::BlockView &v)
+{
+    clear_plane(v.var_poisson, v.rows, v.cols);
+    clear_plane(v.var_rnoise, v.rows, v.cols);
+}
 
 void clear_results(const cridcalc::BlockView &v)
 {
@@ -24,6 +40,7 @@ void clear_results(const cridcalc::BlockView &v)
             *v.out_dq.at(r, c) = 0;
             *v.out_samp.at(r, c) = 0;
         }
+    clear_variances(v);
 }
 
 }  // namespace
@@ -44,10 +61,14 @@ Step::Step(const cridcalc_settings &given, int64_t reads)
 
 void Step::run(const cridcalc::BlockView &v, cridcalc::DriverScratch &scratch) const
 {
-    if (performed)
-        cridcalc::visit_row_segments(path, settings, v, scratch);
-    else
+    if (!performed) {
         clear_results(v);
+    } else if (cridcalc::fits_optimal(settings)) {
+        cridcalc::visit_optimal(settings, v, scratch.optimal);
+    } else {
+        cridcalc::visit_row_segments(path, settings, v, scratch);
+        clear_variances(v);
+    }
 }
 
 void Step::report(cridcalc_message_fn messages, void *user) const
@@ -61,11 +82,11 @@ void Step::report(cridcalc_message_fn messages, void *user) const
     for (int i = 0; i < report.count; ++i) messages(report.line[i], 0, user);
 }
 
-WorkerScratch::WorkerScratch(int workers, int64_t reads)
+WorkerScratch::WorkerScratch(int workers, int64_t reads, bool optimal)
     : scratch_(new (std::nothrow) std::unique_ptr<cridcalc::DriverScratch>[workers]), ok_(scratch_ != nullptr)
 {
     for (int w = 0; ok_ && w < workers; ++w) {
-        scratch_[w].reset(new (std::nothrow) cridcalc::DriverScratch(static_cast<int>(reads)));
+        scratch_[w].reset(new (std::nothrow) cridcalc::DriverScratch(static_cast<int>(reads), optimal));
         ok_ = scratch_[w] && scratch_[w]->ok();
     }
 }
@@ -119,19 +140,23 @@ void cridcalc_settings_to_info_1_2(const cridcalc_settings *settings, int64_t re
 #undef CRIDCALC_RECORD_FIELD_0
 }
 
-CRIDCALC_ENTRY_1_2(cridcalc_settings_of_info)
-cridcalc_settings cridcalc_settings_of_info_1_2(const ExposureInfo *info)
+int32_t cridcalc_init_settings_of_info(cridcalc_settings *settings, uint32_t size, const ExposureInfo *info)
 {
-    cridcalc_settings settings{};
-    if (info == nullptr) return settings;
-    settings = cridcalc::default_settings();
-#define CRIDCALC_RECORD_FIELD_1(name) settings.name = info->name;
+    if (settings == nullptr || size < CRIDCALC_SETTINGS_SIZE_1_2) return CRIDCALC_ARRAYS_E_SETTING;
+    if (info == nullptr) {
+        std::memset(settings, 0, size);
+        return CRIDCALC_ARRAYS_OK;
+    }
+    cridcalc_settings of_info = cridcalc::default_settings();
+#define CRIDCALC_RECORD_FIELD_1(name) of_info.name = info->name;
 #define CRIDCALC_RECORD_FIELD_0(name)
 #define CRIDCALC_SETTING(name, type, form, fallback, zero, low, high, record, ...) CRIDCALC_RECORD_FIELD_##record(name)
 #include "cridcalc/settings.def"
 #undef CRIDCALC_RECORD_FIELD_1
 #undef CRIDCALC_RECORD_FIELD_0
-    return settings;
+    std::memcpy(settings, &of_info, size < sizeof of_info ? size : sizeof of_info);
+    settings->struct_size = size;
+    return CRIDCALC_ARRAYS_OK;
 }
 
 int32_t cridcalc_default_threads(void)

@@ -28,10 +28,11 @@ struct Step {
     void report(cridcalc_message_fn messages, void *user) const;
 };
 
-// One core scratch per worker, each for ramps of the exposure's reads.
+// One core scratch per worker, each for ramps of the exposure's reads by
+// the step's method.
 class WorkerScratch {
 public:
-    WorkerScratch(int workers, int64_t reads);
+    WorkerScratch(int workers, int64_t reads, bool optimal);
     bool ok() const { return ok_; }
     cridcalc::DriverScratch &operator[](int worker) { return *scratch_[worker]; }
 

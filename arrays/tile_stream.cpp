@@ -21,22 +21,24 @@ constexpr int kJobRows = 16;
 constexpr int64_t kTileBudgetBytes = int64_t{256} << 20;
 
 // One tile's samples and results, [read][row][col] in time order with rows
-// of the widest tile, the same places for every tile it holds.
+// of the widest tile, the same places for every tile it holds; the
+// variance parts only for the method that has them.
 class TileBuffer {
 public:
-    TileBuffer(int rows, int cols, int64_t reads)
-        : rows_(rows), cols_(cols), reads_(reads),
+    TileBuffer(int rows, int cols, int64_t reads, bool variances)
+        : rows_(rows), cols_(cols), reads_(reads), variances_(variances),
           sci_(plane_bytes(4) * reads), err_(plane_bytes(4) * reads), time_(plane_bytes(4) * reads),
           dq_(plane_bytes(2) * reads), out_sci_(plane_bytes(4)), out_err_(plane_bytes(4)), out_time_(plane_bytes(4)),
-          out_dq_(plane_bytes(2)), out_samp_(plane_bytes(2))
+          out_dq_(plane_bytes(2)), out_samp_(plane_bytes(2)), var_poisson_(variances ? plane_bytes(4) : 0),
+          var_rnoise_(variances ? plane_bytes(4) : 0)
     {
     }
     bool ok() const
     {
         return sci_.ok() && err_.ok() && time_.ok() && dq_.ok() && out_sci_.ok() && out_err_.ok() && out_time_.ok() &&
-               out_dq_.ok() && out_samp_.ok();
+               out_dq_.ok() && out_samp_.ok() && (!variances_ || (var_poisson_.ok() && var_rnoise_.ok()));
     }
-    static int64_t bytes(int rows, int cols, int64_t reads) { return int64_t{rows} * cols * (14 * reads + 14); }
+    static int64_t bytes(int rows, int cols, int64_t reads) { return int64_t{rows} * cols * (14 * reads + 22); }
 
     // The views a tile of rows [row0, row0 + rows) and columns
     // [col0, col0 + cols) gets.
@@ -47,6 +49,11 @@ public:
         t.in = {stack(sci_, 4), stack(err_, 4), stack(dq_, 2), stack(time_, 4)};
         t.out = {plane(out_sci_, 4), plane(out_err_, 4), plane(out_dq_, 2), plane(out_samp_, 2), plane(out_time_, 4),
                  t.in.dq};
+        t.extra.struct_size = sizeof t.extra;
+        if (variances_) {
+            t.extra.var_poisson = plane(var_poisson_, 4);
+            t.extra.var_rnoise = plane(var_rnoise_, 4);
+        }
         return t;
     }
 
@@ -54,12 +61,17 @@ public:
     cridcalc::BlockView block(int r0, int rows, int cols) const
     {
         const ptrdiff_t skip4 = r0 * row_bytes(4), skip2 = r0 * row_bytes(2);
-        return {{sci_.data() + skip4, plane_bytes(4), row_bytes(4)},  {err_.data() + skip4, plane_bytes(4), row_bytes(4)},
+        cridcalc::BlockView v{{sci_.data() + skip4, plane_bytes(4), row_bytes(4)},  {err_.data() + skip4, plane_bytes(4), row_bytes(4)},
                 {time_.data() + skip4, plane_bytes(4), row_bytes(4)}, {dq_.data() + skip2, plane_bytes(2), row_bytes(2)},
                 {out_sci_.data() + skip4, row_bytes(4)},              {out_err_.data() + skip4, row_bytes(4)},
                 {out_time_.data() + skip4, row_bytes(4)},             {out_dq_.data() + skip2, row_bytes(2)},
                 {out_samp_.data() + skip2, row_bytes(2)},             rows,
                 cols};
+        if (variances_) {
+            v.var_poisson = {var_poisson_.data() + skip4, row_bytes(4)};
+            v.var_rnoise = {var_rnoise_.data() + skip4, row_bytes(4)};
+        }
+        return v;
     }
 
 private:
@@ -76,7 +88,9 @@ private:
 
     int rows_, cols_;
     int64_t reads_;
-    mutable cridcalc::ScratchArray<char> sci_, err_, time_, dq_, out_sci_, out_err_, out_time_, out_dq_, out_samp_;
+    bool variances_;
+    mutable cridcalc::ScratchArray<char> sci_, err_, time_, dq_, out_sci_, out_err_, out_time_, out_dq_, out_samp_,
+        var_poisson_, var_rnoise_;
 };
 
 // The tiles in flight at once with more than one thread: the calling
@@ -121,7 +135,7 @@ public:
     {
         const int rows = tile_side(shape_.rows), cols = tile_side(shape_.cols);
         for (slots_ = 0; slots_ < tiles; ++slots_) {
-            slot_[slots_].buffer.reset(new (std::nothrow) TileBuffer(rows, cols, shape_.reads));
+            slot_[slots_].buffer.reset(new (std::nothrow) TileBuffer(rows, cols, shape_.reads, optimal()));
             if (!slot_[slots_].buffer || !slot_[slots_].buffer->ok()) {
                 slot_[slots_].buffer.reset();
                 break;
@@ -129,7 +143,7 @@ public:
         }
         if (slots_ == 0) return false;
         workers_ = worker_count(threads, int64_t{slots_} * jobs_per_tile());
-        scratch_.reset(new (std::nothrow) WorkerScratch(workers_, shape_.reads));
+        scratch_.reset(new (std::nothrow) WorkerScratch(workers_, shape_.reads, optimal()));
         return scratch_ && scratch_->ok();
     }
 
@@ -154,12 +168,14 @@ private:
         std::unique_ptr<TileBuffer> buffer;
         cridcalc_tile tile = {};
         int jobs = 0, taken = 0, done = 0;
+        bool faulty = false;  // a piece held a sample with no meaning
     };
     struct Job {
         Slot *slot;
         int r0;
     };
 
+    bool optimal() const { return cridcalc::fits_optimal(step_.settings); }
     static int tile_side(int64_t size) { return static_cast<int>(size < kTileSide ? size : kTileSide); }
     static int side(int64_t size, int64_t first) { return tile_side(size - first); }
     int jobs_per_tile() const { return (tile_side(shape_.rows) + kJobRows - 1) / kJobRows; }
@@ -168,12 +184,6 @@ private:
     {
         return refuse(outcome, CRIDCALC_ARRAYS_E_STOPPED, "%s stopped at the tile of row %lld, column %lld", callback,
                       static_cast<long long>(t.row0), static_cast<long long>(t.col0));
-    }
-
-    // A tile's samples, checked on the calling thread as it is loaded.
-    int32_t check_tile(const cridcalc_tile &t, cridcalc_outcome *outcome) const
-    {
-        return check_samples(t.in.time, t.in.err, t.reads, t.rows, t.cols, t.row0, t.col0, 1, outcome);
     }
 
     // The calling thread's part: every callback, in raster order. A strip's
@@ -193,12 +203,6 @@ private:
                         if (!store_oldest(store, user, outcome)) return outcome->status;
                     return stopped_at(outcome, "load", slot.tile);
                 }
-                if (step_.performed && check_tile(slot.tile, outcome) != CRIDCALC_ARRAYS_OK) {
-                    // The tiles before it are still fitted and stored.
-                    while (in_flight_ > 0)
-                        if (!store_oldest(store, user, outcome)) return outcome->status;
-                    return outcome->status;
-                }
                 if (!reported) step_.report(messages, message_user);
                 reported = true;
                 publish(slot);
@@ -215,6 +219,7 @@ private:
         guard_.lock();
         slot.jobs = static_cast<int>((slot.tile.rows + kJobRows - 1) / kJobRows);
         slot.taken = slot.done = 0;
+        slot.faulty = false;
         ++in_flight_;
         guard_.wake_all();
         guard_.unlock();
@@ -235,6 +240,13 @@ private:
             }
         }
         guard_.unlock();
+        // The first such sample of the tile, which is not stored.
+        if (oldest.faulty) {
+            const cridcalc_tile &t = oldest.tile;
+            if (!check_samples(t.in.time, t.in.err, t.reads, t.rows, t.cols, t.row0, t.col0, 1, outcome))
+                refuse(outcome, CRIDCALC_ARRAYS_E_INPUT, "a sample with no meaning");
+            return false;
+        }
         if (store != nullptr && store(&oldest.tile, user) != 0) {
             stopped_at(outcome, "store", oldest.tile);
             return false;
@@ -265,8 +277,11 @@ private:
         guard_.unlock();
         const cridcalc_tile &t = job.slot->tile;
         const int rows = static_cast<int>(t.rows - job.r0 < kJobRows ? t.rows - job.r0 : kJobRows);
-        step_.run(job.slot->buffer->block(job.r0, rows, static_cast<int>(t.cols)), (*scratch_)[worker]);
+        const cridcalc::BlockView v = job.slot->buffer->block(job.r0, rows, static_cast<int>(t.cols));
+        const bool meaningful = !step_.performed || block_meaningful(v, static_cast<int>(t.reads));
+        if (meaningful) step_.run(v, (*scratch_)[worker]);
         guard_.lock();
+        job.slot->faulty |= !meaningful;
         if (++job.slot->done == job.slot->jobs) guard_.wake_all();
     }
 

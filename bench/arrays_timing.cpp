@@ -2,8 +2,10 @@
 // exposure held as arrays (by default 2048 x 2048 pixels, time order,
 // contiguous) for 2, 10 and 26 reads on 1, 2, 4, 8 and all threads, beside
 // a plain read of the same input arrays on as many threads, each segment
-// path the processor has, and the library's own time for the same pixels in
-// 256 x 256 records. Then four exposures of 1024 x 1024 x 10 fitted on four
+// path the processor has, the optimal method (with its variance planes) on
+// the widest kernels, and the library's own time for the same pixels in
+// 256 x 256 records. Then the two methods side by side on the simulator's
+// ramps, whose noise the optimal method models. Then four exposures of 1024 x 1024 x 10 fitted on four
 // threads at once (one thread each) against one after another. Each figure
 // is the fastest of several runs, every ratio from figures of this run.
 //   arrays_timing [ROWS COLS [RUNS [READS]]]   (READS: that read count alone)
@@ -23,6 +25,9 @@
 #include "cridcalc/arrays.h"
 #include "cridcalc/cridcalc.h"
 #include "exposure_fit.h"
+#if CRIDCALC_BENCH_SIMULATOR
+#include "simulate.h"
+#endif
 #include "step.h"
 #include "synthetic_exposure.h"
 
@@ -49,10 +54,12 @@ struct Arrays {
     std::vector<int16_t> dq;
     std::vector<float> out_sci, out_err, out_time;
     std::vector<int16_t> out_dq, out_samp, sample_dq;
+    std::vector<float> var_poisson, var_rnoise;
 
     Arrays(int64_t r, int64_t c, int64_t n)
         : rows(r), cols(c), reads(n), sci(r * c * n), err(r * c * n), time(r * c * n), dq(r * c * n),
-          out_sci(r * c), out_err(r * c), out_time(r * c), out_dq(r * c), out_samp(r * c), sample_dq(r * c * n)
+          out_sci(r * c), out_err(r * c), out_time(r * c), out_dq(r * c), out_samp(r * c), sample_dq(r * c * n),
+          var_poisson(r * c), var_rnoise(r * c)
     {
     }
     size_t at(int64_t k, int64_t row, int64_t col) const { return (k * rows + row) * cols + col; }
@@ -74,6 +81,26 @@ struct Arrays {
         }
     }
 
+#if CRIDCALC_BENCH_SIMULATOR
+    // The same from one of the simulator's exposures.
+    void fill(const cli::Exposure &e)
+    {
+        for (int64_t k = 0; k < reads; ++k) {
+            const cli::Read &g = e.reads[k];
+            for (int64_t r = 0; r < rows; ++r)
+                for (int64_t c = 0; c < cols; ++c) {
+                    const size_t i = at(k, r, c);
+                    const int pr = static_cast<int>(r % e.rows), pc = static_cast<int>(c % e.cols);
+                    sci[i] = g.sci.at(pr, pc);
+                    err[i] = g.err.at(pr, pc);
+                    time[i] = g.time.at(pr, pc);
+                    dq[i] = g.dq.at(pr, pc);
+                }
+        }
+    }
+
+#endif
+
     cridcalc_shape shape() const { return {reads, rows, cols}; }
     template <typename T>
     cridcalc_array3 array3(const std::vector<T> &v) const
@@ -93,6 +120,7 @@ struct Arrays {
         return {array2(out_sci),  array2(out_err),  array2(out_dq),
                 array2(out_samp), array2(out_time), array3(sample_dq)};
     }
+    arrays::ExtraPlanes variances() { return {array2(var_poisson), array2(var_rnoise)}; }
 };
 
 template <typename F>
@@ -139,17 +167,19 @@ uint64_t plain_read(const Arrays &a, int threads)
 }
 
 // The interface on the given segment path, past its checks (the arrays are
-// valid by construction).
-void fit(Arrays &a, const cridcalc::SegmentPath &path, int threads)
+// valid by construction); the optimal method writes its variance planes.
+void fit(Arrays &a, const cridcalc::SegmentPath &path, int threads, int16_t method = CRIDCALC_METHOD_EXACT)
 {
-    const cridcalc_settings settings = cridcalc_default_settings();
+    cridcalc_settings settings = cridcalc_default_settings();
+    settings.method = method;
     arrays::Step step(settings, a.reads);
     step.path = path;
     const cridcalc_shape shape = a.shape();
     const cridcalc_inputs in = a.inputs();
     const cridcalc_outputs out = a.outputs();
+    const arrays::ExtraPlanes extra = method == CRIDCALC_METHOD_OPTIMAL ? a.variances() : arrays::ExtraPlanes{};
     cridcalc_outcome outcome;
-    if (arrays::fit_exposure(shape, in, out, step, threads, &outcome) != CRIDCALC_ARRAYS_OK) {
+    if (arrays::fit_exposure(shape, in, out, extra, step, threads, &outcome) != CRIDCALC_ARRAYS_OK) {
         std::fprintf(stderr, "arrays_timing: %s\n", outcome.text);
         std::exit(1);
     }
@@ -188,10 +218,11 @@ void whole_exposure_table(int64_t rows, int64_t cols, int runs, const std::vecto
                 static_cast<long long>(rows), static_cast<long long>(cols), runs);
     std::printf("| reads | threads |");
     for (int p = paths.count - 1; p >= 0 && p >= paths.count - 2; --p) std::printf(" %d lanes |", paths.path[p].lanes);
-    std::printf(" plain read | %d lanes / read | speed-up |\n", paths.path[paths.count - 1].lanes);
+    std::printf(" plain read | %d lanes / read | speed-up | optimal | optimal / read | optimal / exact |\n",
+                paths.path[paths.count - 1].lanes);
     std::printf("|---|---|");
     for (int p = paths.count - 1; p >= 0 && p >= paths.count - 2; --p) std::printf("---|");
-    std::printf("---|---|---|\n");
+    std::printf("---|---|---|---|---|---|\n");
     for (const int reads : read_counts) {
         Records records(reads);
         Arrays a(rows, cols, reads);
@@ -208,15 +239,54 @@ void whole_exposure_table(int64_t rows, int64_t cols, int runs, const std::vecto
             }
             const double read = fastest_seconds(runs, [&] { checksum += plain_read(a, threads); });
             if (threads == 1) one_thread = best_path;
-            std::printf(" %.1f | %.2f | %.2f |\n", 1e3 * read, best_path / read, one_thread / best_path);
+            const double optimal = fastest_seconds(
+                runs, [&] { fit(a, paths.path[paths.count - 1], threads, CRIDCALC_METHOD_OPTIMAL); });
+            std::printf(" %.1f | %.2f | %.2f | %.1f | %.2f | %.2f |\n", 1e3 * read, best_path / read,
+                        one_thread / best_path, 1e3 * optimal, optimal / read, optimal / best_path);
         }
         const int64_t tiles = ((rows + PLANE_ROWS - 1) / PLANE_ROWS) * ((cols + PLANE_COLS - 1) / PLANE_COLS);
         const double library = library_on_records(records, tiles, runs);
-        std::printf("| %d | library on %lld records | %.1f | | | 1 thread / library %.2f | (checksum %llx) |\n",
+        std::printf("| %d | library on %lld records | %.1f | | | 1 thread / library %.2f | (checksum %llx) | | | |\n",
                     reads, static_cast<long long>(tiles), 1e3 * library, one_thread / library,
                     static_cast<unsigned long long>(checksum & 0xffff));
     }
 }
+
+#if CRIDCALC_BENCH_SIMULATOR
+// The exact and the optimal method on the simulator's ramps (26 reads 10 s
+// apart by default, read noise 20 counts, jumps on 2 % and spikes on 1 % of
+// the pixels), on one thread and on all, beside the plain read.
+void methods_table(int64_t rows, int64_t cols, int runs, const std::vector<int> &read_counts)
+{
+    const int all = cridcalc_default_threads();
+    const cridcalc::SegmentPath best = cridcalc::best_segment_path();
+    std::printf("\nThe two methods on the simulator's ramps, %lld x %lld pixels, fastest of %d runs; times in ms\n\n",
+                static_cast<long long>(rows), static_cast<long long>(cols), runs);
+    std::printf("| reads | threads | exact | optimal | plain read | optimal / exact | optimal / read |\n");
+    std::printf("|---|---|---|---|---|---|---|\n");
+    for (const int reads : read_counts) {
+        cli::Simulation sim;
+        sim.reads = reads;
+        Arrays a(rows, cols, reads);
+        a.fill(cli::simulate(sim).exposure);
+        uint64_t checksum = 0;
+        for (const int threads : {1, all}) {
+            const double exact = fastest_seconds(runs, [&] { fit(a, best, threads); });
+            const double optimal = fastest_seconds(runs, [&] { fit(a, best, threads, CRIDCALC_METHOD_OPTIMAL); });
+            const double read = fastest_seconds(runs, [&] { checksum += plain_read(a, threads); });
+            std::printf("| %d | %d | %.1f | %.1f | %.1f | %.2f | %.2f |\n", reads, threads, 1e3 * exact, 1e3 * optimal,
+                        1e3 * read, optimal / exact, optimal / read);
+            if (all == 1) break;
+        }
+        std::printf("| %d | (checksum %llx) | | | | | |\n", reads, static_cast<unsigned long long>(checksum & 0xffff));
+    }
+}
+#else
+void methods_table(int64_t, int64_t, int, const std::vector<int> &)
+{
+    std::printf("\n(The two methods on the simulator's ramps need the file layer's simulator: CRIDCALC_FILES.)\n");
+}
+#endif
 
 // Four callers at once, one thread each, against one after another.
 void concurrent_callers(int runs)
@@ -250,9 +320,11 @@ int main(int argc, char **argv)
     const int runs = argc > 3 ? std::atoi(argv[3]) : 3;
     if (argc > 4) {
         whole_exposure_table(rows, cols, runs, {std::atoi(argv[4])});
+        methods_table(rows, cols, runs, {std::atoi(argv[4])});
         return 0;
     }
     whole_exposure_table(rows, cols, runs, {2, 10, 26});
+    methods_table(rows, cols, runs, {6, 26, 51});
     concurrent_callers(runs);
     return 0;
 }

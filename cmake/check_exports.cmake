@@ -5,14 +5,16 @@
 cmake_policy(VERSION 3.16)
 file(READ ${MAP} script)
 string(REGEX REPLACE "#[^\n]*" "" script "${script}")
-# Every node's global names (a script may give versions, each its node).
-string(REGEX MATCHALL "global:[^}]*" globals "${script}")
-string(REGEX REPLACE "global:|local:" " " globals "${globals}")
-string(REGEX MATCHALL "[A-Za-z0-9_*?]+" entries "${globals}")
+# Every version node's global names (a script may have several nodes).
+string(REGEX MATCHALL "global:[^}]*" blocks "${script}")
+set(entries "")
+foreach(block IN LISTS blocks)
+  string(REGEX REPLACE "local:.*" "" block "${block}")
+  string(REGEX REPLACE "^global:" "" block "${block}")
+  string(REGEX MATCHALL "[A-Za-z0-9_*?]+" names_of_block "${block}")
+  list(APPEND entries ${names_of_block})
+endforeach()
 list(REMOVE_DUPLICATES entries)
-# The version nodes' names, which the library defines as symbols of their own.
-string(REGEX MATCHALL "[A-Za-z0-9_.]+[ \t\n]*{" nodes "${script}")
-string(REGEX REPLACE "[ \t\n]*{" "" nodes "${nodes}")
 
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY} OUTPUT_VARIABLE symbols RESULTS_VARIABLE failed)
 if(failed)
@@ -23,10 +25,12 @@ set(names "")
 foreach(line IN LISTS lines)
   # "address type name", or "type name" for absolute symbols without an address
   string(REGEX MATCH "([^ ]+)$" name "${line}")
-  string(REGEX REPLACE "@.*" "" name "${name}")  # name@VERSION, name@@VERSION
-  if(NOT name IN_LIST nodes)
-    list(APPEND names ${name})
+  # A version node's own symbol is no name; a versioned name is its name.
+  if(line MATCHES " A ")
+    continue()
   endif()
+  string(REGEX REPLACE "@.*" "" name "${name}")
+  list(APPEND names ${name})
 endforeach()
 list(REMOVE_DUPLICATES names)
 

@@ -62,8 +62,9 @@ endfunction()
 if(TARGET cridcalc_arrays)
   install_beside(cridcalc_arrays arrays arrays.h cridcalc-arrays
     "CRIDCALC ramp fitting on exposures of any size held as strided arrays")
-  # arrays.h builds its settings struct from the table of settings.
-  install(FILES include/cridcalc/settings.def DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/cridcalc)
+  # The table of settings that arrays.h and files.h are made from.
+  install(FILES include/cridcalc/settings.def include/cridcalc/settings_rows.h
+          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/cridcalc)
 endif()
 if(TARGET cridcalc_files)
   # files.h includes arrays.h: its settings and the entries that fill them.

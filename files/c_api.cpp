@@ -142,6 +142,12 @@ void read_plane(cridcalc_file &f, int32_t plane, int64_t read, int64_t row0, int
     } else if (plane == CRIDCALC_FILE_DQ_UNION) {
         read_union(f, row0, rows, out, stride);
     } else {
+        if (plane <= CRIDCALC_FILE_VAR_RNOISE) {
+            const files::PlaneAt &at = l.variances[static_cast<size_t>(plane - CRIDCALC_FILE_VAR_POISSON)];
+            if (at.hdu == 0) throw FileError(CRIDCALC_FILES_E_LAYOUT, f.in.path(), "holds no variance planes");
+            files::read_plane_rows(f.in, l, at, false, row0, rows, out, stride, f.staging);
+            return;
+        }
         read_plane(f, plane == CRIDCALC_FILE_JUMP_INDEX ? CRIDCALC_FILE_JUMP_READ : CRIDCALC_FILE_SPIKE_READ, 0, row0,
                    rows, dest, stride);
         to_time_order(out, rows, l.cols, stride, l.reads);

@@ -83,11 +83,17 @@ std::optional<std::string> InputFits::text_key(const char *name) const
 
 std::optional<double> InputFits::number_key(const char *name) const
 {
-    double value = 0;
+    // Only an integer or a real value is a number: CFITSIO would read a
+    // logical T as 1.
+    char raw[FLEN_VALUE] = "";
+    char type = 0;
     int status = 0;
-    fits_read_key(f_, TDOUBLE, name, &value, nullptr, &status);
-    if (status == KEY_NO_EXIST) return fits_clear_errmsg(), std::nullopt;
-    if (status) fits_clear_errmsg(), fail(std::string("keyword ") + name + " is not a number", CRIDCALC_FILES_E_SETTING);
+    if (fits_read_keyword(f_, name, raw, nullptr, &status) == KEY_NO_EXIST) return fits_clear_errmsg(), std::nullopt;
+    double value = 0;
+    if (status == 0 && fits_get_keytype(raw, &type, &status) == 0 && (type == 'I' || type == 'F'))
+        fits_read_key(f_, TDOUBLE, name, &value, nullptr, &status);
+    if (status || (type != 'I' && type != 'F'))
+        fits_clear_errmsg(), fail(std::string("keyword ") + name + " is not a number", CRIDCALC_FILES_E_SETTING);
     if (!std::isfinite(value)) fail(std::string("keyword ") + name + " is not a finite number", CRIDCALC_FILES_E_SETTING);
     return value;
 }

@@ -225,9 +225,10 @@ private:
     void classify(Extension &e)
     {
         const auto plane = read_plane_named(e.hdu.name);
-        if (!e.image || (!plane && e.hdu.name != "SAMP")) return;
+        const bool variance = index_named(VARIANCE_PLANE_NAMES, e.hdu.name) >= 0;
+        if (!e.image || (!plane && e.hdu.name != "SAMP" && !variance)) return;
         if (e.has_ver && e.hdu.ver == 0) {
-            if (index_named(RESULT_PLANE_NAMES, e.hdu.name) < 0) return;
+            if (index_named(RESULT_PLANE_NAMES, e.hdu.name) < 0 && !variance) return;
             e.hdu.role = HduRole::result_plane;
             add(results_, e);
             return;
@@ -410,8 +411,11 @@ private:
             if (e->hdu.naxis != 2) in_.fail("extension " + label(e->hdu) + " is not a 2-D image");
             check_type(*e);
             expect_size(*e, "SCI");
-            layout_.results[static_cast<size_t>(index_named(RESULT_PLANE_NAMES, k.first))] =
-                plane_at(*e, 0, is_flag_plane(k.first));
+            const int result = index_named(RESULT_PLANE_NAMES, k.first);
+            if (result >= 0)
+                layout_.results[static_cast<size_t>(result)] = plane_at(*e, 0, is_flag_plane(k.first));
+            else
+                layout_.variances[static_cast<size_t>(index_named(VARIANCE_PLANE_NAMES, k.first))] = plane_at(*e, 0, false);
         }
     }
 

@@ -31,6 +31,11 @@ inline constexpr const char *READ_PLANE_NAMES[READ_PLANES] = {"SCI", "ERR", "DQ"
 inline constexpr int RESULT_PLANES = 5;
 inline constexpr const char *RESULT_PLANE_NAMES[RESULT_PLANES] = {"SCI", "ERR", "DQ", "SAMP", "TIME"};
 
+// The variance parts that the optimal method writes after the result
+// planes (EXTVER 0), in the order of CRIDCALC_FILE_VAR_POISSON...
+inline constexpr int VARIANCE_PLANES = 2;
+inline constexpr const char *VARIANCE_PLANE_NAMES[VARIANCE_PLANES] = {"VAR_POISSON", "VAR_RNOISE"};
+
 // The truth of a simulation, in the order of the CRIDCALC_FILE_TRUE_RATE... planes.
 inline constexpr int TRUTH_PLANES = 5;
 inline constexpr const char *TRUTH_PLANE_NAMES[TRUTH_PLANES] = {"TRUERATE", "JUMPREAD", "JUMPSIZE", "SPIKREAD",
@@ -76,6 +81,7 @@ struct ExposureLayout {
     std::array<std::vector<PlaneAt>, READ_PLANES> planes;  // [plane][k], read k in time order
     std::vector<float> read_times;  // one per read in time order, when TIME holds one value per read
     std::array<PlaneAt, RESULT_PLANES> results{};  // hdu 0 when absent
+    std::array<PlaneAt, VARIANCE_PLANES> variances{};  // hdu 0 when absent
     std::array<PlaneAt, TRUTH_PLANES> truth{};     // hdu 0 when absent
     std::vector<InputHdu> extensions;  // every extension, in file order
     int64_t file_size = 0;

@@ -18,9 +18,11 @@ namespace {
 // Keywords a run writes itself in the primary header.
 const std::vector<std::string> &run_keywords()
 {
-    static const std::vector<std::string> names = {key::readout, key::units, key::threshold, key::reject_first,
-                                                   key::zread_switch, key::zread_time, key::step_performed,
-                                                   key::result, "DATE", "CREATOR", "CRINFILE", "LONGSTRN"};
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> all = setting_keywords();
+        all.insert(all.end(), {key::step_performed, key::result, "DATE", "CREATOR", "CRINFILE", "LONGSTRN"});
+        return all;
+    }();
     return names;
 }
 
@@ -44,22 +46,18 @@ std::string base_name(const std::string &path)
 
 namespace {
 
-std::string number_text(double value)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%.9g", value);
-    return text;
-}
-
 struct ResultPlane {
     const char *name;
     int bitpix;
     ReadPlane keywords_from;  // the input plane whose keywords it takes
 };
 
-constexpr ResultPlane RESULT_PLANES_WRITTEN[RESULT_PLANES] = {
-    {"SCI", FLOAT_IMG, ReadPlane::sci}, {"ERR", FLOAT_IMG, ReadPlane::err}, {"DQ", SHORT_IMG, ReadPlane::dq},
-    {"SAMP", SHORT_IMG, ReadPlane::sci}, {"TIME", FLOAT_IMG, ReadPlane::time}};
+// The five result planes, then the optimal method's variance parts.
+constexpr ResultPlane RESULT_PLANES_WRITTEN[RESULT_PLANES + VARIANCE_PLANES] = {
+    {"SCI", FLOAT_IMG, ReadPlane::sci},         {"ERR", FLOAT_IMG, ReadPlane::err},
+    {"DQ", SHORT_IMG, ReadPlane::dq},           {"SAMP", SHORT_IMG, ReadPlane::sci},
+    {"TIME", FLOAT_IMG, ReadPlane::time},       {VARIANCE_PLANE_NAMES[0], FLOAT_IMG, ReadPlane::err},
+    {VARIANCE_PLANE_NAMES[1], FLOAT_IMG, ReadPlane::err}};
 
 }  // namespace
 
@@ -78,6 +76,13 @@ void describe_result(Header &h, int p, int16_t units, const std::string &sci_bun
         h.comment("sample, every flag of its reads.");
         break;
     case 3: h.comment("Samples used in the fit (1: the zeroth read substituted)."); break;
+    case 5:
+    case 6:
+        h.text("BUNIT", sci_bunit.empty() ? (counts ? "count2" : "count2/s2") : "(" + sci_bunit + ")2",
+               "the square of SCI's");
+        h.comment(p == 5 ? "The part of ERR squared from the pixel's own signal (shot noise)."
+                         : "The part of ERR squared from the read noise.");
+        break;
     default:
         h.text("BUNIT", "s", "seconds");
         h.comment("The stitched time of the last good sample: its time less the time");
@@ -149,10 +154,7 @@ std::string result_primary_header(const std::vector<std::string> &kept, const cr
     h.text("CREATOR", std::string("cridcalc ") + TOOL_VERSION, "program that wrote this file");
     if (!input_name.empty()) h.text("CRINFILE", input_name, "the exposure file processed");
     h.history(std::string("cridcalc ") + TOOL_VERSION + " " + date + (input_name.empty() ? "" : " on " + input_name) + ":");
-    h.history(std::string("  READMODE=") + readout_name(s.readout_mode) + " DATAUNIT=" + units_name(s.data_units) +
-              " CRTHRESH=" + number_text(s.reject_threshold) + " (used " + number_text(threshold_used) + ")");
-    h.history("  CRREJFST=" + std::to_string(s.reject_first) + " ZREADSW=" + (s.zread_switch == 1 ? "T" : "F") +
-              " ZREADTIM=" + number_text(s.zread_time));
+    for (const std::string &line : settings_history(s, threshold_used)) h.history(line);
     return h.bytes();
 }
 
@@ -179,7 +181,7 @@ void ResultFile::plan_results(const InputFits &in)
     const int sci_hdu = layout_.planes[static_cast<int>(ReadPlane::sci)].back().hdu;
     in.move_to(sci_hdu);
     const std::string sci_bunit = in.text_key("BUNIT").value_or("");
-    for (int p = 0; p < RESULT_PLANES; ++p) {
+    for (int p = 0; p < result_planes(); ++p) {
         const ResultPlane &plane = RESULT_PLANES_WRITTEN[p];
         Header h = image_header(false, plane.bitpix, {cols, rows});
         name_extension(h, plane.name, 0);
@@ -226,6 +228,12 @@ void ResultFile::plan_extensions(const InputFits &in)
         else
             dq_data_[static_cast<size_t>(layout_.reads - e.ver)] = data;
     }
+}
+
+bool ResultFile::has_variances() const
+{
+    const cridcalc_settings &s = settings_.values;
+    return s.method == CRIDCALC_METHOD_OPTIMAL && s.readout_mode == MULTI_SAMPLE_MODE;
 }
 
 void ResultFile::put_result_rows(int p, int64_t row0, int64_t rows, const void *data, ptrdiff_t row_stride)

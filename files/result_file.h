@@ -26,9 +26,10 @@ namespace files {
 // The version the files name as their creator (cridcalc/version.h).
 inline constexpr const char *TOOL_VERSION = CRIDCALC_VERSION;
 
-// Cards saying what result plane p (order of RESULT_PLANE_NAMES) holds:
-// SCI and ERR in the unit of the reads' SCI (sci_bunit; by the data units
-// when that is "").
+// Cards saying what result plane p (order of RESULT_PLANE_NAMES, then
+// VARIANCE_PLANE_NAMES) holds: SCI and ERR in the unit of the reads' SCI
+// (sci_bunit; by the data units when that is ""), the variances in its
+// square.
 void describe_result(Header &h, int p, int16_t units, const std::string &sci_bunit);
 
 // The primary header of a result file: the cards kept from another header
@@ -58,7 +59,11 @@ public:
     ResultFile(const ResultFile &) = delete;
     ResultFile &operator=(const ResultFile &) = delete;
 
-    // Rows [row0, row0 + rows) of result plane p (order of RESULT_PLANE_NAMES)
+    // Whether the file holds the variance parts: the optimal method's.
+    bool has_variances() const;
+
+    // Rows [row0, row0 + rows) of result plane p (order of RESULT_PLANE_NAMES,
+    // then VARIANCE_PLANE_NAMES where the file has them)
     // or of read k's dq plane (time order), every column, rows row_stride
     // bytes apart in memory.
     void put_result_rows(int p, int64_t row0, int64_t rows, const void *data, ptrdiff_t row_stride);
@@ -86,7 +91,8 @@ private:
     FitsOutput fits_;
     const int input_fd_;  // the input's content, for copying
     int64_t primary_bytes_ = 0;
-    std::array<int64_t, RESULT_PLANES> result_data_{};
+    int result_planes() const { return RESULT_PLANES + (has_variances() ? VARIANCE_PLANES : 0); }
+    std::array<int64_t, RESULT_PLANES + VARIANCE_PLANES> result_data_{};
     std::vector<int64_t> dq_data_;  // per read, time order: where its plane's data start
     struct Copy {
         int64_t from, to, bytes;

@@ -180,19 +180,22 @@ private:
         for (const auto &plane : converted) read(plane, staging_);
     }
 
-    void store_results(const cridcalc_tile &t, const void *const planes[RESULT_PLANES], const ptrdiff_t strides[RESULT_PLANES])
+    // The tile's result planes, the variance parts after the five where
+    // the file holds them.
+    int result_planes() const { return RESULT_PLANES + (out_.has_variances() ? VARIANCE_PLANES : 0); }
+    static const cridcalc_array2 &result_plane(const cridcalc_tile &t, int p)
     {
-        for (int p = 0; p < RESULT_PLANES; ++p) out_.put_result_rows(p, t.row0, t.rows, planes[p], strides[p]);
+        const cridcalc_array2 *planes[RESULT_PLANES + VARIANCE_PLANES] = {
+            &t.out.sci, &t.out.err, &t.out.dq, &t.out.samp, &t.out.time, &t.extra.var_poisson, &t.extra.var_rnoise};
+        return *planes[p];
     }
 
     void store_narrow(const cridcalc_tile &t)
     {
         count_tile(t, layout_.settings.values, summary_);
         const cridcalc_outputs &o = t.out;
-        const void *planes[RESULT_PLANES] = {o.sci.data, o.err.data, o.dq.data, o.samp.data, o.time.data};
-        const ptrdiff_t strides[RESULT_PLANES] = {o.sci.stride[0], o.err.stride[0], o.dq.stride[0], o.samp.stride[0],
-                                                  o.time.stride[0]};
-        store_results(t, planes, strides);
+        for (int p = 0; p < result_planes(); ++p)
+            out_.put_result_rows(p, t.row0, t.rows, result_plane(t, p).data, result_plane(t, p).stride[0]);
         for (int64_t k = 0; k < t.reads; ++k)
             out_.put_dq_rows(k, t.row0, t.rows, element<char>(o.sample_dq, k, 0), o.sample_dq.stride[1]);
     }
@@ -224,7 +227,7 @@ private:
             return Destination{reinterpret_cast<char *>(strip_[p].data()) + static_cast<size_t>(k) * strip_plane_bytes(p, t.rows),
                                static_cast<ptrdiff_t>(layout_.cols * element_size(p))};
         });
-        for (int p = 0; p < RESULT_PLANES; ++p)
+        for (int p = 0; p < result_planes(); ++p)
             results_[p].resize(static_cast<size_t>(t.rows * layout_.cols) * result_element_size(p));
     }
 
@@ -232,11 +235,10 @@ private:
     {
         count_tile(t, layout_.settings.values, summary_);
         const cridcalc_outputs &o = t.out;
-        const cridcalc_array2 *planes[RESULT_PLANES] = {&o.sci, &o.err, &o.dq, &o.samp, &o.time};
-        for (int p = 0; p < RESULT_PLANES; ++p) {
+        for (int p = 0; p < result_planes(); ++p) {
             const size_t e = result_element_size(p);
             for (int64_t r = 0; r < t.rows; ++r)
-                std::memcpy(results_[p].data() + (r * layout_.cols + t.col0) * e, element<char>(*planes[p], r, 0),
+                std::memcpy(results_[p].data() + (r * layout_.cols + t.col0) * e, element<char>(result_plane(t, p), r, 0),
                             static_cast<size_t>(t.cols) * e);
         }
         // The step's dq words go back into the strip's dq planes.
@@ -251,7 +253,7 @@ private:
 
     void write_strip(const cridcalc_tile &t)
     {
-        for (int p = 0; p < RESULT_PLANES; ++p)
+        for (int p = 0; p < result_planes(); ++p)
             out_.put_result_rows(p, t.row0, t.rows, results_[p].data(),
                                  static_cast<ptrdiff_t>(layout_.cols * result_element_size(p)));
         const int dq = static_cast<int>(ReadPlane::dq);
@@ -267,7 +269,7 @@ private:
     const bool wide_;
     const int read_threads_;
     const bool before_step_;
-    std::vector<unsigned char> staging_, strip_[READ_PLANES], results_[RESULT_PLANES];
+    std::vector<unsigned char> staging_, strip_[READ_PLANES], results_[RESULT_PLANES + VARIANCE_PLANES];
     std::exception_ptr failure_;
     double io_seconds_ = 0.0;
 };

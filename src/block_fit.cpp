@@ -10,21 +10,6 @@
 namespace cridcalc {
 namespace {
 
-// Read 1 is looked at only with substitution enabled: with it, there are
-// always two reads.
-bool zeroth_read_pixel(const Settings &s, const BlockView &v, int r, int c)
-{
-    return zread_enabled(s) && takes_zeroth_read(s, *v.dq.at(0, r, c), *v.dq.at(1, r, c));
-}
-
-void write_zeroth_read(const Settings &s, const BlockView &v, int r, int c)
-{
-    *v.out_sci.at(r, c) = *v.sci.at(0, r, c);
-    *v.out_err.at(r, c) = *v.err.at(0, r, c);
-    *v.out_dq.at(r, c) = *v.dq.at(0, r, c);
-    *v.out_samp.at(r, c) = 1;
-    *v.out_time.at(r, c) = zread_time_written(s);
-}
 
 // Copies the pixel's samples into the ramp, earliest first, and returns the
 // OR of all stored flag words.
@@ -90,6 +75,22 @@ void substituted_roles(const Settings &s, SampleRole *roles)
 }
 
 }  // namespace
+
+// Read 1 is looked at only with substitution enabled: with it, there are
+// always two reads.
+bool zeroth_read_pixel(const Settings &s, const BlockView &v, int r, int c)
+{
+    return zread_enabled(s) && takes_zeroth_read(s, *v.dq.at(0, r, c), *v.dq.at(1, r, c));
+}
+
+void write_zeroth_read(const Settings &s, const BlockView &v, int r, int c)
+{
+    *v.out_sci.at(r, c) = *v.sci.at(0, r, c);
+    *v.out_err.at(r, c) = *v.err.at(0, r, c);
+    *v.out_dq.at(r, c) = *v.dq.at(0, r, c);
+    *v.out_samp.at(r, c) = 1;
+    *v.out_time.at(r, c) = zread_time_written(s);
+}
 
 void visit_row_segments(const SegmentPath &path, const Settings &s, const BlockView &v,
                         DriverScratch &scratch)

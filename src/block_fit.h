@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "block_view.h"
+#include "optimal_work.h"
 #include "rampfit.h"
 #include "row_segment.h"
 #include "settings.h"
@@ -26,14 +27,19 @@ struct RampBuffers {
     FitWork work;
 };
 
-// What one thread needs to fit blocks of ramps of up to n samples,
-// allocated before any result is written.
+// What one thread needs to fit blocks of ramps of up to n samples by the
+// given method, allocated before any result is written.
 struct DriverScratch {
-    explicit DriverScratch(int n) : ramp(n), segment(n) {}
-    bool ok() const { return ramp.ok() && segment.ok(); }
+    explicit DriverScratch(int n, bool optimal_method = false)
+        : ramp(n), segment(n), optimal(optimal_method ? n : 0)
+    {
+    }
+    bool ok() const { return ramp.ok() && segment.ok() && (optimal.capacity() == 0 || optimal.ok()); }
+    bool fits_optimal() const { return optimal.capacity() > 0; }
 
     RampBuffers ramp;
     SegmentWork segment;
+    OptimalWork optimal;
 };
 
 // Visits every pixel of the block once.
@@ -59,6 +65,11 @@ enum class SampleRole : uint8_t {
     substituted = 7,    // the zeroth read whose values are the pixel's result
     not_fitted = 8,     // a later read of a substituted pixel
 };
+
+// Whether pixel (r, c) takes its result straight from its zeroth read,
+// and that result written.
+bool zeroth_read_pixel(const Settings &s, const BlockView &v, int r, int c);
+void write_zeroth_read(const Settings &s, const BlockView &v, int r, int c);
 
 // Gathers pixel (r, c), fits it with fitsamps and writes its results and
 // rejection flags, or takes its result from the zeroth read. With roles

@@ -33,7 +33,7 @@ struct ResultPlane {
 };
 
 // A block of rows x cols pixels: the samples it reads, the flag words it
-// marks in place (dq), and the five result planes it writes. `prefetch`
+// marks in place (dq), and the result planes it writes. `prefetch`
 // asks for the samples' lines ahead of their use: worth it where they come
 // from memory, not where a block buffer holds them in cache.
 struct BlockView {
@@ -43,6 +43,9 @@ struct BlockView {
     ResultPlane<int16_t> out_dq, out_samp;
     int rows, cols;
     bool prefetch = true;
+    // The parts of the slope's variance, written by the optimal method
+    // where their base is not null.
+    ResultPlane<float> var_poisson{}, var_rnoise{};
 };
 
 }  // namespace cridcalc

@@ -17,6 +17,12 @@ SettingsReport settings_report(const Settings &s)
         std::snprintf(report.line[0], MSG_TEXT_SIZE, " CRIDCALC using %g sigma rejection threshold;", threshold);
         report.count = 1;
     }
+    if (fits_optimal(s)) {
+        char noise[64] = "the err of each pixel's zeroth read";
+        if (s.read_noise > 0.0f) std::snprintf(noise, sizeof noise, "%g", static_cast<double>(s.read_noise));
+        std::snprintf(report.line[report.count++], MSG_TEXT_SIZE,
+                      "          by the optimal method, read noise %s, gain %g", noise, static_cast<double>(s.gain));
+    }
     return report;
 }
 

@@ -9,9 +9,9 @@
 namespace cridcalc {
 
 // The settings report of a multi-sample exposure: one or two
-// informational lines, in order.
+// informational lines, in order, and one more for the optimal method.
 struct SettingsReport {
-    char line[2][MSG_TEXT_SIZE];
+    char line[3][MSG_TEXT_SIZE];
     int count;
 };
 SettingsReport settings_report(const Settings &s);

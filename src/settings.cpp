@@ -52,10 +52,11 @@ void fill_defaults(Settings &s)
 #include "cridcalc/settings.def"
 }
 
-// A threshold of 0 (either sign) is the default one.
+// A threshold of 0 (either sign) is the method's default one.
 void resolve_threshold(Settings &s)
 {
-    if (s.reject_threshold == 0.0f) s.reject_threshold = DEFAULT_REJECT_THRESHOLD;
+    if (s.reject_threshold == 0.0f)
+        s.reject_threshold = fits_optimal(s) ? kOptimalDefaultThreshold : DEFAULT_REJECT_THRESHOLD;
 }
 
 }  // namespace
@@ -112,11 +113,16 @@ bool settings_refused(const cridcalc_settings &s, char *text, size_t size)
 
 bool complete_settings(const cridcalc_settings &given, cridcalc_settings &complete, char *text, size_t size)
 {
-    if (given.struct_size < CRIDCALC_SETTINGS_SIZE_1_2 || given.struct_size > sizeof(cridcalc_settings)) {
+    if (given.struct_size < CRIDCALC_SETTINGS_SIZE_1_2) {
         std::snprintf(text, size,
-                      "struct_size %u is not allowed: this library takes %d to %d bytes (start from "
+                      "struct_size %u is below %d, the smallest cridcalc_settings (start from "
                       "cridcalc_default_settings())",
-                      given.struct_size, CRIDCALC_SETTINGS_SIZE_1_2, static_cast<int>(sizeof(cridcalc_settings)));
+                      given.struct_size, CRIDCALC_SETTINGS_SIZE_1_2);
+        return false;
+    }
+    if (given.struct_size > sizeof(cridcalc_settings)) {
+        std::snprintf(text, size, "struct_size %u is above %d, this library's cridcalc_settings, which lacks fields given",
+                      given.struct_size, static_cast<int>(sizeof(cridcalc_settings)));
         return false;
     }
     complete = default_settings();

@@ -30,6 +30,13 @@ Settings settings_of(const cridcalc_settings &given, int samples);
 
 inline bool zread_enabled(const Settings &s) { return s.zread_switch == 1; }
 
+// The optimal method (optimal_fit.h) instead of the exact one.
+inline bool fits_optimal(const Settings &s) { return s.method == CRIDCALC_METHOD_OPTIMAL; }
+
+// The threshold that 0 selects in the optimal method; the exact method's
+// is DEFAULT_REJECT_THRESHOLD.
+constexpr float kOptimalDefaultThreshold = 4.5f;
+
 // The time a substituted pixel gets, as its float plane holds it.
 inline float zread_time_written(const Settings &s) { return static_cast<float>(s.zread_time); }
 

@@ -118,9 +118,10 @@ cridcalc_array2 out_view(Records &rec, T (ImageGroup::*plane)[PLANE_ROWS][PLANE_
 // interleaves with an input), copied into the stack's dq planes after.
 // Rectangles of no pixels, which the interface refuses and the library
 // visits as nothing, go to the library; so do the settings and samples that
-// the interface refuses before it writes anything (values outside those
-// allowed, times that do not increase, negative uncertainties) and the
-// library takes as they come.
+// the interface refuses (values outside those allowed, times that do not
+// increase, negative uncertainties) and the library takes as they come: its
+// call then starts afresh, without the messages of the refused one, and
+// writes every result plane the refused one may have written in part.
 int32_t arrays_call(Records &rec)
 {
     ExposureInfo &info = rec.info();
@@ -140,7 +141,10 @@ int32_t arrays_call(Records &rec)
     cridcalc_outcome outcome;
     const int32_t result =
         cridcalc_fit_arrays_threaded(&shape, &in, &settings, &out, 3, as_host_message, nullptr, &outcome);
-    if (result == CRIDCALC_ARRAYS_E_SETTING || result == CRIDCALC_ARRAYS_E_INPUT) return library_call(rec);
+    if (result == CRIDCALC_ARRAYS_E_SETTING || result == CRIDCALC_ARRAYS_E_INPUT) {
+        messages().clear();
+        return library_call(rec);
+    }
     if (info.reject_threshold == 0.0f) info.reject_threshold = outcome.threshold_used;
     for (int m = 0; m < n; ++m)
         for (int r = 0; r < rows; ++r)

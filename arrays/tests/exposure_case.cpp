@@ -161,6 +161,32 @@ std::string ExposureCase::compare(const ResultArrays &results) const
     return "";
 }
 
+void copy_tile_in(const cridcalc_tile &t, const ExposureArrays &in)
+{
+    for (int64_t k = 0; k < t.reads; ++k)
+        for (int64_t r = 0; r < t.rows; ++r)
+            for (int64_t c = 0; c < t.cols; ++c) {
+                element<float>(t.in.sci, k, r, c) = in.sci.get(k, t.row0 + r, t.col0 + c);
+                element<float>(t.in.err, k, r, c) = in.err.get(k, t.row0 + r, t.col0 + c);
+                element<float>(t.in.time, k, r, c) = in.time.get(k, t.row0 + r, t.col0 + c);
+                element<int16_t>(t.in.dq, k, r, c) = in.dq.get(k, t.row0 + r, t.col0 + c);
+            }
+}
+
+void copy_tile_out(const cridcalc_tile &t, ResultArrays &out)
+{
+    for (int64_t r = 0; r < t.rows; ++r)
+        for (int64_t c = 0; c < t.cols; ++c) {
+            const int64_t row = t.row0 + r, col = t.col0 + c;
+            out.sci.set(0, row, col, element<float>(t.out.sci, r, c));
+            out.err.set(0, row, col, element<float>(t.out.err, r, c));
+            out.time.set(0, row, col, element<float>(t.out.time, r, c));
+            out.dq.set(0, row, col, element<int16_t>(t.out.dq, r, c));
+            out.samp.set(0, row, col, element<int16_t>(t.out.samp, r, c));
+            for (int64_t k = 0; k < t.reads; ++k) out.sample_dq.set(k, row, col, element<int16_t>(t.out.sample_dq, k, r, c));
+        }
+}
+
 }  // namespace arrays_test
 
 // libcridcalc, which computes the expected results here, prints through its

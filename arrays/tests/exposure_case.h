@@ -64,6 +64,24 @@ struct ResultArrays {
     }
 };
 
+// A tile's samples copied in from the exposure's arrays, and its five
+// result planes and sample_dq copied out into the results' arrays.
+void copy_tile_in(const cridcalc_tile &t, const ExposureArrays &in);
+void copy_tile_out(const cridcalc_tile &t, ResultArrays &out);
+
+// Element access into a tile's planes.
+template <typename T>
+T &element(const cridcalc_array3 &a, int64_t k, int64_t r, int64_t c)
+{
+    return *reinterpret_cast<T *>(static_cast<char *>(a.data) + k * a.stride[0] + r * a.stride[1] + c * a.stride[2]);
+}
+
+template <typename T>
+T element(const cridcalc_array2 &a, int64_t r, int64_t c)
+{
+    return *reinterpret_cast<const T *>(static_cast<const char *>(a.data) + r * a.stride[0] + c * a.stride[1]);
+}
+
 // The library's results for the pixels of an exposure, from ordinary records.
 class ExposureCase {
 public:

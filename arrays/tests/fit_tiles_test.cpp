@@ -134,18 +134,6 @@ struct Streamed {
     bool all_on_caller = true;
 };
 
-template <typename T>
-T &element(const cridcalc_array3 &a, int64_t k, int64_t r, int64_t c)
-{
-    return *reinterpret_cast<T *>(static_cast<char *>(a.data) + k * a.stride[0] + r * a.stride[1] + c * a.stride[2]);
-}
-
-template <typename T>
-T element(const cridcalc_array2 &a, int64_t r, int64_t c)
-{
-    return *reinterpret_cast<const T *>(static_cast<const char *>(a.data) + r * a.stride[0] + c * a.stride[1]);
-}
-
 void note(Streamed &s, const char *what, const cridcalc_tile *t)
 {
     s.events.push_back(std::string(what) + " " + std::to_string(t->row0) + " " + std::to_string(t->col0));
@@ -156,14 +144,7 @@ int load_from_exposure(const cridcalc_tile *t, void *user)
 {
     Streamed &s = *static_cast<Streamed *>(user);
     note(s, "load", t);
-    for (int64_t k = 0; k < t->reads; ++k)
-        for (int64_t r = 0; r < t->rows; ++r)
-            for (int64_t c = 0; c < t->cols; ++c) {
-                element<float>(t->in.sci, k, r, c) = s.in->sci.get(k, t->row0 + r, t->col0 + c);
-                element<float>(t->in.err, k, r, c) = s.in->err.get(k, t->row0 + r, t->col0 + c);
-                element<float>(t->in.time, k, r, c) = s.in->time.get(k, t->row0 + r, t->col0 + c);
-                element<int16_t>(t->in.dq, k, r, c) = s.in->dq.get(k, t->row0 + r, t->col0 + c);
-            }
+    copy_tile_in(*t, *s.in);
     return 0;
 }
 
@@ -171,17 +152,7 @@ int store_to_exposure(const cridcalc_tile *t, void *user)
 {
     Streamed &s = *static_cast<Streamed *>(user);
     note(s, "store", t);
-    for (int64_t r = 0; r < t->rows; ++r)
-        for (int64_t c = 0; c < t->cols; ++c) {
-            const int64_t row = t->row0 + r, col = t->col0 + c;
-            s.out->sci.set(0, row, col, element<float>(t->out.sci, r, c));
-            s.out->err.set(0, row, col, element<float>(t->out.err, r, c));
-            s.out->time.set(0, row, col, element<float>(t->out.time, r, c));
-            s.out->dq.set(0, row, col, element<int16_t>(t->out.dq, r, c));
-            s.out->samp.set(0, row, col, element<int16_t>(t->out.samp, r, c));
-            for (int64_t k = 0; k < t->reads; ++k)
-                s.out->sample_dq.set(k, row, col, element<int16_t>(t->out.sample_dq, k, r, c));
-        }
+    copy_tile_out(*t, *s.out);
     return 0;
 }
 

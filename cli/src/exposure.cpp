@@ -27,6 +27,9 @@ cridcalc_settings array_settings(const Settings &s)
     a.reject_first = static_cast<int16_t>(s.reject_first);
     a.zread_switch = s.zread_switch ? 1 : 0;
     a.zread_time = s.zread_time;
+    a.method = s.method;
+    a.read_noise = s.read_noise;
+    a.gain = s.gain;
     return a;
 }
 

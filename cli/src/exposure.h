@@ -24,6 +24,9 @@ struct Settings {
     int reject_first = 0;
     bool zread_switch = false;
     double zread_time = 0.0;
+    int16_t method = CRIDCALC_METHOD_EXACT;  // or CRIDCALC_METHOD_OPTIMAL, with its noise model:
+    float read_noise = 0.0f;                 // counts per read; 0: each pixel's err of its zeroth read
+    float gain = 1.0f;                       // electrons per count
 };
 
 // A rows x cols image, row after row, the column index the fast one.

@@ -44,6 +44,9 @@ Settings tool_settings(const cridcalc_settings &s)
     t.reject_first = s.reject_first;
     t.zread_switch = s.zread_switch == 1;
     t.zread_time = s.zread_time;
+    t.method = s.method;
+    t.read_noise = s.read_noise;
+    t.gain = s.gain;
     return t;
 }
 

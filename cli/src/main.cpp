@@ -26,6 +26,7 @@
 #include "run_file.h"
 #include "run_report.h"
 #include "score.h"
+#include "setting_options.h"
 #include "simulate.h"
 #include "cridcalc/version.h"
 #include "usage_error.h"
@@ -34,7 +35,6 @@ namespace cli {
 namespace {
 
 const std::map<std::string, Units> unit_names{{"counts", Units::counts}, {"rate", Units::rate}};
-const std::map<std::string, Readout> readout_names{{"multi", Readout::multi}, {"single", Readout::single}};
 
 // A number within [low, high] (or above low when low_open), finite. The
 // message states the range in ordinary numbers.
@@ -96,49 +96,6 @@ Size parse_size(const std::string &text, int largest)
     return s;
 }
 
-// Settings given on the command line, each overriding the file's.
-struct Overrides {
-    std::string readout, units;
-    float threshold = 0;
-    int reject_first = 0;
-    bool zread_switch = false;
-    double zread_time = 0;
-    CLI::Option *readout_opt, *units_opt, *threshold_opt, *reject_first_opt, *zread_opt, *zread_time_opt;
-
-    void add_to(CLI::App &app)
-    {
-        readout_opt = app.add_option("--mode", readout, "readout mode: multi (processed) or single (skipped)")
-                          ->type_name("MODE")
-                          ->transform(CLI::IsMember(readout_names, CLI::ignore_case));
-        units_opt = app.add_option("--units", units, "data units of SCI and ERR: counts or rate")
-                        ->type_name("UNITS")
-                        ->transform(CLI::IsMember(unit_names, CLI::ignore_case));
-        threshold_opt = app.add_option("--threshold", threshold, "rejection threshold in sigma; 0 stands for the default, 4")
-                            ->type_name("SIGMA")
-                            ->check(at_least(0));
-        reject_first_opt = app.add_option("--reject-first", reject_first,
-                                          "reject this many samples after the zeroth read in every pixel")
-                               ->type_name("N")
-                               ->check(CLI::Range(0, 32767));
-        zread_opt = app.add_flag("--zread-switch,!--no-zread-switch", zread_switch,
-                                 "zeroth-read substitution for pixels whose first read is flagged (on, or off)");
-        zread_time_opt = app.add_option("--zread-time", zread_time, "time given to substituted pixels, s")
-                             ->type_name("SECONDS")
-                             ->check(number_within(-3.4e38, 3.4e38));
-    }
-    SettingOverrides given() const
-    {
-        SettingOverrides o;
-        if (*readout_opt) o.readout = readout_names.at(readout);
-        if (*units_opt) o.units = unit_names.at(units);
-        if (*threshold_opt) o.threshold = threshold;
-        if (*reject_first_opt) o.reject_first = reject_first;
-        if (*zread_opt) o.zread_switch = zread_switch;
-        if (*zread_time_opt) o.zread_time = zread_time;
-        return o;
-    }
-};
-
 struct RunCommand {
     std::vector<std::string> files;
     std::string out_dir, suffix, from, from0, summary, log;
@@ -146,7 +103,7 @@ struct RunCommand {
     int threads = 0;  // 0: the array interface's default
     bool overwrite = false, skip_existing = false, quiet = false, reprocess = false, dry_run = false,
          compress = false;
-    Overrides overrides;
+    SettingOptions overrides;
     CLI::Option *out_dir_opt = nullptr, *suffix_opt = nullptr, *from_opt = nullptr, *from0_opt = nullptr,
                 *jobs_opt = nullptr, *summary_opt = nullptr, *log_opt = nullptr, *threads_opt = nullptr;
 
@@ -344,7 +301,7 @@ struct SimulateCommand {
             ->check(at_least(0))->capture_default_str();
         app.add_option("--threshold", sim.threshold, "threshold written to the header; 0 stands for the default, 4")
             ->type_name("SIGMA")
-            ->check(at_least(0))->capture_default_str();
+            ->check(library_allows("reject_threshold"))->capture_default_str();
     }
     Simulation resolved() const
     {

@@ -9,15 +9,8 @@ namespace {
 // The overrides as the layer takes them: values and which are given.
 void put_overrides(const SettingOverrides &o, cridcalc_file_run_request &r)
 {
-    Settings s;
-    uint32_t &given = r.overrides_given;
-    if (o.readout) s.readout = *o.readout, given |= CRIDCALC_FILE_HAS_READMODE;
-    if (o.units) s.units = *o.units, given |= CRIDCALC_FILE_HAS_UNITS;
-    if (o.threshold) s.threshold = *o.threshold, given |= CRIDCALC_FILE_HAS_THRESHOLD;
-    if (o.reject_first) s.reject_first = *o.reject_first, given |= CRIDCALC_FILE_HAS_REJECT_FIRST;
-    if (o.zread_switch) s.zread_switch = *o.zread_switch, given |= CRIDCALC_FILE_HAS_ZREAD_SWITCH;
-    if (o.zread_time) s.zread_time = *o.zread_time, given |= CRIDCALC_FILE_HAS_ZREAD_TIME;
-    r.overrides = array_settings(s);
+    r.overrides = o.values;
+    r.overrides_given = o.given;
 }
 
 }  // namespace

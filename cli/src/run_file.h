@@ -15,14 +15,12 @@
 
 namespace cli {
 
-// Settings given on the command line, each overriding the file's header.
+// Settings given on the command line, each overriding the file's header:
+// `given` holds bit i for row i of the table of settings (the file layer's
+// CRIDCALC_FILE_HAS_* bits).
 struct SettingOverrides {
-    std::optional<Readout> readout;
-    std::optional<Units> units;
-    std::optional<float> threshold;
-    std::optional<int> reject_first;
-    std::optional<bool> zread_switch;
-    std::optional<double> zread_time;
+    cridcalc_settings values = cridcalc_default_settings();
+    uint32_t given = 0;
 };
 
 struct RunRequest {

@@ -135,6 +135,23 @@ Settings header_settings(const Simulation &sim)
 
 }  // namespace
 
+SimulatedExposure simulate(const Simulation &sim)
+{
+    const int rows = sim.rows, cols = sim.cols;
+    SimulatedExposure out;
+    Exposure &e = out.exposure;
+    e.rows = rows;
+    e.cols = cols;
+    e.settings = header_settings(sim);
+    e.reads.assign(sim.reads, Read{Plane<float>(rows, cols), Plane<float>(rows, cols), Plane<float>(rows, cols),
+                                   Plane<int16_t>(rows, cols)});
+    out.truth = Truth{Plane<float>(rows, cols), Plane<int16_t>(rows, cols), Plane<float>(rows, cols),
+                      Plane<int16_t>(rows, cols), Plane<float>(rows, cols)};
+    Random rng(sim.seed);
+    fill_rows(sim, rng, e, out.truth);
+    return out;
+}
+
 void write_simulation(const Simulation &sim, const std::string &path, bool overwrite)
 {
     Random rng(sim.seed);

@@ -39,8 +39,16 @@ struct Simulation {
 // The bit that marks a sample flagged beforehand.
 inline constexpr int16_t PREFLAG_BIT = 0x0004;
 
-// Writes the simulated exposure with its truth to path, strip by strip, so
-// that large sizes need little memory.
+struct SimulatedExposure {
+    Exposure exposure;
+    Truth truth;
+};
+
+// The exposure in memory (the benchmark and the methods' scores use it).
+SimulatedExposure simulate(const Simulation &sim);
+
+// Writes the same exposure as simulate(sim) with its truth to path, strip
+// by strip, so that large sizes need little memory.
 void write_simulation(const Simulation &sim, const std::string &path, bool overwrite);
 
 // Time of sample m (m = 0 the zeroth read).

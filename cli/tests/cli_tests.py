@@ -260,8 +260,11 @@ class BadInput(Folder):
             ("units", modified(set_key("DATAUNIT", "JANSKY")), "DATAUNIT = 'JANSKY' is not one of COUNTS, RATE"),
             ("mode", modified(set_key("READMODE", "FAST")), "READMODE = 'FAST' is not one of MULTI, SINGLE"),
             ("thresh", modified(set_key("CRTHRESH", "high")), "keyword CRTHRESH is not a number"),
-            ("negthresh", modified(set_key("CRTHRESH", -1.0)), "CRTHRESH must be 0 or above"),
-            ("rejfirst", modified(set_key("CRREJFST", 1.5)), "CRREJFST must be a whole number"),
+            ("negthresh", modified(set_key("CRTHRESH", -1.0)), "keyword CRTHRESH: reject_threshold -1 is not allowed: "
+             "it must be 0 (for the default) or a number from 1.17549e-38 to 3.40282e+38"),
+            ("logthresh", modified(set_key("CRTHRESH", True)), "keyword CRTHRESH is not a number"),
+            ("rejfirst", modified(set_key("CRREJFST", 1.5)), "keyword CRREJFST: reject_first 1.5 is not allowed: it "
+             "must be a whole number from 0 to 32767"),
             ("zread", modified(set_key("ZREADSW", "yes")), "ZREADSW is not a logical value"),
             ("nounits", modified(lambda h: h[0].header.remove("DATAUNIT")), "DATAUNIT is missing"),
             ("noreads", [fits.PrimaryHDU()], "not an exposure file"),
@@ -370,13 +373,29 @@ class Outputs(Folder):
         self.assertEqual(json.loads(proc.stdout)["done"], 1)
         self.assertFalse(os.path.exists("-") or os.path.exists(self.path("in/-")))
 
+    def tool_that_any_user_reaches(self):
+        """The tool and the project's libraries it loads, copied to a folder of
+        the test's: the build tree may lie where only its owner may go."""
+        folder = self.path("bin")
+        os.mkdir(folder)
+        os.chmod(folder, 0o755)
+        loaded = subprocess.run(["ldd", TOOL], capture_output=True, text=True, check=True).stdout
+        for line in loaded.splitlines():
+            name, _, where = line.strip().partition(" => ")
+            where = where.split(" (")[0]
+            if where.startswith(os.path.dirname(os.path.dirname(os.path.abspath(TOOL)))):
+                shutil.copy(where, os.path.join(folder, name))
+        return shutil.copy(TOOL, folder)
+
     def test_a_thread_the_system_will_not_start_ends_the_run_with_one_line(self):
         os.chmod(self.dir, 0o777)
         os.chmod(self.path("in"), 0o777)
         out = self.path("in/out.fits")
+        tool_copy = self.tool_that_any_user_reaches()
         # A sanitizer build's leak check at exit needs a thread of its own.
-        env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
-        proc = subprocess.run([TOOL, "run", self.exposure, out], capture_output=True, text=True,
+        env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0",
+                   LD_LIBRARY_PATH=os.path.dirname(tool_copy))
+        proc = subprocess.run([tool_copy, "run", self.exposure, out], capture_output=True, text=True,
                               preexec_fn=without_threads, env=env)
         self.assertEqual(proc.returncode, 1, proc.stderr)
         self.assertEqual(proc.stderr.strip().splitlines()[-1],
@@ -436,7 +455,8 @@ class Conventions(Folder):
             self.assertRegex(h["DATE"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d$")
             history = "\n".join(h["HISTORY"])
             self.assertIn("CRTHRESH=0 (used 4)", history)
-            self.assertIn("CRREJFST=0 ZREADSW=F", history)
+            for item in ("READMODE=MULTI", "DATAUNIT=COUNTS", "CRREJFST=0", "ZREADSW=F", "ZREADTIM=0"):
+                self.assertIn(item, history.split())
             self.assertEqual((o["SCI", 0].header["BUNIT"], o["SCI", 0].header["CRPIX1"]), ("DN", 12.5))
             self.assertEqual(o["TIME", 0].header["BUNIT"], "s")
             self.assertIn("stitched time of the last good sample", str(o["TIME", 0].header["COMMENT"]))
@@ -691,12 +711,19 @@ class CommandLine(Folder):
         tool("simulate", exposure, "--reads", 4, "--size", "6x5")
         out = self.path("out.fits")
         cases = [
-            (["run", exposure, out, "--threshold", "nan"], "--threshold: 'nan' is not a number of 0 or above"),
-            (["run", exposure, out, "--threshold", "inf"], "--threshold: 'inf'"),
-            (["run", exposure, out, "--threshold", "-1"], "--threshold: '-1'"),
-            (["run", exposure, out, "--zread-time", "nan"], "--zread-time: 'nan'"),
-            (["run", exposure, out, "--zread-time", "1e999"], "--zread-time: '1e999'"),
-            (["run", exposure, out, "--reject-first", "40000"], "--reject-first: Value 40000 not in range 0 to 32767"),
+            (["run", exposure, out, "--threshold", "nan"], "--threshold: 'nan': reject_threshold nan is not allowed: it "
+             "must be 0 (for the default) or a number from 1.17549e-38 to 3.40282e+38"),
+            (["run", exposure, out, "--threshold", "inf"], "--threshold: 'inf': reject_threshold inf is not allowed"),
+            (["run", exposure, out, "--threshold", "-1"], "--threshold: '-1': reject_threshold -1 is not allowed"),
+            (["run", exposure, out, "--threshold", "3.5e38"], "--threshold: '3.5e38': reject_threshold 3.5e+38 is not "
+             "allowed"),
+            (["run", exposure, out, "--threshold", "1e-50"], "--threshold: '1e-50': reject_threshold 1e-50 is not "
+             "allowed"),
+            (["run", exposure, out, "--zread-time", "nan"], "--zread-time: 'nan': zread_time nan is not allowed"),
+            (["run", exposure, out, "--zread-time", "1e999"], "--zread-time: '1e999': zread_time inf is not allowed"),
+            (["run", exposure, out, "--reject-first", "40000"], "--reject-first: '40000': reject_first 40000 is not "
+             "allowed: it must be a whole number from 0 to 32767"),
+            (["run", exposure, out, "--reject-first", "1.5"], "--reject-first: '1.5': reject_first 1.5 is not allowed"),
             (["run", exposure, out, "--units", "jansky"], "--units"),
             (["run", exposure, out, "--bogus"], "--bogus"),
             (["run", exposure], "give IN OUT for one exposure, or IN... with --out-dir DIR or --suffix SUFFIX"),

@@ -55,7 +55,8 @@ TEST_P(RunSummary, CountsWhatTheResultFileHolds)
 
     cli::RunRequest request;
     request.in = (dir / "in.fits").string(), request.out = (dir / "out.fits").string();
-    request.overrides.reject_first = 1;
+    request.overrides.values.reject_first = 1;
+    request.overrides.given = CRIDCALC_FILE_HAS_REJECT_FIRST;
     const cli::RunSummary s = cli::run_exposure_file(request);
     const Counts expected = count_result_file(request.out);
     EXPECT_EQ(s.rows, rows);

@@ -76,16 +76,19 @@ extern "C" {
 /* The largest thread count a call may ask for. */
 #define CRIDCALC_MAX_THREADS 1024
 
+/* The codes of the setting `method`: the exact weighted fit with spike and
+ * jump rejection (the default, the library's own step), or the generalized
+ * least-squares fit of the read differences with their covariance, which
+ * also reports the read-noise and shot-noise parts of the variance
+ * (docs/methods.md). */
+#define CRIDCALC_METHOD_EXACT 0
+#define CRIDCALC_METHOD_OPTIMAL 1
+
 /* The exposure's settings, with the codes of records.h: after struct_size,
- * one field for each row of cridcalc/settings.def, in its order:
- *   int16_t readout_mode;    MULTI_SAMPLE_MODE (2) fits; any other value skips the step
- *   int16_t data_units;      UNITS_COUNTS (1), UNITS_RATE (2), or neither
- *   float reject_threshold;  in sigma; 0 selects the library's default, 4
- *   int16_t reject_first;    samples 1..reject_first rejected in every pixel
- *   int16_t zread_switch;    1 enables the zeroth-read substitution
- *   double zread_time;       time written for a substituted pixel
- * The table gives each field's allowed values, which every entry checks
- * (CRIDCALC_ARRAYS_E_SETTING).
+ * one field for each row of cridcalc/settings.def, in its order (readout_mode,
+ * data_units, reject_threshold, reject_first, zread_switch, zread_time, ...).
+ * The table says what each means, its default and its allowed values, which
+ * every entry checks (CRIDCALC_ARRAYS_E_SETTING).
  *
  * struct_size is the size of the struct the caller was built with, as
  * cridcalc_default_settings() fills it in: later versions add fields at the
@@ -101,10 +104,23 @@ typedef struct cridcalc_settings {
  * that the entries take. */
 #define CRIDCALC_SETTINGS_SIZE_1_2 24
 
-/* Settings as a caller with no opinion would give them (the table's
- * defaults: multi-sample, counts, default threshold, nothing forced, no
- * substitution), struct_size filled in. */
-CRIDCALC_ARRAYS_API cridcalc_settings cridcalc_default_settings(void);
+/* Writes the table's defaults (multi-sample, counts, default threshold,
+ * nothing forced, no substitution) into the `size` bytes of *settings, the
+ * struct as its caller was built (sizeof), struct_size = size; nothing
+ * beyond them. Returns 0, or CRIDCALC_ARRAYS_E_SETTING, writing nothing,
+ * for a size below CRIDCALC_SETTINGS_SIZE_1_2. */
+CRIDCALC_ARRAYS_API int32_t cridcalc_init_settings(cridcalc_settings *settings, uint32_t size);
+
+/* Settings as a caller with no opinion would give them, in the struct this
+ * header declares. Compiled into the caller, so that a library with a
+ * longer struct never writes past the caller's. (The library's exported
+ * symbol of this name gives the 1.1 layout, to programs built against 1.1.) */
+static inline cridcalc_settings cridcalc_default_settings(void)
+{
+    cridcalc_settings settings;
+    cridcalc_init_settings(&settings, sizeof settings);
+    return settings;
+}
 
 /* A 3-D array [read][row][col] and a 2-D array [row][col], strides in bytes. */
 typedef struct cridcalc_array3 {
@@ -146,12 +162,32 @@ typedef struct cridcalc_outputs {
     cridcalc_array3 sample_dq;
 } cridcalc_outputs;
 
+/* Result planes beyond cridcalc_outputs (1.2), which keeps its 1.1 layout:
+ * the two parts of the variance of each pixel's slope that the optimal
+ * method reports, var_poisson from the pixel's own signal (shot noise) and
+ * var_rnoise from the read noise, float32 [row][col], in the units of err
+ * squared; their sum is err squared. A plane whose data is NULL is not
+ * written; the exact method writes 0 in both. They follow the rules of
+ * cridcalc_outputs (no overlap with any other array, no shared elements).
+ * struct_size is the size of the struct the caller was built with (start
+ * from CRIDCALC_EXTRA_OUTPUTS_INIT); later versions add planes at the end
+ * only, and a plane beyond a caller's struct_size is not written. */
+typedef struct cridcalc_extra_outputs {
+    uint32_t struct_size;
+    cridcalc_array2 var_poisson, var_rnoise;
+} cridcalc_extra_outputs;
+
+#define CRIDCALC_EXTRA_OUTPUTS_INIT {sizeof(cridcalc_extra_outputs), {NULL, {0, 0}}, {NULL, {0, 0}}}
+
 /* Codes of cridcalc_outcome.status. Refusals 1 to 5 and 8 happen before any
  * output is written (and before any tile is loaded); 7 ends the exposure
  * after the tiles already stored. 9 is found while the samples are read:
- * cridcalc_fit_arrays makes it before any output is written;
- * cridcalc_fit_tiles before the tile that holds the sample is fitted, after
- * the tiles already stored. Its text names the first such sample found. */
+ * each block of pixels is checked just before it is fitted, so a refused
+ * cridcalc_fit_arrays may have written results of other blocks (not to be
+ * used), and cridcalc_fit_tiles has stored the tiles before the one that
+ * holds the sample, not that one nor any later. Its text names the first
+ * such sample in row-major order (of the tile, for tiles), whatever the
+ * thread count. */
 enum {
     CRIDCALC_ARRAYS_OK = 0,
     CRIDCALC_ARRAYS_E_SIZE = 1,      /* a size or thread count is zero (threads: negative), or too large */
@@ -224,6 +260,14 @@ CRIDCALC_ARRAYS_API int32_t cridcalc_fit_arrays_threaded(const cridcalc_shape *s
                                                          cridcalc_message_fn messages, void *user,
                                                          cridcalc_outcome *outcome);
 
+/* cridcalc_fit_arrays_threaded that also writes the planes of `extra`
+ * (1.2; NULL: none). */
+CRIDCALC_ARRAYS_API int32_t cridcalc_fit_arrays_extra(const cridcalc_shape *shape, const cridcalc_inputs *in,
+                                                      const cridcalc_settings *settings, const cridcalc_outputs *out,
+                                                      const cridcalc_extra_outputs *extra, int32_t threads,
+                                                      cridcalc_message_fn messages, void *user,
+                                                      cridcalc_outcome *outcome);
+
 /* cridcalc_fit_arrays_threaded with threads 1 (the 1.0 entry). */
 CRIDCALC_ARRAYS_API int32_t cridcalc_fit_arrays(const cridcalc_shape *shape, const cridcalc_inputs *in,
                                                 const cridcalc_settings *settings, const cridcalc_outputs *out,
@@ -238,6 +282,9 @@ typedef struct cridcalc_tile {
     int64_t row0, col0, rows, cols, reads;
     cridcalc_inputs in;   /* to be filled by the `load` callback */
     cridcalc_outputs out; /* results, valid in the `store` callback; out.sample_dq is in.dq after the step */
+    /* (1.2) the variance parts, valid in the `store` callback: planes of
+     * the tile for the optimal method, data NULL for the exact one */
+    cridcalc_extra_outputs extra;
 } cridcalc_tile;
 
 /* A tile callback: returns 0 to go on, anything else to stop the exposure
@@ -285,8 +332,30 @@ CRIDCALC_ARRAYS_API void cridcalc_settings_to_info(const cridcalc_settings *sett
                                                    ExposureInfo *info);
 
 /* The settings that an info record holds, read from the same fields (the
- * reads are its sample_count); all zero for a NULL record. */
-CRIDCALC_ARRAYS_API cridcalc_settings cridcalc_settings_of_info(const ExposureInfo *info);
+ * reads are its sample_count), the others at their defaults, into the
+ * `size` bytes of *settings as cridcalc_init_settings fills them; all zero
+ * for a NULL record. Returns 0, or CRIDCALC_ARRAYS_E_SETTING for a size
+ * below CRIDCALC_SETTINGS_SIZE_1_2. */
+CRIDCALC_ARRAYS_API int32_t cridcalc_init_settings_of_info(cridcalc_settings *settings, uint32_t size,
+                                                           const ExposureInfo *info);
+
+/* The same in the struct this header declares, compiled into the caller.
+ * (The exported symbol of this name gives the 1.1 layout.) */
+static inline cridcalc_settings cridcalc_settings_of_info(const ExposureInfo *info)
+{
+    cridcalc_settings settings;
+    cridcalc_init_settings_of_info(&settings, sizeof settings, info);
+    return settings;
+}
+
+/* The library's check of one setting as a host holds it, before the host
+ * narrows it into its field, in the IDL host's calling convention (the IDL
+ * routine CRIDCALC calls it through CALL_EXTERNAL): argv[0] the setting's
+ * name (its field name, NUL-terminated), argv[1] the value as a double,
+ * argv[2] a buffer of CRIDCALC_OUTCOME_TEXT_SIZE bytes. Returns 0 when the
+ * value is allowed; else CRIDCALC_ARRAYS_E_SETTING with the text of
+ * cridcalc_set_setting in the buffer; 1 for an argument count other than 3. */
+CRIDCALC_ARRAYS_API int32_t cridcalc_check_setting(int32_t argc, void *argv[]);
 
 /* 1 when a pixel takes its result straight from its zeroth read instead of
  * a fit, else 0: in a multi-sample step with zread_switch 1, when the first
@@ -307,18 +376,27 @@ CRIDCALC_ARRAYS_API int32_t cridcalc_zeroth_read_pixels(const cridcalc_settings 
                                                         const cridcalc_array2 *taken, cridcalc_outcome *outcome);
 
 /* How the step treated one sample of a pixel: cridcalc_explain_pixel's
- * roles. "Stitched out" samples split the ramp: their step in value and
- * time is removed from every later sample; "left out" ones split nothing. */
+ * roles. In the exact method, "stitched out" samples split the ramp: their
+ * step in value and time is removed from every later sample; "left out"
+ * ones split nothing. In the optimal method every read enters the fit
+ * through the differences with its neighbours, the zeroth read included:
+ * a read flagged beforehand, forced, or found outlying (SPIKE) is left out
+ * with both of its differences; at a jump (JUMP, the read where it starts)
+ * only the difference ending at that read is left out, so the read itself
+ * is still used; a good read whose two differences are both left out is
+ * NOT_FITTED. */
 enum {
     CRIDCALC_ROLE_FITTED = 0,        /* in the last fit */
-    CRIDCALC_ROLE_ZEROTH = 1,        /* the zeroth read: never fitted */
-    CRIDCALC_ROLE_SPIKE = 2,         /* rejected by the fit as a spike: left out */
-    CRIDCALC_ROLE_JUMP = 3,          /* rejected by the fit at a jump: stitched out */
-    CRIDCALC_ROLE_FORCED = 4,        /* one of samples 1..reject_first: stitched out */
-    CRIDCALC_ROLE_FLAGGED = 5,       /* its stored word rejected it (other than PASS_FLAGS): stitched out */
+    CRIDCALC_ROLE_ZEROTH = 1,        /* the zeroth read: never fitted (exact method) */
+    CRIDCALC_ROLE_SPIKE = 2,         /* rejected by the fit as a spike (an outlying read): left out */
+    CRIDCALC_ROLE_JUMP = 3,          /* rejected by the fit at a jump: stitched out (optimal: its step left out) */
+    CRIDCALC_ROLE_FORCED = 4,        /* one of samples 1..reject_first: stitched out (optimal: left out) */
+    CRIDCALC_ROLE_FLAGGED = 5,       /* its stored word rejected it (other than PASS_FLAGS): stitched out
+                                      * (optimal: left out) */
     CRIDCALC_ROLE_FLAGGED_SPIKE = 6, /* its stored word holds SPIKE_FLAG: left out */
     CRIDCALC_ROLE_SUBSTITUTED = 7,   /* the zeroth read, whose values are the pixel's result */
-    CRIDCALC_ROLE_NOT_FITTED = 8     /* a later read of a substituted pixel, or any read of a skipped step */
+    CRIDCALC_ROLE_NOT_FITTED = 8     /* a later read of a substituted pixel, any read of a skipped step, or
+                                      * (optimal) a good read none of whose differences is kept */
 };
 
 /* One pixel's result, as the five result planes hold it. */

@@ -41,6 +41,7 @@
 #include <stdint.h>
 
 #include "cridcalc/arrays.h"
+#include "cridcalc/settings_rows.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -83,14 +84,18 @@ typedef struct cridcalc_files_outcome {
 CRIDCALC_FILES_API const char *cridcalc_files_strerror(int32_t status);
 
 /* Settings that a header carries (cridcalc_file_info.settings_given), or that
- * a run overrides, or that a writer puts in the header. */
+ * a run overrides, or that a writer puts in the header: bit i stands for row
+ * i of the table of settings (cridcalc/settings.def); the first six by name. */
 #define CRIDCALC_FILE_HAS_READMODE 0x01u
 #define CRIDCALC_FILE_HAS_UNITS 0x02u
 #define CRIDCALC_FILE_HAS_THRESHOLD 0x04u
 #define CRIDCALC_FILE_HAS_REJECT_FIRST 0x08u
 #define CRIDCALC_FILE_HAS_ZREAD_SWITCH 0x10u
 #define CRIDCALC_FILE_HAS_ZREAD_TIME 0x20u
-#define CRIDCALC_FILE_HAS_ALL 0x3fu
+#define CRIDCALC_FILE_HAS_METHOD 0x40u
+#define CRIDCALC_FILE_HAS_READ_NOISE 0x80u
+#define CRIDCALC_FILE_HAS_GAIN 0x100u
+#define CRIDCALC_FILE_HAS_ALL ((1u << CRIDCALC_SETTING_COUNT) - 1u)
 
 /* The flag bits the step itself sets in the reads' DQ. Reprocessing a
  * result file clears them from every read before the fit, so that a result
@@ -138,8 +143,10 @@ enum {
     CRIDCALC_FILE_SPIKE_READ = 12,  /* int16: EXTVER of the read of the spike, 0 for none */
     CRIDCALC_FILE_SPIKE_SIZE = 13,  /* float32: counts added to that read only */
     CRIDCALC_FILE_DQ_UNION = 14,    /* int16: every read's DQ ORed together */
-    CRIDCALC_FILE_JUMP_INDEX = 15,  /* int16: the read of the jump in time order (0 the zeroth read), -1 for none */
-    CRIDCALC_FILE_SPIKE_INDEX = 16  /* int16: the read of the spike in time order, -1 for none */
+    CRIDCALC_FILE_VAR_POISSON = 15, /* float32: the optimal method's shot-noise part of ERR squared */
+    CRIDCALC_FILE_VAR_RNOISE = 16,  /* float32: ... and its read-noise part (CRIDCALC_FILE_E_LAYOUT where absent) */
+    CRIDCALC_FILE_JUMP_INDEX = 17,  /* int16: the read of the jump in time order (0 the zeroth read), -1 for none */
+    CRIDCALC_FILE_SPIKE_INDEX = 18  /* int16: the read of the spike in time order, -1 for none */
 };
 
 /* Reads rows [row0, row0 + rows), every column, of one plane (of read
@@ -213,7 +220,8 @@ typedef struct cridcalc_file_run_summary {
 
 /* Runs the step on request->in and writes request->out: the input's primary
  * header with the settings as used and the run's provenance, the five
- * result planes (EXTVER 0), then every extension of the input in its order,
+ * result planes (EXTVER 0; the optimal method adds VAR_POISSON and
+ * VAR_RNOISE after them), then every extension of the input in its order,
  * the reads' DQ as the step left them and everything else copied byte for
  * byte (an earlier run's result planes dropped). The output gets its name
  * only when complete; on failure no output exists. Memory holds one strip of

@@ -41,8 +41,10 @@ BEFORE_STEP = C.CRIDCALC_FILE_BEFORE_STEP
 # CRIDCALC_FILE_HAS_* bits, by the option of `fit` each setting is.
 GIVEN_BITS = {"readout_mode": C.CRIDCALC_FILE_HAS_READMODE, "units": C.CRIDCALC_FILE_HAS_UNITS,
               "threshold": C.CRIDCALC_FILE_HAS_THRESHOLD, "reject_first": C.CRIDCALC_FILE_HAS_REJECT_FIRST,
-              "zread_switch": C.CRIDCALC_FILE_HAS_ZREAD_SWITCH, "zread_time": C.CRIDCALC_FILE_HAS_ZREAD_TIME}
-ALL_GIVEN = C.CRIDCALC_FILE_HAS_ALL
+              "zread_switch": C.CRIDCALC_FILE_HAS_ZREAD_SWITCH, "zread_time": C.CRIDCALC_FILE_HAS_ZREAD_TIME,
+              "method": C.CRIDCALC_FILE_HAS_METHOD, "read_noise": C.CRIDCALC_FILE_HAS_READ_NOISE,
+              "gain": C.CRIDCALC_FILE_HAS_GAIN}
+ALL_GIVEN = (1 << len(C.SETTINGS)) - 1  # CRIDCALC_FILE_HAS_ALL: a bit for each setting
 
 # Planes, with their element types.
 READ_PLANES = (("sci", C.CRIDCALC_FILE_SCI, np.float32), ("err", C.CRIDCALC_FILE_ERR, np.float32),
@@ -50,6 +52,8 @@ READ_PLANES = (("sci", C.CRIDCALC_FILE_SCI, np.float32), ("err", C.CRIDCALC_FILE
 RESULT_PLANES = (("sci", C.CRIDCALC_FILE_RESULT_SCI, np.float32), ("err", C.CRIDCALC_FILE_RESULT_ERR, np.float32),
                  ("dq", C.CRIDCALC_FILE_RESULT_DQ, np.int16), ("samp", C.CRIDCALC_FILE_RESULT_SAMP, np.int16),
                  ("time", C.CRIDCALC_FILE_RESULT_TIME, np.float32))
+# The optimal method's, after the five.
+VARIANCE_PLANES = (("var_poisson", C.CRIDCALC_FILE_VAR_POISSON), ("var_rnoise", C.CRIDCALC_FILE_VAR_RNOISE))
 
 # The truth of a simulation (``cridcalc simulate``): the reads of the jump
 # and of the spike as the layer turns them into time order (-1 for none).
@@ -169,6 +173,9 @@ def _options(settings: _library.Settings, given: int) -> Dict[str, Any]:
         "reject_first": int(settings.reject_first),
         "zread_switch": settings.zread_switch == 1,
         "zread_time": float(settings.zread_time),
+        "method": "optimal" if settings.method == C.CRIDCALC_METHOD_OPTIMAL else "exact",
+        "read_noise": float(settings.read_noise),
+        "gain": float(settings.gain),
     }
     return {name: value for name, value in values.items() if given & GIVEN_BITS[name]}
 
@@ -353,9 +360,13 @@ def _read(source: Any, flags: int = 0, memmap: bool = True) -> Exposure:
                         options=_options(info.settings, info.settings_given), path=name)
     if info.has_results:
         sci, err, dq, samp, time = (_result_plane(opened, code, dtype, memmap) for _, code, dtype in RESULT_PLANES)
+        variances: Dict[str, np.ndarray] = {}
+        if info.settings.method == C.CRIDCALC_METHOD_OPTIMAL and info.step_performed:
+            variances = {name: _result_plane(opened, code, np.float32, memmap) for name, code in VARIANCE_PLANES}
         exposure.result = Result(sci, err, dq, samp, time, sample_dq=exposure.dq,
                                  threshold=float(info.settings.reject_threshold),
-                                 step_performed=bool(info.step_performed), messages=(), exposure=exposure)
+                                 step_performed=bool(info.step_performed), messages=(), exposure=exposure,
+                                 var_poisson=variances.get("var_poisson"), var_rnoise=variances.get("var_rnoise"))
     if memmap and memory is None:  # planes in memory are fitted as they are
         exposure._from_file = (exposure._planes(), _FileFit(os.fspath(path), flags))
     if info.has_truth:
@@ -383,6 +394,7 @@ def _fit_tiles(opened: _OpenFile, options: Options, threads: Optional[int]) -> R
     reads, rows, cols = shape.reads, shape.rows, shape.cols
     planes: Dict[str, Any] = {name: np.empty((rows, cols), dtype) for name, dtype in PLANE_TYPES}
     sample_dq = np.empty((reads, rows, cols), np.int16)
+    variances = {name: np.zeros((rows, cols), np.float32) for name, _ in VARIANCE_PLANES}  # the exact method's
 
     def store(tile: Any, user: Any) -> int:
         t = tile.contents
@@ -409,7 +421,8 @@ def _fit_tiles(opened: _OpenFile, options: Options, threads: Optional[int]) -> R
         raise _fit_refusal(outcome)
     result = Result(sample_dq=sample_dq, threshold=float(outcome.threshold_used),
                     step_performed=bool(outcome.step_performed), messages=tuple(messages),
-                    options=dataclasses.asdict(options), **planes)
+                    options=dataclasses.asdict(options), var_poisson=variances["var_poisson"],
+                    var_rnoise=variances["var_rnoise"], **planes)
     report(result.messages, found, stacklevel=4)
     return result
 
@@ -662,7 +675,8 @@ def run_file(inp: PathLike, out: PathLike, *, overwrite: bool = False, reprocess
     The result file holds the input's primary header with the settings as
     used, the result keywords, DATE, CREATOR, CRINFILE and HISTORY lines;
     the five result planes (EXTVER 0) with the keywords of the last read's
-    planes and a BUNIT (SCI's, for SCI and ERR); then every extension of the
+    planes and a BUNIT (SCI's, for SCI and ERR), and for
+    ``method='optimal'`` VAR_POISSON and VAR_RNOISE; then every extension of the
     input in its order, the reads' DQ as the step left them (a cube for a
     cube input), everything else copied byte for byte.
 

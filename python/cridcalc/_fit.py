@@ -85,6 +85,9 @@ class Options:
     zread_switch: bool = False
     zread_time: float = 0.0
     readout_mode: str = "multi"
+    method: str = "exact"
+    read_noise: float = 0.0
+    gain: float = 1.0
 
     def __post_init__(self) -> None:
         for field in dataclasses.fields(self):
@@ -181,7 +184,10 @@ class Exposure:
                                  "reprocess it (reprocess=True) to drop its results and fit its reads again")
             dq = np.asarray(dq) & np.int16(~STEP_MARKS)
         chosen = {**self.options, **options}
-        if self._from_file is not None and all(a is b for a, b in zip(self._from_file[0], self._planes())):
+        streamed = self._from_file is not None and all(a is b for a, b in zip(self._from_file[0], self._planes()))
+        # The tile stream gives the five planes alone: the optimal method's
+        # variance parts come from the fit of the arrays.
+        if streamed and self._from_file is not None and chosen.get("method", "exact") == "exact":
             threads = chosen.pop("threads", None)
             settings = options_of("fit", chosen)
             result = self._from_file[1](settings, self.result is not None, threads)
@@ -259,7 +265,8 @@ class Result:
         Every sample's flag word after the step, in time order, with
         `SPIKE_FLAG` and `CR_FLAG` (from the jump to the last read) added.
     threshold : float
-        The rejection threshold used (4 when 0 was given).
+        The rejection threshold used (4 when 0 was given; 4.5 for
+        ``method='optimal'``).
     step_performed : bool
         False when the readout mode skipped the step; the five planes are
         then 0 and ``sample_dq`` equals the input dq.
@@ -270,6 +277,11 @@ class Result:
     exposure : Exposure or None
         For a result read from a result file, the file's exposure; None
         for a result of `fit`, which keeps none of its inputs.
+    var_poisson, var_rnoise : ndarray, float32, shape (nrows, ncols), or None
+        The two parts of ``err`` squared that ``method='optimal'`` reports:
+        from the pixel's own signal (shot noise) and from the read noise,
+        in the unit of ``err`` squared. 0 for the exact method, which does
+        not split its variance; None for a result file without them.
     input : str or None
         The exposure file fitted, when known (`Exposure.fit` of an exposure
         read from a file): saved files name it in CRINFILE and HISTORY.
@@ -286,6 +298,8 @@ class Result:
     messages: Tuple[str, ...]
     options: Dict[str, Any] = dataclasses.field(default_factory=dict)
     exposure: Optional[Exposure] = None
+    var_poisson: Optional[np.ndarray] = None
+    var_rnoise: Optional[np.ndarray] = None
     input: Optional[str] = None
 
     def __post_init__(self) -> None:
@@ -328,7 +342,8 @@ class Result:
     def compute(self) -> "Result":
         """The result with every plane as a numpy array: lazy planes
         (`cridcalc.dask.fit`) computed together, numpy ones as they are."""
-        names = ("sci", "err", "dq", "samp", "time", "sample_dq")
+        names = tuple(name for name in ("sci", "err", "dq", "samp", "time", "sample_dq") + VARIANCE_PLANES
+                      if getattr(self, name) is not None)
         planes = _computed(*(getattr(self, name) for name in names))
         return dataclasses.replace(self, **{name: np.asarray(plane) for name, plane in zip(names, planes)})
 
@@ -580,6 +595,8 @@ def _refusal(outcome: _library.Outcome, time: Optional[np.ndarray] = None) -> Ex
 
 
 PLANE_TYPES = (("sci", np.float32), ("err", np.float32), ("dq", np.int16), ("samp", np.int16), ("time", np.float32))
+# The extra outputs: float32 planes beside the five.
+VARIANCE_PLANES = ("var_poisson", "var_rnoise")
 
 
 def options_of(function: str, options: Dict[str, Any]) -> Options:
@@ -597,15 +614,17 @@ def _run(samples: Samples, options: Options, threads: Optional[int] = None) -> R
     the result, reported by the caller."""
     reads, rows, cols = samples.sci.shape
     planes: Dict[str, Any] = {name: np.empty((rows, cols), dtype) for name, dtype in PLANE_TYPES}
+    planes.update((name, np.empty((rows, cols), np.float32)) for name in VARIANCE_PLANES)
     sample_dq = np.empty((reads, rows, cols), np.int16)
     inputs = _library.Inputs(*(_array3(array) for array in samples))
     outputs = _library.Outputs(*(_array2(planes[name]) for name, _ in PLANE_TYPES), _array3(sample_dq))
+    extra = _library.ExtraOutputs(ctypes.sizeof(_library.ExtraOutputs), *(_array2(planes[name]) for name in VARIANCE_PLANES))
     messages: List[str] = []
     on_message = _library.MessageFunction(lambda text, warning, user: messages.append(text.decode(errors="replace")))
     outcome = _library.Outcome()
-    _library.library().cridcalc_fit_arrays_threaded(
+    _library.library().cridcalc_fit_arrays_extra(
         ctypes.byref(_library.Shape(reads, rows, cols)), ctypes.byref(inputs), ctypes.byref(options.settings()),
-        ctypes.byref(outputs), _thread_count(threads), on_message, None, ctypes.byref(outcome))
+        ctypes.byref(outputs), ctypes.byref(extra), _thread_count(threads), on_message, None, ctypes.byref(outcome))
     if outcome.status != _library.OK:
         raise _refusal(outcome, samples.time)
     return Result(sample_dq=sample_dq, threshold=float(outcome.threshold_used),
@@ -671,7 +690,8 @@ def _thread_count(threads: Optional[int]) -> int:
 
 def fit(sci: ArrayLike, err: ArrayLike, dq: Optional[ArrayLike], time: ArrayLike, *, units: str = "counts",
         threshold: float = 0.0, reject_first: int = 0, zread_switch: bool = False, zread_time: float = 0.0,
-        readout_mode: str = "multi", threads: Optional[int] = None) -> Result:
+        readout_mode: str = "multi", method: str = "exact", read_noise: float = 0.0, gain: float = 1.0,
+        threads: Optional[int] = None) -> Result:
     """Runs the CRIDCALC step: per pixel, a weighted least-squares line fit
     of the ramp of samples, with spikes and cosmic-ray jumps rejected.
 
@@ -694,7 +714,8 @@ def fit(sci: ArrayLike, err: ArrayLike, dq: Optional[ArrayLike], time: ArrayLike
         Units of ``sci`` and ``err``. Rates are multiplied by each
         sample's time for the fit.
     threshold : real
-        Rejection threshold in sigma, 0 or above; 0 selects the default, 4.
+        Rejection threshold in sigma, 0 or above; 0 selects the default, 4
+        (4.5 for ``method='optimal'``).
     reject_first : int
         Samples 1 to ``reject_first`` after the zeroth read are rejected in
         every pixel; 0 to 32767.
@@ -706,6 +727,19 @@ def fit(sci: ArrayLike, err: ArrayLike, dq: Optional[ArrayLike], time: ArrayLike
         The time written for such a pixel.
     readout_mode : {'multi', 'single'}
         'single' skips the step (with a UserWarning).
+    method : {'exact', 'optimal'}
+        'exact', the default, is the library's own step, bit for bit.
+        'optimal' fits the differences of successive reads by generalized
+        least squares with their covariance (read noise and the pixel's
+        shot noise), finds jumps and outlying reads of either sign, leaves
+        out every flagged read whatever it holds, and splits the variance
+        into ``Result.var_poisson`` and ``Result.var_rnoise``
+        (docs/methods.md says when to choose which).
+    read_noise : real
+        For 'optimal': the read noise per read, counts; 0 takes each
+        pixel's ``err`` of its zeroth read.
+    gain : real
+        For 'optimal': electrons per count, above 0.
     threads : int or None
         Threads the library fits the exposure on: None for its default
         (the environment variable ``CRIDCALC_NUM_THREADS``, else every core
@@ -753,7 +787,7 @@ def fit(sci: ArrayLike, err: ArrayLike, dq: Optional[ArrayLike], time: ArrayLike
     the GIL; calls from several threads run in parallel, each with exactly
     its serial result.
     """
-    options = Options(units, threshold, reject_first, zread_switch, zread_time, readout_mode)
+    options = Options(units, threshold, reject_first, zread_switch, zread_time, readout_mode, method, read_noise, gain)
     samples = _prepared(sci, err, dq, time)
     found = warnings_before(samples.sci.shape[0], options)
     result = _run(samples, options, threads)

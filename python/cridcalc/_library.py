@@ -64,6 +64,12 @@ class Outputs(ctypes.Structure):
     ]
 
 
+class ExtraOutputs(ctypes.Structure):
+    """cridcalc_extra_outputs: the variance parts of the optimal method."""
+
+    _fields_ = [("struct_size", ctypes.c_uint32), ("var_poisson", Array2), ("var_rnoise", Array2)]
+
+
 class Outcome(ctypes.Structure):
     _fields_ = [
         ("status", ctypes.c_int32),
@@ -132,6 +138,18 @@ def _declare(lib: ctypes.CDLL) -> ctypes.CDLL:
         ctypes.POINTER(Inputs),
         ctypes.POINTER(Settings),
         ctypes.POINTER(Outputs),
+        ctypes.c_int32,
+        MessageFunction,
+        ctypes.c_void_p,
+        ctypes.POINTER(Outcome),
+    ]
+    lib.cridcalc_fit_arrays_extra.restype = ctypes.c_int32
+    lib.cridcalc_fit_arrays_extra.argtypes = [
+        ctypes.POINTER(Shape),
+        ctypes.POINTER(Inputs),
+        ctypes.POINTER(Settings),
+        ctypes.POINTER(Outputs),
+        ctypes.POINTER(ExtraOutputs),
         ctypes.c_int32,
         MessageFunction,
         ctypes.c_void_p,

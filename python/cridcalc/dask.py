@@ -21,12 +21,12 @@ import numpy as np
 from numpy.typing import ArrayLike
 
 from ._files import file_stacks
-from ._fit import (PLANE_TYPES, Exposure, Options, Result, _prepared, _run, _thread_count, options_of, report,
-                   warnings_before)
+from ._fit import (PLANE_TYPES, VARIANCE_PLANES, Exposure, Options, Result, _prepared, _run, _thread_count, options_of,
+                   report, warnings_before)
 
 __all__ = ["fit", "read_exposure"]
 
-OUTPUTS = tuple(name for name, _ in PLANE_TYPES) + ("sample_dq",)
+OUTPUTS = tuple(name for name, _ in PLANE_TYPES) + VARIANCE_PLANES + ("sample_dq",)
 
 
 def _fit_block(sci: np.ndarray, err: np.ndarray, dq: np.ndarray, time: np.ndarray, options: Options,
@@ -114,8 +114,9 @@ def fit(sci: ArrayLike, err: ArrayLike, dq: Optional[ArrayLike], time: ArrayLike
     report(probe.messages, warnings_before(stack.shape[0], settings), stacklevel=2)
     fitted = da.map_blocks(_fit_block, *inputs, options=settings, threads=threads, drop_axis=0, dtype=object,
                            meta=np.empty((0, 0), object), name="cridcalc-fit")
+    plane_types = PLANE_TYPES + tuple((name, np.float32) for name in VARIANCE_PLANES)
     planes: Dict[str, Any] = {name: fitted.map_blocks(operator.getitem, name, dtype=dtype, meta=np.empty((0, 0), dtype))
-                              for name, dtype in PLANE_TYPES}
+                              for name, dtype in plane_types}
     sample_dq = fitted.map_blocks(operator.getitem, "sample_dq", new_axis=0, chunks=((stack.shape[0],),) + fitted.chunks,
                                   dtype=np.int16, meta=np.empty((0, 0, 0), np.int16))
     return Result(sample_dq=sample_dq, threshold=probe.threshold, step_performed=probe.step_performed,

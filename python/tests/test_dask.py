@@ -117,3 +117,23 @@ def test_on_a_local_cluster(tmp_path, processes):
                 assert run.summary() == expected.summary() and str(run.summary()) == str(expected.summary())
                 assert_same_result(run.result(), vars(expected))
             assert_same_result(cridcalc.read_exposure(f"{inputs[1]}.out").result, vars(expected))
+
+
+def test_samples_without_meaning_are_refused_with_the_librarys_text_and_the_blocks_place():
+    sci = np.ones((3, 4, 4), np.float32)
+    err = np.ones_like(sci)
+    err[1, 3, 2] = -1.0
+    lazy = cridcalc.dask.fit(da.from_array(sci, chunks=(3, 2, 2)), err, None, np.arange(3.0))
+    with pytest.raises(ValueError, match=r"^in the block from row 2, column 2: err of pixel \(row 1, column 0\), "
+                                         r"read 1: -1 is negative"):
+        lazy.compute()
+
+
+def test_the_optimal_method_gives_the_bits_of_the_in_memory_fit():
+    arrays = make_exposure(7, 40, 50, seed=9)
+    expected = cridcalc.fit(*arrays, method="optimal", gain=2.0)
+    lazy = cridcalc.dask.fit(da.from_array(arrays[0], chunks=(7, 16, 20)), *arrays[1:], method="optimal", gain=2.0)
+    computed = lazy.compute()
+    assert lazy.threshold == expected.threshold == 4.5
+    for name in ("sci", "err", "dq", "samp", "time", "sample_dq", "var_poisson", "var_rnoise"):
+        assert np.array_equal(getattr(computed, name).view(np.uint8), getattr(expected, name).view(np.uint8)), name

@@ -287,3 +287,24 @@ def test_run_file_names_itself_in_its_refusals(plain, tmp_path, options, error, 
     with pytest.raises(error, match=text):
         cridcalc.run_file(plain[1], tmp_path / "out.fits", **options)
     assert not (tmp_path / "out.fits").exists()
+
+
+def test_the_optimal_methods_result_file_holds_its_variance_parts(tool, tmp_path):
+    arrays = _exposure()
+    exposure = cridcalc.Exposure(*arrays, options={"units": "counts"})
+    cridcalc.write_exposure(exposure, tmp_path / "in.fits")
+    result = cridcalc.run_file(tmp_path / "in.fits", tmp_path / "out.fits", method="optimal", read_noise=20.0).result()
+    expected = cridcalc.fit(*arrays, method="optimal", read_noise=20.0)
+    mapped = cridcalc.read_exposure(tmp_path / "in.fits").fit(method="optimal", read_noise=20.0)
+    for name in RESULTS + ("var_poisson", "var_rnoise"):
+        assert same_bits(getattr(result, name), getattr(expected, name)), name
+        assert same_bits(getattr(mapped, name), getattr(expected, name)), name
+    with fits.open(tmp_path / "out.fits") as f:
+        assert f[0].header["METHOD"] == "OPTIMAL" and f[0].header["RDNOISE"] == 20.0
+        assert same_bits(f["VAR_POISSON", 0].data.astype(np.float32), expected.var_poisson)
+        assert same_bits(f["VAR_RNOISE", 0].data.astype(np.float32), expected.var_rnoise)
+    # Refitted by the exact method: the variance parts go with the old results.
+    cridcalc.run_file(tmp_path / "out.fits", tmp_path / "exact.fits", reprocess=True, method="exact")
+    with fits.open(tmp_path / "exact.fits") as f:
+        assert not any(hdu.name.startswith("VAR_") for hdu in f)
+    assert tool("inspect", tmp_path / "out.fits", "--pixel", "2,3").returncode == 0

@@ -361,3 +361,33 @@ def test_the_setting_keywords_of_fit_are_the_rows_of_the_librarys_table():
         assert (row["choices"][default] if row["form"] == "CHOICE" else default) == row["fallback"], keyword
         assert Options.__dataclass_fields__[keyword].default == default, keyword
         assert f"\n    {keyword} : " in cridcalc.fit.__doc__, keyword
+
+
+def test_the_optimal_method_splits_its_variance_and_leaves_out_outliers_of_both_signs():
+    arrays = make_exposure(12, 20, 30, seed=4)
+    result = cridcalc.fit(*arrays, method="optimal", read_noise=20.0)
+    assert result.threshold == 4.5
+    fitted = result.samp > 0
+    np.testing.assert_allclose((result.var_poisson + result.var_rnoise)[fitted], (result.err ** 2)[fitted], rtol=1e-5)
+    exact = cridcalc.fit(*arrays)
+    assert not np.any(exact.var_poisson) and not np.any(exact.var_rnoise)
+    # A noise-free ramp at 5 counts/s with one read 5 err low, one 5 err
+    # high, and a gain that makes the read noise all the noise.
+    time = 10.0 * np.arange(1, 9, dtype=np.float32)
+    sci = np.broadcast_to((5.0 * time)[:, None, None], (8, 1, 2)).copy()
+    sci[3, 0, 0] -= 5.0
+    sci[5, 0, 1] += 5.0
+    ramp = cridcalc.fit(sci, 1.0, None, time, method="optimal", gain=1e6)
+    np.testing.assert_allclose(ramp.rate, 5.0, rtol=1e-6)
+    assert (ramp.sample_dq[:, 0, 0] == np.where(np.arange(8) == 3, cridcalc.SPIKE_FLAG, 0)).all()
+    assert (ramp.sample_dq[:, 0, 1] == np.where(np.arange(8) == 5, cridcalc.SPIKE_FLAG, 0)).all()
+
+
+@pytest.mark.parametrize("options, error, text", [
+    ({"method": "fast"}, ValueError, r"method must be 'exact' or 'optimal', not 'fast'"),
+    ({"method": "optimal", "gain": 0.0}, ValueError, r"^gain=0\.0: gain 0 is not allowed"),
+    ({"method": "optimal", "read_noise": -1.0}, ValueError, r"^read_noise=-1\.0: read_noise -1 is not allowed"),
+], ids=lambda v: None)
+def test_the_optimal_methods_settings_are_checked(options, error, text):
+    with pytest.raises(error, match=text):
+        cridcalc.fit(**_arrays(), **options)

@@ -269,7 +269,8 @@ def test_read_exposure_gives_time_order_and_the_tools_results(tool, tmp_path):
         assert same_bits(exposure.sci[0], hdus["SCI", 5].data.astype(np.float32))  # EXTVER 5: the zeroth read
         assert same_bits(exposure.time[-1], hdus["TIME", 1].data.astype(np.float32))
     assert exposure.options == {"readout_mode": "multi", "units": "counts", "threshold": 0.0, "reject_first": 0,
-                                "zread_switch": False, "zread_time": 0.0}
+                                "zread_switch": False, "zread_time": 0.0, "method": "exact", "read_noise": 0.0,
+                                "gain": 1.0}
     assert exposure.result is None
 
     from_tool = cridcalc.read_exposure(tmp_path / "result.fits")
@@ -373,10 +374,11 @@ def _numbered_from_zero(count):
     (_reads(2, TIME1=np.zeros((2, 4, 5), np.float32)), {}, None, "TIME,1 has 3 axes"),
     ([], {}, None, "not an exposure file"),
     (_reads(2), {"DATAUNIT": "ADU"}, None, "DATAUNIT = 'ADU' is not one of COUNTS, RATE"),
-    (_reads(2), {"CRTHRESH": -1.0}, None, "CRTHRESH must be 0 or above"),
+    (_reads(2), {"CRTHRESH": -1.0}, None, "keyword CRTHRESH: reject_threshold -1 is not allowed"),
+    (_reads(2), {"CRTHRESH": True}, None, "keyword CRTHRESH is not a number"),
     (_reads(2), {"CRTHRESH": 0.0}, _raw_card("CRTHRESH", "NAN"), "keyword CRTHRESH is not a number"),
     (_reads(2), {"ZREADTIM": 0.0}, _raw_card("ZREADTIM", "NAN"), "keyword ZREADTIM is not a number"),
-    (_reads(2), {"CRREJFST": 1.5}, None, "CRREJFST must be a whole number"),
+    (_reads(2), {"CRREJFST": 1.5}, None, "keyword CRREJFST: reject_first 1.5 is not allowed"),
     (_reads(2), {"ZREADSW": "yes"}, None, "ZREADSW is not a logical value"),
     (_numbered_from_zero(3), {"DATAUNIT": "COUNTS"}, None, "has DQ,0 beside its reads: EXTVER 0 is kept for"),
     (_numbered_from_zero(1), {}, None, "reads are numbered from EXTVER 1"),

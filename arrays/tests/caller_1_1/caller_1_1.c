@@ -12,15 +12,18 @@
 
 enum { READS = 5, ROWS = 2, COLS = 3, PIXELS = ROWS * COLS };
 
-/* The current layout, to call the current entry beside the 1.1 one. */
+/* The 1.2 layout, to call the current entry beside the 1.1 one (a library
+ * with a longer struct takes it too, by its struct_size). */
 typedef struct settings_1_2 {
     uint32_t struct_size;
     int16_t readout_mode, data_units;
     float reject_threshold;
     int16_t reject_first, zread_switch;
     double zread_time;
+    int16_t method;
+    float read_noise, gain;
 } settings_1_2;
-typedef settings_1_2 (*default_1_2_fn)(void);
+typedef int32_t (*init_1_2_fn)(settings_1_2 *, uint32_t);
 typedef int32_t (*fit_1_2_fn)(const cridcalc_shape *, const cridcalc_inputs *, const settings_1_2 *,
                               const cridcalc_outputs *, cridcalc_message_fn, void *, cridcalc_outcome *);
 
@@ -78,9 +81,9 @@ int main(void)
     void *bound = (void *)&cridcalc_fit_arrays;
     expect(bound == dlvsym(RTLD_DEFAULT, "cridcalc_fit_arrays", "CRIDCALC_ARRAYS_1.1"),
            "an unversioned reference is bound to the 1.1 entry");
-    const default_1_2_fn default_1_2 = (default_1_2_fn)dlvsym(RTLD_DEFAULT, "cridcalc_default_settings", "CRIDCALC_ARRAYS_1.2");
+    const init_1_2_fn init_1_2 = (init_1_2_fn)dlvsym(RTLD_DEFAULT, "cridcalc_init_settings", "CRIDCALC_ARRAYS_1.2");
     const fit_1_2_fn fit_1_2 = (fit_1_2_fn)dlvsym(RTLD_DEFAULT, "cridcalc_fit_arrays", "CRIDCALC_ARRAYS_1.2");
-    expect(default_1_2 && fit_1_2, "the 1.2 entries are there");
+    expect(init_1_2 && fit_1_2, "the 1.2 entries are there");
     if (failures) return 1;
 
     cridcalc_settings old = cridcalc_default_settings();
@@ -88,8 +91,8 @@ int main(void)
                old.zread_switch == 0 && old.zread_time == 0.0,
            "the 1.1 defaults in the 1.1 layout");
     old.reject_threshold = 3.0f, old.reject_first = 1;
-    settings_1_2 now = default_1_2();
-    expect(now.struct_size == sizeof now, "the 1.2 defaults carry their size");
+    settings_1_2 now;
+    expect(init_1_2(&now, sizeof now) == 0 && now.struct_size == sizeof now, "the 1.2 defaults carry their size");
     now.reject_threshold = 3.0f, now.reject_first = 1;
 
     static struct exposure a, b;
