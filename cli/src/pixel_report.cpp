@@ -253,8 +253,8 @@ Style style_of(SampleRole role)
     case SampleRole::zeroth: return {0.45, 0.45, 0.45, "zeroth read (not fitted)"};
     case SampleRole::used: return {0.12, 0.35, 0.75, "fitted"};
     case SampleRole::spike: return {0.85, 0.10, 0.10, "spike (rejected)"};
-    case SampleRole::jump: return {0.95, 0.55, 0.0, "jump (stitched out)"};
-    case SampleRole::stitched: return {0.55, 0.2, 0.65, "flagged (stitched out)"};
+    case SampleRole::jump: return {0.95, 0.55, 0.0, "jump (its step left out)"};
+    case SampleRole::stitched: return {0.55, 0.2, 0.65, "flagged (left out)"};
     }
     return {0, 0, 0, ""};
 }

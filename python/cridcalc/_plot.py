@@ -13,7 +13,7 @@ from ._fit import (Exposure, Options, Result, Samples, _as_flags, _as_real, _bro
 from .flags import CR_FLAG, SPIKE_FLAG
 
 ZEROTH, USED, SPIKE, JUMP, STITCHED, FORCED = "zeroth", "used", "spike", "jump", "stitched", "forced"
-# Roles stitched out of the fit: they end a run of fitted samples.
+# Roles left out of the fit, in either method: they end a run of fitted samples.
 STITCHED_ROLES = (JUMP, STITCHED, FORCED)
 
 # Marker, colour and legend label of each role, the tool's where it has the
@@ -22,9 +22,9 @@ STYLES = {
     ZEROTH: dict(marker="o", color=(0.45, 0.45, 0.45), facecolors="none", label="zeroth read (not fitted)"),
     USED: dict(marker="o", color=(0.12, 0.35, 0.75), label="fitted"),
     SPIKE: dict(marker="x", color=(0.85, 0.10, 0.10), label="spike (rejected)"),
-    JUMP: dict(marker="^", color=(0.95, 0.55, 0.0), label="jump (stitched out)"),
-    STITCHED: dict(marker="s", color=(0.55, 0.2, 0.65), facecolors="none", label="flagged (stitched out)"),
-    FORCED: dict(marker="D", color=(0.3, 0.3, 0.3), facecolors="none", label="reject_first (stitched out)"),
+    JUMP: dict(marker="^", color=(0.95, 0.55, 0.0), label="jump (its step left out)"),
+    STITCHED: dict(marker="s", color=(0.55, 0.2, 0.65), facecolors="none", label="flagged (left out)"),
+    FORCED: dict(marker="D", color=(0.3, 0.3, 0.3), facecolors="none", label="reject_first (left out)"),
 }
 # How each of the library's roles is drawn: a spike flagged beforehand is
 # left out as a spike is, and the reads of a pixel that took its zeroth
