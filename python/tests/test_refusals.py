@@ -82,7 +82,9 @@ def test_outputs_that_are_no_regular_file_are_never_replaced(tmp_path, make, tex
 CHILD = """
 import os, resource, sys
 import cridcalc
-cridcalc._files.library()  # loaded first: the build tree may be out of the other user's reach
+# The libraries loaded first: the build tree may be out of the other user's reach.
+cridcalc._library.library()
+cridcalc._files.library()
 if os.geteuid() == 0:
     os.setgid(65534)
     os.setuid(65534)
