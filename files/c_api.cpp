@@ -285,13 +285,20 @@ std::vector<std::string> header_cards(const char *cards, int64_t count)
 }
 
 void write_arrays(const char *path, int32_t overwrite, const files::ExposureContents &contents,
-                  const cridcalc_inputs *reads, const cridcalc_outputs *results)
+                  const cridcalc_inputs *reads, const cridcalc_outputs *results,
+                  const cridcalc_extra_outputs *variances = nullptr)
 {
     require(path != nullptr && reads != nullptr, "no path or no reads");
     for (const cridcalc_array3 *a : {&reads->sci, &reads->err, &reads->dq, &reads->time}) check_array(*a);
     if (results)
         for (const cridcalc_array2 *a : {&results->sci, &results->err, &results->dq, &results->samp, &results->time})
             check_array(*a);
+    const cridcalc_array2 *variance[files::VARIANCE_PLANES] = {};
+    if (contents.with_variances) {
+        require(variances->struct_size >= sizeof(cridcalc_extra_outputs), "a variance struct_size not known");
+        variance[0] = &variances->var_poisson, variance[1] = &variances->var_rnoise;
+        for (const cridcalc_array2 *a : variance) check_array(*a);
+    }
     const cridcalc_shape s = contents.shape;
     files::write_exposure_file(path, (overwrite & CRIDCALC_FILE_WRITE_OVERWRITE) != 0, contents, [&](int64_t row0, int64_t rows, const files::StripViews &v) {
         copy_rows(reads->sci, v.reads.sci, s.reads, row0, rows, s.cols, 4);
@@ -304,6 +311,8 @@ void write_arrays(const char *path, int32_t overwrite, const files::ExposureCont
         copy_rows(results->dq, v.results.dq, 1, row0, rows, s.cols, 2);
         copy_rows(results->samp, v.results.samp, 1, row0, rows, s.cols, 2);
         copy_rows(results->time, v.results.time, 1, row0, rows, s.cols, 4);
+        if (contents.with_variances)
+            for (int p = 0; p < files::VARIANCE_PLANES; ++p) copy_rows(*variance[p], v.variances[p], 1, row0, rows, s.cols, 4);
     });
 }
 
@@ -478,7 +487,8 @@ int32_t cridcalc_file_save_result(const cridcalc_file_save_request *request, con
         c.compress = (request->overwrite & CRIDCALC_FILE_WRITE_COMPRESS) != 0;
         c.cards = header_cards(request->cards, request->card_count);
         if (request->input) c.input_name = files::base_name(request->input);
-        write_arrays(request->path, request->overwrite, c, reads, results);
+        c.with_variances = request->variances != nullptr && files::writes_variances(c.settings.values);
+        write_arrays(request->path, request->overwrite, c, reads, results, request->variances);
     });
 }
 

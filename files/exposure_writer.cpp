@@ -117,6 +117,11 @@ private:
                 results_[p].size(1, rows, cols, words ? 2 : 4);
                 slots_.push_back({reserve_image(RESULT_PLANE_NAMES[p], 0, words ? SHORT_IMG : FLOAT_IMG, p), &results_[p], 0});
             }
+        if (c_.with_variances)
+            for (int p = 0; p < VARIANCE_PLANES; ++p) {
+                variances_[p].size(1, rows, cols, 4);
+                slots_.push_back({reserve_image(VARIANCE_PLANE_NAMES[p], 0, FLOAT_IMG, RESULT_PLANES + p), &variances_[p], 0});
+            }
         for (int64_t g = 0; g < reads; ++g)
             for (int p = 0; p < 4; ++p)
                 slots_.push_back({reserve_image(READ_PLANE_NAMES[p], static_cast<int>(g + 1), p == 2 ? SHORT_IMG : FLOAT_IMG),
@@ -141,6 +146,8 @@ private:
         if (c_.with_results)
             v.results = {results_[0].image(cols), results_[1].image(cols), results_[2].image(cols),
                          results_[3].image(cols), results_[4].image(cols), {}};
+        if (c_.with_variances)
+            for (int p = 0; p < VARIANCE_PLANES; ++p) v.variances[p] = variances_[p].image(cols);
         return v;
     }
 
@@ -150,6 +157,7 @@ private:
     FitsOutput fits_;
     std::array<StripPlane, 4> reads_;
     std::array<StripPlane, RESULT_PLANES> results_;
+    std::array<StripPlane, VARIANCE_PLANES> variances_;
     std::array<StripPlane, TRUTH_PLANES> truth_;
     std::vector<PlaneSlot> slots_;
 };

@@ -1,6 +1,7 @@
 // Writing exposure files and result files from the caller's planes, strip
 // by strip, in the per-read layout: the primary header with the settings,
-// the result planes (EXTVER 0) of a result file, the reads from EXTVER 1
+// the result planes (EXTVER 0) of a result file, the variance parts after
+// them where it holds them, the reads from EXTVER 1
 // (the last read) to EXTVER N (the zeroth read), then a simulation's truth.
 #ifndef CRIDCALC_FILES_EXPOSURE_WRITER_H
 #define CRIDCALC_FILES_EXPOSURE_WRITER_H
@@ -12,6 +13,7 @@
 
 #include "cridcalc/files.h"
 #include "header_settings.h"
+#include "layout.h"
 
 namespace files {
 
@@ -20,6 +22,7 @@ struct ExposureContents {
     GivenSettings settings;     // the header's; of a result file, with the threshold used
     bool with_truth = false;
     bool with_results = false;  // a result file: result planes and result keywords
+    bool with_variances = false;  // of a result file: the variance parts after the result planes
     bool step_performed = true;
     // Of a result file: the caller's primary cards, kept, and the name of
     // the exposure fitted ("" when not known).
@@ -29,11 +32,13 @@ struct ExposureContents {
 };
 
 // Views of one strip of rows, to be filled: the reads in time order, the
-// truth and the result planes (sample_dq unused), each [row][col].
+// truth, the result planes (sample_dq unused) and the variance parts, each
+// [row][col].
 struct StripViews {
     cridcalc_inputs reads;
     cridcalc_file_truth truth;
     cridcalc_outputs results;
+    cridcalc_array2 variances[VARIANCE_PLANES];
 };
 
 // Fills the strip of `rows` rows from row0 on.

@@ -105,7 +105,7 @@ const InputHdu *extension_at(const ExposureLayout &layout, int hdu)
 ResultFile::ResultFile(const InputFits &in, const ExposureLayout &layout, const GivenSettings &settings,
                        const std::string &path, bool overwrite, bool compress)
     : layout_(layout), settings_(settings), input_name_(base_name(in.path())), date_(utc_now()),
-      overwrite_(overwrite), compress_(compress), written_(2 + RESULT_PLANES, true), out_(path, overwrite), fits_(out_.fd(), path), input_fd_(in.fd())
+      overwrite_(overwrite), compress_(compress), written_(static_cast<size_t>(2 + result_planes()), true), out_(path, overwrite), fits_(out_.fd(), path), input_fd_(in.fd())
 {
     in.move_to(1);
     input_primary_ = in.cards();
@@ -230,11 +230,12 @@ void ResultFile::plan_extensions(const InputFits &in)
     }
 }
 
-bool ResultFile::has_variances() const
+bool writes_variances(const cridcalc_settings &s)
 {
-    const cridcalc_settings &s = settings_.values;
     return s.method == CRIDCALC_METHOD_OPTIMAL && s.readout_mode == MULTI_SAMPLE_MODE;
 }
+
+bool ResultFile::has_variances() const { return writes_variances(settings_.values); }
 
 void ResultFile::put_result_rows(int p, int64_t row0, int64_t rows, const void *data, ptrdiff_t row_stride)
 {

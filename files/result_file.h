@@ -41,6 +41,10 @@ std::string result_primary_header(const std::vector<std::string> &kept, const cr
                                   float threshold_used, bool step_performed, const std::string &input_name,
                                   const std::string &date);
 
+// Whether a result file of these settings holds the variance parts after
+// the result planes: the optimal method's, when the step runs.
+bool writes_variances(const cridcalc_settings &settings);
+
 // The time of processing, as DATE holds it (UTC).
 std::string utc_now();
 

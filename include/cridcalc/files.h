@@ -271,6 +271,12 @@ typedef struct cridcalc_file_save_request {
     const char *input;  /* the exposure file fitted (its name without folders is written), or NULL */
     const char *cards;  /* card_count header cards of 80 printable ASCII bytes each, one after another, or NULL */
     int64_t card_count;
+    /* The variance parts of the result (struct_size as in the array
+     * interface; both planes' data given), or NULL for none. Written as a
+     * run writes them, VAR_POISSON and VAR_RNOISE (EXTVER 0) after the five
+     * result planes, when the settings are the optimal method's in
+     * multi-sample mode; not read otherwise. */
+    const cridcalc_extra_outputs *variances;
 } cridcalc_file_save_request;
 
 CRIDCALC_FILES_API int32_t cridcalc_file_save_result(const cridcalc_file_save_request *request,

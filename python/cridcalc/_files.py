@@ -92,7 +92,8 @@ class PlanePlace(ctypes.Structure):
 
 class SaveRequest(ctypes.Structure):
     _fields_ = [("path", ctypes.c_char_p), ("overwrite", ctypes.c_int32), ("input", ctypes.c_char_p),
-                ("cards", ctypes.c_char_p), ("card_count", ctypes.c_int64)]
+                ("cards", ctypes.c_char_p), ("card_count", ctypes.c_int64),
+                ("variances", ctypes.POINTER(_library.ExtraOutputs))]
 
 
 def _declare(lib: ctypes.CDLL) -> ctypes.CDLL:
@@ -527,7 +528,9 @@ def write_result(result: Result, path: PathLike, sci: Optional[ArrayLike] = None
     """Writes a result file from a `Result`, in the tool's per-read layout,
     atomically: the settings used, the result keywords and the provenance
     (DATE, CREATOR, HISTORY, and CRINFILE when the result's ``input`` is
-    known) in the primary header, the five result planes (EXTVER 0), then
+    known) in the primary header, the five result planes (EXTVER 0) and,
+    for ``method='optimal'``, ``var_poisson`` and ``var_rnoise`` as
+    VAR_POISSON and VAR_RNOISE after them, as a run writes them; then
     the reads that were fitted with their flags as the step left them
     (``sample_dq``). ``cridcalc inspect`` and ``quicklook`` read it as a
     result of ``cridcalc run``.
@@ -582,12 +585,27 @@ def _write_result(result: Result, path: PathLike, sci: Optional[ArrayLike], err:
     cards, count = _header_cards(header)
     fitted = None if result.input is None else _encoded(result.input)
     flags = (_WRITE_OVERWRITE if overwrite else 0) | (_WRITE_COMPRESS if compress else 0)
-    request = SaveRequest(_encoded(path), flags, fitted, cards, count)
+    request = SaveRequest(_encoded(path), flags, fitted, cards, count, _variances(result))
     outcome = Outcome()
     _checked(library().cridcalc_file_save_result(ctypes.byref(request), _library.Shape(*reads[0].shape),
                                                  ctypes.byref(settings), ctypes.byref(_inputs(*reads)),
                                                  ctypes.byref(outputs), int(result.step_performed),
                                                  ctypes.byref(outcome)), outcome)
+
+
+def _variances(result: Result) -> Any:
+    """The result's variance parts for the save request, or NULL where it
+    has none; the file layer writes them only for the method that has them."""
+    if result.var_poisson is None or result.var_rnoise is None:
+        return None
+    planes = [np.ascontiguousarray(getattr(result, name), np.float32) for name, _ in VARIANCE_PLANES]
+    for (name, _), plane in zip(VARIANCE_PLANES, planes):
+        if plane.shape != result.shape[1:]:
+            raise ValueError(f"{name} has shape {plane.shape}, but the result's planes are {result.shape[1:]}")
+    extra = _library.ExtraOutputs(ctypes.sizeof(_library.ExtraOutputs),
+                                  *(_library.Array2(plane.ctypes.data, plane.strides) for plane in planes))
+    extra._planes = planes  # kept alive as long as the request
+    return ctypes.pointer(extra)
 
 
 def _result_hdulist(result: Result, sci: Optional[ArrayLike], err: Optional[ArrayLike], time: Optional[ArrayLike],

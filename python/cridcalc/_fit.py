@@ -352,7 +352,8 @@ class Result:
              compress: bool = False, header: Any = None) -> None:
         """Writes a result file as ``cridcalc run`` writes one: the settings
         and result keywords, the provenance (DATE, CREATOR, HISTORY, and
-        CRINFILE when `input` is known), the five result planes, then the
+        CRINFILE when `input` is known), the five result planes (with
+        ``method='optimal'`` VAR_POISSON and VAR_RNOISE after them), then the
         reads with the flags as the step left them (``sample_dq``).
 
         ``sci``, ``err`` and ``time`` are the arrays that were fitted (as

@@ -308,3 +308,33 @@ def test_the_optimal_methods_result_file_holds_its_variance_parts(tool, tmp_path
     with fits.open(tmp_path / "exact.fits") as f:
         assert not any(hdu.name.startswith("VAR_") for hdu in f)
     assert tool("inspect", tmp_path / "out.fits", "--pixel", "2,3").returncode == 0
+
+
+@pytest.mark.parametrize("compress", [False, True], ids=["plain", "compressed"])
+def test_a_saved_optimal_result_is_the_file_a_run_writes(tmp_path, compress):
+    arrays = _exposure()
+    cridcalc.write_exposure(cridcalc.Exposure(*arrays, options={"units": "counts"}), tmp_path / "in.fits")
+    options = {"units": "counts", "readout_mode": "multi", "method": "optimal", "read_noise": 20.0, "gain": 2.0}
+    cridcalc.run_file(tmp_path / "in.fits", tmp_path / "run.fits", compress=compress, **options)
+    result = cridcalc.fit(*arrays, **options)
+    result.save(tmp_path / "saved.fits", arrays[0], arrays[1], arrays[3], compress=compress)
+    listed = result.to_hdulist(arrays[0], arrays[1], arrays[3])
+    with fits.open(tmp_path / "run.fits") as run, fits.open(tmp_path / "saved.fits") as saved:
+        names = [(h.name, h.ver) for h in run]
+        assert [(h.name, h.ver) for h in saved] == [(h.name, h.ver) for h in listed] == names
+        assert names[6:8] == [("VAR_POISSON", 0), ("VAR_RNOISE", 0)]
+        for other in (saved, listed):
+            assert all(same_bits(a.data, b.data) for a, b in zip(run[1:], other[1:]))
+        for name in ("VAR_POISSON", "VAR_RNOISE"):
+            assert saved[name, 0].header == listed[name, 0].header == run[name, 0].header
+            # The result planes written, the variance parts among them, are compressed alike.
+            assert isinstance(saved[name, 0], fits.CompImageHDU) == isinstance(run[name, 0], fits.CompImageHDU) == compress
+        assert [isinstance(h, fits.CompImageHDU) for h in run] == [
+            compress and (h.ver == 0 or h.name == "DQ") for h in run]
+    back = cridcalc.read_exposure(tmp_path / "saved.fits").result
+    for name in ("var_poisson", "var_rnoise"):
+        assert same_bits(getattr(back, name), getattr(result, name)), name
+    # The exact method's result (its variance parts 0) writes none.
+    cridcalc.fit(*arrays).save(tmp_path / "exact.fits", arrays[0], arrays[1], arrays[3])
+    with fits.open(tmp_path / "exact.fits") as f:
+        assert not any(hdu.name.startswith("VAR_") for hdu in f)
