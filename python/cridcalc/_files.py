@@ -578,7 +578,7 @@ def _write_result(result: Result, path: PathLike, sci: Optional[ArrayLike], err:
     sci, err, time = _fitted_inputs(result, sci, err, time, use)
     reads = _prepared(sci, err, result.sample_dq, time)
     settings, _ = _settings({**result.options, "threshold": float(result.threshold)})
-    planes = {name: np.ascontiguousarray(getattr(result, name), dtype) for name, _, dtype in RESULT_PLANES}
+    planes = {name: _plane_to_save(result, name, dtype) for name, _, dtype in RESULT_PLANES}
     planes["dq"], planes["samp"] = _flag_words(planes["dq"]), _flag_words(planes["samp"])
     outputs = _library.Outputs(*(_library.Array2(planes[name].ctypes.data, planes[name].strides)
                                  for name, _, _ in RESULT_PLANES), _library.Array3())
@@ -593,15 +593,21 @@ def _write_result(result: Result, path: PathLike, sci: Optional[ArrayLike], err:
                                                  ctypes.byref(outcome)), outcome)
 
 
+def _plane_to_save(result: Result, name: str, dtype: Any) -> np.ndarray:
+    """One of the result's planes as the file layer reads it: of the
+    exposure's rows and columns, or refused before the layer reads past it."""
+    plane = np.ascontiguousarray(getattr(result, name), dtype)
+    if plane.shape != result.shape[1:]:
+        raise ValueError(f"{name} has shape {plane.shape}, but the result's planes are {result.shape[1:]}")
+    return plane
+
+
 def _variances(result: Result) -> Any:
     """The result's variance parts for the save request, or NULL where it
     has none; the file layer writes them only for the method that has them."""
     if result.var_poisson is None or result.var_rnoise is None:
         return None
-    planes = [np.ascontiguousarray(getattr(result, name), np.float32) for name, _ in VARIANCE_PLANES]
-    for (name, _), plane in zip(VARIANCE_PLANES, planes):
-        if plane.shape != result.shape[1:]:
-            raise ValueError(f"{name} has shape {plane.shape}, but the result's planes are {result.shape[1:]}")
+    planes = [_plane_to_save(result, name, np.float32) for name, _ in VARIANCE_PLANES]
     extra = _library.ExtraOutputs(ctypes.sizeof(_library.ExtraOutputs),
                                   *(_library.Array2(plane.ctypes.data, plane.strides) for plane in planes))
     extra._planes = planes  # kept alive as long as the request

@@ -310,6 +310,16 @@ def test_the_optimal_methods_result_file_holds_its_variance_parts(tool, tmp_path
     assert tool("inspect", tmp_path / "out.fits", "--pixel", "2,3").returncode == 0
 
 
+@pytest.mark.parametrize("plane", ["sci", "samp", "var_rnoise"])
+def test_a_result_plane_of_another_shape_is_refused_before_it_is_read(tmp_path, plane):
+    arrays = _exposure()
+    result = cridcalc.fit(*arrays, units="counts", method="optimal", read_noise=20.0)
+    setattr(result, plane, getattr(result, plane)[:-1])
+    with pytest.raises(ValueError, match=f"{plane} has shape"):
+        result.save(tmp_path / "saved.fits", arrays[0], arrays[1], arrays[3])
+    assert not (tmp_path / "saved.fits").exists()
+
+
 @pytest.mark.parametrize("compress", [False, True], ids=["plain", "compressed"])
 def test_a_saved_optimal_result_is_the_file_a_run_writes(tmp_path, compress):
     arrays = _exposure()
